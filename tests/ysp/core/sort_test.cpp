@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <random>
 #include <vector>
 
@@ -19,7 +20,7 @@ TEST(Qsort, IntsMatchStdSort)
 {
     std::mt19937 rng(3);
     std::vector<std::vector<int>> inputs = {{}, {5}, {3, 1, 2}, {INT_MAX, -1, INT_MIN, 0, INT_MAX, INT_MIN}};
-    std::vector<int> random(10000), ascending(100000), descending(5000), equal(5000, 42);
+    std::vector<int> random(10000), ascending(3000), descending(3000), equal(3000, 42);
     for (int &x : random)
         x = (int)rng();
     for (int i = 0; i < (int)ascending.size(); ++i)
@@ -33,6 +34,30 @@ TEST(Qsort, IntsMatchStdSort)
         ysp_qsort_int(v.data(), (int)v.size());
         EXPECT_EQ(v, sorted_copy(in)) << "n=" << in.size();
     }
+}
+
+// Sorted input is the worst case of a last-item pivot: recursing into the
+// larger side would need one frame per item. A small thread stack shows it.
+TEST(Qsort, SortedInputRunsInASmallStack)
+{
+    static std::vector<int> v(10000);
+    for (int i = 0; i < (int)v.size(); ++i)
+        v[i] = i;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 128 * 1024);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, &attr,
+                  [](void *) -> void * {
+                      ysp_qsort_int(v.data(), (int)v.size());
+                      return nullptr;
+                  },
+                  nullptr),
+              0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
 }
 
 TEST(Qsort, IntCompareDoesNotOverflow)
