@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test asan bench clean
+.PHONY: all deps configure build test asan tsan bench clean
 
 all: build
 
@@ -24,8 +24,11 @@ test: build
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DYSP_SANITIZE=ON -DYSP_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
 
+tsan:
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DYSP_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread"
+
 bench: build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b" || true; done
 
 clean:
-	rm -rf build build-asan build-armhf
+	rm -rf build build-asan build-tsan build-armhf
