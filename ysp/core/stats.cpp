@@ -43,12 +43,11 @@ inline float lanes_lane(lanes v, int i)
 struct lanes {
     float v[4];
 };
+/* Spelled out rather than looped so the compiler sees four independent
+ * lanes it can put in one vector register. */
 template <class F> inline lanes lanes_map(F f)
 {
-    lanes r;
-    for (int i = 0; i < 4; ++i)
-        r.v[i] = f(i);
-    return r;
+    return lanes{{f(0), f(1), f(2), f(3)}};
 }
 inline lanes lanes_zero() { return lanes{{0.0f, 0.0f, 0.0f, 0.0f}}; }
 inline lanes lanes_dup(float x) { return lanes{{x, x, x, x}}; }
