@@ -8,8 +8,8 @@
  * The forward transform is unnormalised, the inverse scales by 1/N.
  * One object serves one thread at a time: transforms share its scratch. */
 
-/* Twiddle rotator for the passes whose cosine table would be too coarse to
- * index cheaply: restarted at (1, 0) for every block. */
+/* Twiddle rotator for the long passes (13 and up), where walking the large
+ * table costs more than rotating: restarted at (1, 0) for every block. */
 typedef struct {
     float cos;
     float sin;

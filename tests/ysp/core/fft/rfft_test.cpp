@@ -153,10 +153,13 @@ TEST(Rfft, ForwardAndInverseMatchTheDefinition)
         std::vector<float> spec = random_signal(n, 7 * n), y(n);
         ysp_rfft_process_ifft(r.get(), spec.data(), y.data());
         auto bins = unpack(spec);
+        std::vector<std::complex<double>> turn(n);
+        for (int j = 0; j < n; ++j)
+            turn[j] = std::polar(1.0, 2 * pi * j / n);
         for (int j = 0; j < n; ++j) {
             std::complex<double> s = bins[0] + bins[n / 2] * (j % 2 ? -1.0 : 1.0);
             for (int k = 1; k < n / 2; ++k)
-                s += 2.0 * bins[k] * std::polar(1.0, 2 * pi * ((long)k * j % n) / n);
+                s += 2.0 * bins[k] * turn[(long)k * j % n];
             ASSERT_NEAR(y[j], s.real() / n, tol / n * 4) << "n=" << n << " j=" << j;
         }
     }
