@@ -97,15 +97,19 @@ BU_S32 bspAttachMountUbifs(PARTITION_TYPE_E enAppPart, const BU_CHAR *pcPath, BU
         printf("don't support part %d", (int)enAppPart);
         return -1;
     }
+    if (s32Flag != 0 && s32Flag != 1)
+        return 0;
     if (!path_is_plain(pcPath)) {
         ysp_debug("refusing mount point %s\n", pcPath ? pcPath : "(null)");
         return -1;
     }
-    int ret = 0;
+    // The second command runs even when the first failed: a detach after a
+    // failed unmount still frees a device that was never mounted.
+    int ret;
     if (s32Flag == 1) {
         ret = run_fmt("ubiattach /dev/ubi_ctrl -m %d -d %d", (int)enAppPart, ubi);
         ret |= run_fmt("mount -t ubifs ubi%d_0 %s", ubi, pcPath);
-    } else if (s32Flag == 0) {
+    } else {
         ret = run_fmt("umount %s", pcPath);
         ret |= run_fmt("ubidetach -d %d /dev/ubi_ctrl", ubi);
     }

@@ -413,6 +413,10 @@ TEST_F(Partsel, AttachMountRefusesPathsUnfitForAShellLine)
     }
     Outcome r = capture([] { return bspAttachMountUbifs(kA, nullptr, 0); });
     EXPECT_EQ(r.ret, -1);
+    // Any other flag still does nothing and succeeds.
+    Outcome idle = capture([] { return bspAttachMountUbifs(kA, "/a;b", 2); });
+    EXPECT_EQ(idle.ret, 0);
+    EXPECT_TRUE(idle.transcript.empty());
 }
 
 // A line that does not fit the 128-byte buffer is not run, and counts as a
