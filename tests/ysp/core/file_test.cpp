@@ -7,8 +7,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -81,6 +84,26 @@ TEST_F(FileTest, MkdirPReportsTheFailingPrefix)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r, -1);
     EXPECT_NE(out.find("-1:[" + at("plain/sub") + "] create failed."), std::string::npos) << out;
+}
+
+TEST_F(FileTest, MkdirPRacingItselfSucceedsEverywhere)
+{
+    /* Several walkers find the same prefixes missing at once; whoever loses
+     * the race to mkdir must still succeed. */
+    std::vector<std::thread> walkers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t)
+        walkers.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                std::string p = at(("r/" + std::to_string(i) + "/s/" + std::to_string(t % 2)).c_str());
+                if (ysp_mkdir_p(p.c_str(), '/', 1) != 0)
+                    ++failures;
+            }
+        });
+    for (auto &w : walkers)
+        w.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(is_dir(at("r/19/s/1")));
 }
 
 TEST_F(FileTest, FileOpenCreatesParents)

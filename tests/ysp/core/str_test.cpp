@@ -94,6 +94,18 @@ TEST(StrAtof, Table)
         EXPECT_DOUBLE_EQ(atof_s(c.text), c.want) << '"' << c.text << '"';
 }
 
+TEST(StrAtof, OutOfRangeTextGivesZero)
+{
+    const std::string cases[] = {
+        "1e99999999999999999999", /* the exponent itself would overflow an int */
+        "1e-99999999999",
+        std::string(400, '9'),    /* the digits alone pass the largest double */
+        std::string(400, '9') + "e-600",
+    };
+    for (auto &s : cases)
+        EXPECT_EQ(atof_s(s), 0.0) << s;
+}
+
 TEST(StrAtof, StopsAtLength)
 {
     EXPECT_EQ(ysp_str_atof("1.5e2", 4), 1.5);
