@@ -265,7 +265,7 @@ TEST(String, ArenaCopyIsAlwaysTerminated)
         EXPECT_EQ(s->len, c.len);
         EXPECT_STREQ(s->data, c.want);
     }
-    /* larger than a block: still one piece with its NUL */
+    /* larger than a block: still one allocation with its NUL */
     std::string big(10000, 'q');
     ysp_string_t *s = ysp_heap_dup_string(h, big.data(), (int)big.size());
     ASSERT_NE(s, nullptr);
