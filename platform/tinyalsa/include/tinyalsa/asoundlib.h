@@ -1,0 +1,6 @@
+#ifndef TINYALSA_ASOUNDLIB_H
+#define TINYALSA_ASOUNDLIB_H
+
+#include <tinyalsa/pcm.h>
+
+#endif
