@@ -20,6 +20,8 @@ State &state()
 
 void reset() { state() = State(); }
 
+void set_ready(struct pcm *pcm, bool ready) { pcm->open.ready = ready; }
+
 } // namespace fake_pcm
 
 namespace {

@@ -35,6 +35,8 @@ struct State {
 
 State &state();
 void reset();
+/* Lets a test make an open stream look broken, and mend it again. */
+void set_ready(struct pcm *pcm, bool ready);
 
 } // namespace fake_pcm
 

@@ -1,0 +1,252 @@
+#include "bsp_uac.h"
+
+#include "uac_internal.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+
+using uacbridge::say;
+
+namespace {
+
+/* The library's own pair; card and device unused. */
+BSP_UacDev_t global_pair;
+
+constexpr uint32_t period_frames = 1024;
+
+/* The pair's common shape: 2 channels at 48 kHz in 4 periods. The library's
+ * pair looks the gadget card up, a caller's record brings its own. */
+int open_fixed_pair(BSP_UacDev_t *dev, bool own_card, uint32_t playback_flags)
+{
+    if (dev->inited)
+        return 0;
+    dev->out_handle = nullptr;
+    dev->in_handle = nullptr;
+    auto config = own_card ? ST_UAC_Config_m : ST_UAC_Config;
+    ST_UAC_Config_t cfg{};
+    cfg.card = dev->card;
+    cfg.device = dev->device;
+    config(&cfg, playback_flags, 2, 48000, period_frames, 4, PCM_FORMAT_S16_LE);
+    int ret = ST_UAC_Init(&dev->out_handle, &cfg);
+    if (ret != 0) {
+        say("ST_UAC_Init PCM_OUT failed. s32Ret =%x \n", (unsigned)ret);
+        return -1;
+    }
+    config(&cfg, PCM_IN, 2, 48000, period_frames, 4, PCM_FORMAT_S16_LE);
+    ret = ST_UAC_Init(&dev->in_handle, &cfg);
+    if (ret != 0)
+        say("ST_UAC_Init PCM_IN failed. s32Ret =%x \n", (unsigned)ret);
+    dev->inited = 1;
+    return 0;
+}
+
+int close_one(ST_UAC_Handle_t **handle)
+{
+    if (!*handle)
+        return 0;
+    int ret = ST_UAC_Uninit(*handle);
+    *handle = nullptr;
+    return ret;
+}
+
+int close_pair(BSP_UacDev_t *dev, bool capture_first)
+{
+    if (!dev->inited)
+        return 0;
+    int ret = capture_first ? close_one(&dev->in_handle) | close_one(&dev->out_handle)
+                            : close_one(&dev->out_handle) | close_one(&dev->in_handle);
+    dev->inited = 0;
+    return ret;
+}
+
+int send(BSP_UacDev_t *dev, void *data, uint32_t bytes)
+{
+    if (!dev->inited || !dev->out_handle)
+        return -1;
+    ST_UAC_Frame_t frame = {0, data, bytes};
+    return ST_UAC_SendFrame(dev->out_handle, &frame);
+}
+
+int get(BSP_UacDev_t *dev, void *data, uint32_t len)
+{
+    if (!dev->inited || !dev->in_handle)
+        return -1;
+    ST_UAC_Frame_t frame = {0, data, len};
+    if (ST_UAC_GetFrame(dev->in_handle, &frame) != 0)
+        return 0;
+    return (int)frame.bytes;
+}
+
+/* One stream of a negotiated pair: period 1024, two periods per channel. */
+int open_stream(const BSP_UacDev_t *dev, ST_UAC_Handle_t **handle, uint32_t flags, int channels, int rate)
+{
+    ST_UAC_Config_t cfg{};
+    cfg.card = dev->card;
+    cfg.device = dev->device;
+    ST_UAC_Config_m(&cfg, flags, (uint32_t)channels, (uint32_t)rate, period_frames, 2 * (uint32_t)channels,
+                    PCM_FORMAT_S16_LE);
+    return ST_UAC_Init(handle, &cfg);
+}
+
+bool in_rate_band(int rate)
+{
+    int khz = rate / 1000;
+    return rate >= 0 && (khz == 8 || khz == 16 || khz == 32 || khz == 48);
+}
+
+/* The host's playback format is listed under each "Playback" heading up to
+ * the next "Capture"; its capture format under the first "Capture" to the
+ * end. Short reads split long lines: a key and its number count only when
+ * they fall in the same piece. */
+void read_status(FILE *f, int direction, BSP_UacStatus_t *status)
+{
+    int *channels = direction == 1 ? &status->out_channels : &status->in_channels;
+    int *rate = direction == 1 ? &status->out_rate : &status->in_rate;
+    *channels = 0;
+    *rate = 0;
+    bool counting = false;
+    char line[32];
+    while (fgets(line, sizeof line, f)) {
+        if (direction == 1) {
+            if (strstr(line, "Playback")) {
+                counting = true;
+                continue;
+            }
+            if (strstr(line, "Capture")) {
+                counting = false;
+                continue;
+            }
+        } else if (!counting) {
+            counting = strstr(line, "Capture") != nullptr;
+            continue;
+        }
+        if (counting) {
+            _BSP_UAC_GetValue(line, channels, "Channel");
+            _BSP_UAC_GetValue(line, rate, "Rate");
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int BSP_UacInit(void) { return open_fixed_pair(&global_pair, false, PCM_NONBLOCK); }
+
+int BSP_UacDeinit(void) { return close_pair(&global_pair, false); }
+
+int BSP_UacSendFrame(BSP_UacFrame_t frame) { return send(&global_pair, frame.data, frame.bytes); }
+
+int BSP_UacGetFrame(void *data, uint32_t len) { return get(&global_pair, data, len); }
+
+int BSP_UacInit_m(BSP_UacDev_t *dev) { return dev ? open_fixed_pair(dev, true, PCM_OUT) : -1; }
+
+int BSP_UacDeinit_m(BSP_UacDev_t *dev) { return dev ? close_pair(dev, true) : -1; }
+
+int BSP_UacSendFrame_m(BSP_UacDev_t *dev, void *data, uint32_t bytes) { return dev ? send(dev, data, bytes) : -1; }
+
+int BSP_UacGetFrame_m(BSP_UacDev_t *dev, void *data, uint32_t len) { return dev ? get(dev, data, len) : -1; }
+
+int BSP_UacInit_s(BSP_UacDev_t *dev, const BSP_UacStatus_t *wanted, BSP_UacStatus_t *actual)
+{
+    if (!dev || !wanted || !actual)
+        return -1;
+    if (dev->inited)
+        return 0;
+    dev->out_handle = nullptr;
+    dev->in_handle = nullptr;
+    *actual = *wanted;
+
+    if (wanted->out_channels && wanted->out_rate &&
+        open_stream(dev, &dev->out_handle, PCM_OUT, wanted->out_channels, wanted->out_rate) != 0 &&
+        _BSP_UacGetCardStatus(1, dev->card, actual) == 0) {
+        int ret = open_stream(dev, &dev->out_handle, PCM_OUT, actual->out_channels, actual->out_rate);
+        if (ret != 0)
+            say("ST_UAC_Init PCM_OUT failed. s32Ret =%x \n", (unsigned)ret);
+    }
+
+    if (open_stream(dev, &dev->in_handle, PCM_IN, wanted->in_channels, wanted->in_rate) != 0) {
+        if (_BSP_UacGetCardStatus(0, dev->card, actual) != 0) {
+            int ret = open_stream(dev, &dev->in_handle, PCM_IN, 1, 16000);
+            say("ST_UAC_Init PCM_IN Reconfig. s32Ret =%x \n", (unsigned)ret);
+            if (ret == 0) {
+                actual->in_channels = 1;
+                actual->in_rate = 16000;
+                dev->inited = 1;
+                return 0;
+            }
+            if (_BSP_UacGetCardStatus(0, dev->card, actual) != 0) {
+                close_one(&dev->out_handle); /* the record stays closed: leave nothing open */
+                return -1;
+            }
+        }
+        int ret = open_stream(dev, &dev->in_handle, PCM_IN, actual->in_channels, actual->in_rate);
+        if (ret != 0) {
+            say("ST_UAC_Init PCM_IN failed. s32Ret =%x \n", (unsigned)ret);
+            close_one(&dev->out_handle);
+            return -1;
+        }
+    }
+    dev->inited = 1;
+    return 0;
+}
+
+int _BSP_UacGetCardStatus(int direction, int card, BSP_UacStatus_t *status)
+{
+    if (!status || (direction != 0 && direction != 1))
+        return -1;
+    char path[512];
+    snprintf(path, sizeof path, "%s/card%d/stream0", uacbridge::proc_root, card);
+    FILE *f = fopen(path, "r");
+    if (!f) {
+        say("file %s not exist!\n", path);
+        return -1;
+    }
+    read_status(f, direction, status);
+    fclose(f);
+    if (direction == 1 && (!status->out_channels || !status->out_rate)) {
+        say("Playback status not support!\n");
+        return -1;
+    }
+    if (direction == 0 && (!status->in_channels || !status->in_rate)) {
+        say("Capture status not support!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int _BSP_UAC_GetValue(const char *line, int *value, const char *key)
+{
+    if (!line || !value || !key)
+        return -1;
+    const char *p = strstr(line, key);
+    if (!p)
+        return -1;
+    constexpr int max_numbers = 8;
+    for (int numbers = 0; *p && numbers < max_numbers;) {
+        if (*p < '0' || *p > '9') {
+            ++p;
+            continue;
+        }
+        long long n = 0;
+        for (; *p >= '0' && *p <= '9'; ++p)
+            if (n <= INT_MAX)
+                n = n * 10 + (*p - '0');
+        ++numbers;
+        if (n <= INT_MAX && _BSP_UAC_CheckValue((int)n, key) == 0)
+            *value = (int)n;
+    }
+    return 0;
+}
+
+int _BSP_UAC_CheckValue(int value, const char *key)
+{
+    if (key && strcmp(key, "Channel") == 0)
+        return value == 1 || value == 2 ? 0 : -1;
+    if (key && strcmp(key, "Rate") == 0)
+        return in_rate_band(value) ? 0 : -1;
+    return 0;
+}
+
+} // extern "C"

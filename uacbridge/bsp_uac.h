@@ -1,0 +1,92 @@
+#ifndef UACBRIDGE_BSP_UAC_H
+#define UACBRIDGE_BSP_UAC_H
+
+/* The bridge: a playback/capture pair on the USB-audio gadget card, opened
+ * with one call. The pair lives in the library (BSP_UacInit family), in a
+ * record the caller owns (_m family), or is opened at the formats the USB
+ * host negotiated (BSP_UacInit_s). Calls return 0 or -1 unless stated.
+ *
+ * Nothing here takes a lock: one caller opens, uses and closes the library's
+ * pair, and callers serialise the use of their own records. */
+
+#include "st_uac.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+    uint8_t card; /* set by the caller */
+    uint8_t device;
+    int inited;
+    ST_UAC_Handle_t *out_handle;
+    ST_UAC_Handle_t *in_handle;
+} BSP_UacDev_t;
+
+typedef struct {
+    int out_channels;
+    int out_rate;
+    int in_channels;
+    int in_rate;
+} BSP_UacStatus_t;
+
+/* Passed by value; the library reads only data and bytes. */
+typedef struct {
+    uint8_t reserved0[8];
+    void *data;
+    uint8_t reserved1[84 - 8 - sizeof(void *)];
+    uint32_t bytes;
+} BSP_UacFrame_t;
+
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
+#ifdef __cplusplus
+#define BSP_UAC_ASSERT static_assert
+#else
+#define BSP_UAC_ASSERT _Static_assert
+#endif
+BSP_UAC_ASSERT(sizeof(BSP_UacFrame_t) == 88, "BSP_UacFrame_t is 88 bytes");
+BSP_UAC_ASSERT(offsetof(BSP_UacFrame_t, data) == 8, "data at 8");
+BSP_UAC_ASSERT(offsetof(BSP_UacFrame_t, bytes) == 84, "bytes at 84");
+#undef BSP_UAC_ASSERT
+#endif
+
+/* The library's pair: non-blocking playback and blocking capture, both 2
+ * channels at 48000 Hz, on the gadget card. Already open: 0. Without
+ * playback -1; without capture the pair still opens. */
+int BSP_UacInit(void);
+/* Closes both streams; the OR of their results. */
+int BSP_UacDeinit(void);
+int BSP_UacSendFrame(BSP_UacFrame_t frame);
+/* Reads one period, or what fits in a non-zero len: the bytes read, 0 when
+ * the read failed, -1 without an open capture stream. */
+int BSP_UacGetFrame(void *data, uint32_t len);
+
+/* The same on the caller's record, on its card and device, with blocking
+ * playback. */
+int BSP_UacInit_m(BSP_UacDev_t *dev);
+int BSP_UacDeinit_m(BSP_UacDev_t *dev);
+int BSP_UacSendFrame_m(BSP_UacDev_t *dev, void *data, uint32_t bytes);
+int BSP_UacGetFrame_m(BSP_UacDev_t *dev, void *data, uint32_t len);
+
+/* Opens dev's pair at the wanted formats (playback only when both of its
+ * values are non-zero), falling back to what the host negotiated, read from
+ * the card's stream-status file, and for capture at last to 1 channel at
+ * 16000 Hz. actual gets the formats opened. 0 once capture is open, even when
+ * playback is not. */
+int BSP_UacInit_s(BSP_UacDev_t *dev, const BSP_UacStatus_t *wanted, BSP_UacStatus_t *actual);
+
+/* Reads the host's format from /proc/asound/card<card>/stream0: direction 1
+ * the playback pair of status, 0 the capture pair. */
+int _BSP_UacGetCardStatus(int direction, int card, BSP_UacStatus_t *status);
+/* Stores into value each number after key in line that
+ * _BSP_UAC_CheckValue accepts; -1 when key is not in line. */
+int _BSP_UAC_GetValue(const char *line, int *value, const char *key);
+/* "Channel": 1 or 2; "Rate": 8, 16, 32 or 48 kHz (the whole kHz band); any
+ * value for another key. 0 when accepted. */
+int _BSP_UAC_CheckValue(int value, const char *key);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
