@@ -1,8 +1,8 @@
 #include "tests/support/pack_writer.h"
 
 #include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
+
+#include "tests/support/tempdir.h"
 
 namespace ysptest {
 
@@ -33,23 +33,6 @@ std::string invert(std::string s)
     return s;
 }
 
-struct TempDir {
-    std::string path;
-    std::vector<std::string> files;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/ysptest.XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        path = d ? d : "/tmp";
-    }
-    ~TempDir()
-    {
-        for (const std::string &f : files)
-            unlink(f.c_str());
-        rmdir(path.c_str());
-    }
-};
-
 } // namespace
 
 std::string le32(int v)
@@ -77,12 +60,11 @@ std::string pack_bytes(int version, const std::vector<PackItem> &items)
 std::string write_temp_file(const std::string &name, const std::string &bytes)
 {
     static TempDir dir;
-    std::string path = dir.path + "/" + name;
+    std::string path = dir / name;
     FILE *f = fopen(path.c_str(), "wb");
     if (f) {
         fwrite(bytes.data(), 1, bytes.size(), f);
         fclose(f);
-        dir.files.push_back(path);
     }
     return path;
 }
