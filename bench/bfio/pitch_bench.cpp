@@ -5,7 +5,8 @@
 #include <random>
 #include <vector>
 
-namespace {
+namespace
+{
 
 /* 16 kHz, 20 ms frames, periods 20 .. 256 samples. */
 constexpr int kMin = 20, kMax = 256, kFrame = 320, kBuf = kMax + kFrame;
@@ -17,7 +18,8 @@ std::vector<float> voiced(int n)
     std::normal_distribution<float> noise(0, 0.05f);
     std::vector<float> x(n);
     for (int i = 0; i < n; i++)
-        x[i] = (float)(std::cos(2 * M_PI * i / 91.0) + 0.5 * std::cos(4 * M_PI * i / 91.0 + 1)) + noise(rng);
+        x[i] = (float)(std::cos(2 * M_PI * i / 91.0) + 0.5 * std::cos(4 * M_PI * i / 91.0 + 1)) +
+               noise(rng);
     return x;
 }
 

@@ -8,10 +8,10 @@
  * scipy.signal are imported; the code assigns `out`, which is flattened and
  * returned at full double precision. A Python error fails the calling test
  * and returns an empty vector. */
-std::vector<double> py_oracle(const char *code, const std::vector<std::vector<double>> &inputs = {});
+std::vector<double> py_oracle(const char *code,
+                              const std::vector<std::vector<double>> &inputs = {});
 
-template <typename T>
-std::vector<double> to_doubles(const std::vector<T> &v)
+template <typename T> std::vector<double> to_doubles(const std::vector<T> &v)
 {
     return std::vector<double>(v.begin(), v.end());
 }

@@ -11,8 +11,10 @@
  * -sum_k lpc[k] x[n-1-k]. */
 
 /* x[c] holds len samples of channel c (channels 1 or 2); writes len / 2
- * half-rate values to x_lp, low-passed and whitened so that the correlation
- * peaks of the pitch search stand out. Needs 14 <= len < 4096. */
+ * half-rate values to x_lp: the channels' sum, low-passed by [1 2 1] / 4,
+ * decimated, then whitened in place by y[n] = x[n] + sum_k c[k] x[n-1-k]
+ * with c from A(z) (1 + 0.8 z^-1), so that the pitch peaks stand out.
+ * Needs 14 <= len < 4096. */
 void pitch_downsample(const float *const x[], float *x_lp, int len, int channels);
 
 /* xc[i] = sum_{j < len} x[j] y[i + j] for i < max_pitch; y holds

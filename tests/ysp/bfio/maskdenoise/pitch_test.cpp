@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<float> noise(int n, unsigned seed, float amp = 1)
 {
@@ -59,8 +60,10 @@ TEST(CeltPitchXcorr, MatchesNumpyCorrelate)
         std::vector<float> x = noise(c.len, 1), y = noise(c.len + c.max_pitch - 1, 2);
         std::vector<float> xc(c.max_pitch);
         celt_pitch_xcorr(x.data(), y.data(), xc.data(), c.len, c.max_pitch);
-        expect_close(xc, py_oracle("out = np.correlate(a[1], a[0], 'valid')", {to_doubles(x), to_doubles(y)}),
-                     1e-5);
+        expect_close(
+            xc,
+            py_oracle("out = np.correlate(a[1], a[0], 'valid')", {to_doubles(x), to_doubles(y)}),
+            1e-5);
     }
 }
 
@@ -76,7 +79,8 @@ TEST(CeltAutocorr, MatchesNumpyWithAndWithoutTaper)
         for (int i = 0; i < c.overlap; i++)
             window[i] = (float)std::sin(M_PI / 2 * (i + 0.5) / c.overlap);
         std::vector<float> ac(c.lag + 1, 99.f);
-        EXPECT_EQ(_celt_autocorr(x.data(), ac.data(), c.overlap ? window.data() : nullptr, c.overlap, c.lag, c.n),
+        EXPECT_EQ(_celt_autocorr(x.data(), ac.data(), c.overlap ? window.data() : nullptr,
+                                 c.overlap, c.lag, c.n),
                   0);
         std::vector<double> want = py_oracle("x, win = a[0].copy(), a[1]\n"
                                              "n, ov, lag = len(x), len(win), int(a[2][0])\n"
@@ -97,8 +101,7 @@ std::vector<float> ar_autocorr(const std::vector<double> &a, int lags, int n, un
     for (int i = 0; i < n; i++) {
         double v = e[i];
         for (size_t k = 0; k < a.size(); k++)
-            if (i > (int)k)
-                v += a[k] * x[i - 1 - k];
+            if (i > (int)k) v += a[k] * x[i - 1 - k];
         x[i] = v;
     }
     std::vector<float> ac(lags + 1);
@@ -130,9 +133,11 @@ TEST(CeltLpc, MatchesToeplitzSolveOnArAutocorrelations)
         std::vector<float> lpc(c.order);
         _celt_lpc(lpc.data(), ac.data(), c.order);
         // A(z) = 1 + sum lpc z^-k is the whitening filter, so lpc = -a.
-        expect_close(lpc, py_oracle("p = len(a[0]) - 1\nout = -scipy.linalg.solve_toeplitz(a[0][:p], a[0][1:])",
-                                    {to_doubles(ac)}),
-                     2e-4);
+        expect_close(
+            lpc,
+            py_oracle("p = len(a[0]) - 1\nout = -scipy.linalg.solve_toeplitz(a[0][:p], a[0][1:])",
+                      {to_doubles(ac)}),
+            2e-4);
         // The recovered filter is the generating one.
         for (size_t k = 0; k < c.ar.size(); k++)
             EXPECT_NEAR(lpc[k], -c.ar[k], 0.05) << "k " << k;
@@ -148,7 +153,8 @@ TEST(CeltLpc, StopsOnceThePredictionErrorIs30DbDown)
         std::vector<float> want;
     } cases[] = {
         // A pure tone is predicted exactly by its second-order resonator.
-        {"tone", {1, std::cos(w), std::cos(2 * w), std::cos(3 * w), std::cos(4 * w), std::cos(5 * w)},
+        {"tone",
+         {1, std::cos(w), std::cos(2 * w), std::cos(3 * w), std::cos(4 * w), std::cos(5 * w)},
          {-2 * std::cos(w), 1, 0, 0, 0}},
         // Order 1 leaves 1 - 0.9995^2 = 0.00099975 < 0.001.
         {"just below", {1, 0.9995f, 0.5f, 0.2f}, {-0.9995f, 0, 0}},
@@ -166,7 +172,9 @@ TEST(CeltLpc, StopsOnceThePredictionErrorIs30DbDown)
     const std::vector<float> ac = {1, 0.99945f, 0.9980f};
     std::vector<float> lpc(2);
     _celt_lpc(lpc.data(), ac.data(), 2);
-    expect_close(lpc, py_oracle("out = -scipy.linalg.solve_toeplitz(a[0][:2], a[0][1:])", {to_doubles(ac)}), 1e-3);
+    expect_close(
+        lpc, py_oracle("out = -scipy.linalg.solve_toeplitz(a[0][:2], a[0][1:])", {to_doubles(ac)}),
+        1e-3);
     EXPECT_GT(std::fabs(lpc[1]), 0.1f);
 }
 
@@ -179,25 +187,26 @@ TEST(PitchDownsample, MatchesSmoothingAndWhiteningInDouble)
         ch0[i] += n0[i];
         ch1[i] += n1[i];
     }
-    const char *oracle = "def smooth(x):\n"
-                         "    n = len(x) // 2\n"
-                         "    i = np.arange(1, n)\n"
-                         "    return np.r_[0.5 * (x[0] + 0.5 * x[1]), 0.5 * (x[2 * i] + 0.5 * (x[2 * i - 1] + x[2 * i + 1]))]\n"
-                         "lp = sum(smooth(x) for x in a)\n"
-                         "n = len(lp)\n"
-                         "ac = np.correlate(lp, lp, 'full')[n - 1:n + 4]\n"
-                         "ac[0] *= 1.0001\n"
-                         "ac[1:] *= 1 - (0.008 * np.arange(1, 5)) ** 2\n"
-                         "lpc = -scipy.linalg.solve_toeplitz(ac[:4], ac[1:]) * 0.9 ** np.arange(1, 5)\n"
-                         "out = scipy.signal.lfilter(np.convolve(np.r_[1, lpc], [1, 0.8]), [1], lp)\n";
+    const char *oracle =
+        "def smooth(x):\n"
+        "    n = len(x) // 2\n"
+        "    i = np.arange(1, n)\n"
+        "    return np.r_[0.5 * (x[0] + 0.5 * x[1]), 0.5 * (x[2 * i] + 0.5 * (x[2 * i - 1] + x[2 * "
+        "i + 1]))]\n"
+        "lp = sum(smooth(x) for x in a)\n"
+        "n = len(lp)\n"
+        "ac = np.correlate(lp, lp, 'full')[n - 1:n + 4]\n"
+        "ac[0] *= 1.0001\n"
+        "ac[1:] *= 1 - (0.008 * np.arange(1, 5)) ** 2\n"
+        "lpc = -scipy.linalg.solve_toeplitz(ac[:4], ac[1:]) * 0.9 ** np.arange(1, 5)\n"
+        "out = scipy.signal.lfilter(np.convolve(np.r_[1, lpc], [1, 0.8]), [1], lp)\n";
     for (int channels : {1, 2}) {
         SCOPED_TRACE(channels);
         const float *x[2] = {ch0.data(), ch1.data()};
         std::vector<float> x_lp(len / 2);
         pitch_downsample(x, x_lp.data(), len, channels);
         std::vector<std::vector<double>> in = {to_doubles(ch0)};
-        if (channels == 2)
-            in.push_back(to_doubles(ch1));
+        if (channels == 2) in.push_back(to_doubles(ch1));
         expect_close(x_lp, py_oracle(oracle, in), 1e-4);
     }
 }
@@ -256,13 +265,10 @@ TEST(PitchSearch, SubSampleStepLeansToAStrongNeighbour)
         float a, b, c; // correlation at half-rate lags d - 1, d, d + 1
         int want;
     } cases[] = {
-        {0, 10, 7.1f, 2 * d - 1}, // c - a > 0.7 (b - a)
-        {0, 10, 6.9f, 2 * d},
-        {7.1f, 10, 0, 2 * d + 1}, // a - c > 0.7 (b - c)
-        {6.9f, 10, 0, 2 * d},
-        {5, 10, 8.6f, 2 * d - 1},
-        {5, 10, 8.4f, 2 * d},
-        {-3, 10, 6.5f, 2 * d}, // a is floored at -1 first: 7.5 < 0.7 x 11
+        {0, 10, 7.1f, 2 * d - 1},                           // c - a > 0.7 (b - a)
+        {0, 10, 6.9f, 2 * d},     {7.1f, 10, 0, 2 * d + 1}, // a - c > 0.7 (b - c)
+        {6.9f, 10, 0, 2 * d},     {5, 10, 8.6f, 2 * d - 1},
+        {5, 10, 8.4f, 2 * d},     {-3, 10, 6.5f, 2 * d}, // a is floored at -1 first: 7.5 < 0.7 x 11
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.a) + " " + std::to_string(c.b) + " " + std::to_string(c.c));
@@ -288,7 +294,8 @@ struct PitchResult {
     float gain;
 };
 
-PitchResult estimate_period(const std::vector<float> &full, int prev_period = 0, float prev_gain = 0)
+PitchResult estimate_period(const std::vector<float> &full, int prev_period = 0,
+                            float prev_gain = 0)
 {
     std::vector<float> lp(kBuf / 2);
     const float *ch[1] = {full.data()};
@@ -334,8 +341,7 @@ TEST(RemoveDoubling, RecoversThePeriodFromAMultiple)
 {
     for (double period : {12.0, 20.0, 25.5, 32.0, 41.0, 60.0}) {
         for (int multiple : {2, 3, 4}) {
-            if (multiple * period >= kMax / 2)
-                continue;
+            if (multiple * period >= kMax / 2) continue;
             SCOPED_TRACE(std::to_string(period) + " x" + std::to_string(multiple));
             std::vector<float> x = half_rate(period);
             int T = (int)std::lround(2 * multiple * period);
@@ -387,7 +393,8 @@ TEST(RemoveDoubling, HalvesOnlyPastTheThreshold)
         SCOPED_TRACE(c.why);
         std::vector<float> x = with_subharmonic(c.b2);
         int T = 160;
-        float gain = remove_doubling(x.data(), kMax, c.minperiod, kFrame, &T, c.prev_period, c.prev_gain);
+        float gain =
+            remove_doubling(x.data(), kMax, c.minperiod, kFrame, &T, c.prev_period, c.prev_gain);
         EXPECT_EQ(T, c.want);
         EXPECT_NEAR(gain, c.want_gain, 0.03f);
     }
@@ -401,8 +408,9 @@ TEST(RemoveDoubling, GainIsCappedByTheCorrelation)
     const int n = (kMax + kFrame) / 2;
     std::vector<float> x(n);
     for (int i = 0; i < n; i++)
-        x[i] = (float)((std::cos(2 * M_PI * i / 80 + 0.3) + 0.5 * std::cos(4 * M_PI * i / 80 + 1.1)) *
-                       (i >= kMax / 2 ? 3 : 1));
+        x[i] =
+            (float)((std::cos(2 * M_PI * i / 80 + 0.3) + 0.5 * std::cos(4 * M_PI * i / 80 + 1.1)) *
+                    (i >= kMax / 2 ? 3 : 1));
     int T = 160;
     float gain = remove_doubling(x.data(), kMax, kMin, kFrame, &T, 0, 0);
     EXPECT_NEAR(T, 160, 1); // the loud frame tilts the +-1 step
@@ -449,39 +457,61 @@ TEST(PitchLimitsDeathTest, OutOfRangeSizesAbort)
     } cases[] = {
         {"search len/4 at 1022", [&] { pitch_search(a.data(), b.data(), 4088, 4, &T); }, false},
         {"search len/4 at 1024", [&] { pitch_search(a.data(), b.data(), 4096, 4, &T); }, true},
-        {"search (len+max)/4 at 1023", [&] { pitch_search(a.data(), b.data(), 3072, 1023, &T); }, false},
-        {"search (len+max)/4 at 1024", [&] { pitch_search(a.data(), b.data(), 3074, 1023, &T); }, true},
+        {"search (len+max)/4 at 1023", [&] { pitch_search(a.data(), b.data(), 3072, 1023, &T); },
+         false},
+        {"search (len+max)/4 at 1024", [&] { pitch_search(a.data(), b.data(), 3074, 1023, &T); },
+         true},
         {"search max/2 at 512", [&] { pitch_search(a.data(), b.data(), 100, 1024, &T); }, true},
         {"search len 0", [&] { pitch_search(a.data(), b.data(), 0, 8, &T); }, true},
         {"search max_pitch 0", [&] { pitch_search(a.data(), b.data(), 64, 0, &T); }, true},
-        {"doubling max/2+1 at 1023", [&] {
+        {"doubling max/2+1 at 1023",
+         [&] {
              T = 100;
              remove_doubling(a.data(), 2045, 20, 320, &T, 0, 0);
-         }, false},
-        {"doubling max/2+1 at 1024", [&] {
+         },
+         false},
+        {"doubling max/2+1 at 1024",
+         [&] {
              T = 100;
              remove_doubling(a.data(), 2046, 20, 320, &T, 0, 0);
-         }, true},
-        {"doubling max below 4", [&] {
+         },
+         true},
+        {"doubling max below 4",
+         [&] {
              T = 2;
              remove_doubling(a.data(), 3, 0, 320, &T, 0, 0);
-         }, true},
-        {"doubling N < 0", [&] {
+         },
+         true},
+        {"doubling N < 0",
+         [&] {
              T = 100;
              remove_doubling(a.data(), 256, 20, -2, &T, 0, 0);
-         }, true},
-        {"autocorr n 2047", [&] { _celt_autocorr(a.data(), out.data(), nullptr, 0, 4, 2047); }, false},
-        {"autocorr n 2048", [&] { _celt_autocorr(a.data(), out.data(), nullptr, 0, 4, 2048); }, true},
+         },
+         true},
+        {"autocorr n 2047", [&] { _celt_autocorr(a.data(), out.data(), nullptr, 0, 4, 2047); },
+         false},
+        {"autocorr n 2048", [&] { _celt_autocorr(a.data(), out.data(), nullptr, 0, 4, 2048); },
+         true},
         {"autocorr n 0", [&] { _celt_autocorr(a.data(), out.data(), nullptr, 0, 0, 0); }, true},
-        {"autocorr overlap < 0", [&] { _celt_autocorr(a.data(), out.data(), b.data(), -1, 4, 64); }, true},
-        {"autocorr overlap > n", [&] { _celt_autocorr(a.data(), out.data(), b.data(), 65, 4, 64); }, true},
-        {"autocorr taper without window", [&] { _celt_autocorr(a.data(), out.data(), nullptr, 4, 4, 64); }, true},
+        {"autocorr overlap < 0", [&] { _celt_autocorr(a.data(), out.data(), b.data(), -1, 4, 64); },
+         true},
+        {"autocorr overlap > n", [&] { _celt_autocorr(a.data(), out.data(), b.data(), 65, 4, 64); },
+         true},
+        {"autocorr taper without window",
+         [&] { _celt_autocorr(a.data(), out.data(), nullptr, 4, 4, 64); }, true},
         {"autocorr lag > n", [&] { _celt_autocorr(a.data(), out.data(), nullptr, 0, 2, 1); }, true},
-        {"xcorr max_pitch 0", [&] { celt_pitch_xcorr(a.data(), b.data(), out.data(), 8, 0); }, true},
+        {"xcorr max_pitch 0", [&] { celt_pitch_xcorr(a.data(), b.data(), out.data(), 8, 0); },
+         true},
         {"xcorr misaligned x",
-         [&] { celt_pitch_xcorr((const float *)((const char *)a.data() + 1), b.data(), out.data(), 8, 1); }, true},
-        {"xcorr four lags over 2", [&] { celt_pitch_xcorr(a.data(), b.data(), out.data(), 2, 4); }, true},
-        {"xcorr one lag over 2", [&] { celt_pitch_xcorr(a.data(), b.data(), out.data(), 2, 3); }, false},
+         [&] {
+             celt_pitch_xcorr((const float *)((const char *)a.data() + 1), b.data(), out.data(), 8,
+                              1);
+         },
+         true},
+        {"xcorr four lags over 2", [&] { celt_pitch_xcorr(a.data(), b.data(), out.data(), 2, 4); },
+         true},
+        {"xcorr one lag over 2", [&] { celt_pitch_xcorr(a.data(), b.data(), out.data(), 2, 3); },
+         false},
         {"downsample 3 channels", [&] { pitch_downsample(ch, out.data(), 64, 3); }, true},
         {"downsample len 12", [&] { pitch_downsample(ch, out.data(), 12, 1); }, true},
         {"downsample len 14", [&] { pitch_downsample(ch, out.data(), 14, 2); }, false},
