@@ -1,6 +1,7 @@
-#include "ysp/core/debug.h"
 #include "ysp/core/fft/drft.h"
+
 #include "platform/pffft/pffft.h"
+#include "ysp/core/debug.h"
 
 #include <stdlib.h>
 #include <string.h>
