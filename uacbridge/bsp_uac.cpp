@@ -2,8 +2,11 @@
 
 #include "uac_internal.h"
 
+#include "src_linux.h"
+
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 using uacbridge::say;
@@ -246,6 +249,97 @@ int _BSP_UAC_CheckValue(int value, const char *key)
         return value == 1 || value == 2 ? 0 : -1;
     if (key && strcmp(key, "Rate") == 0)
         return in_rate_band(value) ? 0 : -1;
+    return 0;
+}
+
+int _BSP_UacSrcCheck(BSP_UacSrc_t *src)
+{
+    if (!src) {
+        say("null ptr!\n");
+        return -1;
+    }
+    if (!in_rate_band(src->in_rate)) {
+        say("not support input rate\n");
+        return -1;
+    }
+    if (!in_rate_band(src->out_rate)) {
+        say("not support output rate\n");
+        return -1;
+    }
+    if (src->channels != 1 && src->channels != 2) {
+        say("invalid channel!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int _BSP_GetConvertMode(int in_khz, int out_khz)
+{
+    static const struct {
+        int in_khz, out_khz;
+    } modes[] = {
+        {8, 16},  {8, 32},  {8, 48},  {16, 8},  {16, 32}, {16, 48},
+        {32, 8},  {32, 16}, {32, 48}, {48, 8},  {48, 16}, {48, 32},
+    };
+    for (int mode = 0; mode < (int)(sizeof modes / sizeof modes[0]); ++mode)
+        if (modes[mode].in_khz == in_khz && modes[mode].out_khz == out_khz)
+            return mode;
+    say("not support convert mode!\n");
+    return -1;
+}
+
+int BSP_UacSrcInit(BSP_UacSrc_t *src)
+{
+    if (_BSP_UacSrcCheck(src) != 0)
+        return -1;
+    const int in_khz = src->in_rate / 1000;
+    const int mode = _BSP_GetConvertMode(in_khz, src->out_rate / 1000);
+    if (mode < 0)
+        return -1;
+    src->work_buffer = (char *)malloc(IaaSrc_GetBufferSize(mode, src->channels, src->src_arg, in_khz));
+    if (!src->work_buffer) {
+        say("malloc workingbufptr failed!\n");
+        return -1;
+    }
+    IaaSrc_Params params = {in_khz, mode, 1, src->channels, src->src_arg};
+    src->handle = IaaSrc_Init(src->work_buffer, &params);
+    if (!src->handle) {
+        say("IaaSrc init failed!\n");
+        /* the caller gives up on -1 and would never free it */
+        free(src->work_buffer);
+        src->work_buffer = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+int BSP_UacSrcProcess(BSP_UacSrc_t *src, const short *in, short *out)
+{
+    /* Without a converter or an output there is nothing the vendor's call
+     * could safely do. */
+    if (!src || !in || !out || !src->handle) {
+        say("null input ptr!\n");
+        return -1;
+    }
+    int count = 0;
+    if (IaaSrc_Run(src->handle, in, out, &count) != 0)
+        return -1;
+    return count;
+}
+
+int BSP_UacSrcDeinit(BSP_UacSrc_t *src)
+{
+    if (!src) {
+        say("null ptr!\n");
+        return -1;
+    }
+    if (src->handle && IaaSrc_Release(src->handle) != 0) {
+        say("IaaSrc release failed!\n");
+        return -1;
+    }
+    src->handle = nullptr;
+    free(src->work_buffer);
+    src->work_buffer = nullptr;
     return 0;
 }
 

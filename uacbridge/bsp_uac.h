@@ -85,6 +85,32 @@ int _BSP_UAC_GetValue(const char *line, int *value, const char *key);
  * value for another key. 0 when accepted. */
 int _BSP_UAC_CheckValue(int value, const char *key);
 
+/* Rate conversion of interleaved 16-bit blocks through the vendor's
+ * converter library. The caller sets in_rate, out_rate (8, 16, 32 or 48 kHz,
+ * two different ones), channels (1 or 2) and src_arg, the input frames per
+ * channel in one block; the library sets the rest. */
+typedef struct {
+    int in_rate;
+    int out_rate;
+    int channels;
+    int src_arg;
+    void *handle;
+    char *work_buffer;
+} BSP_UacSrc_t;
+
+int BSP_UacSrcInit(BSP_UacSrc_t *src);
+/* Converts src_arg * channels samples of in; out must hold
+ * ceil(src_arg * out_rate / in_rate) * channels of them. Returns the output
+ * sample count, or -1. */
+int BSP_UacSrcProcess(BSP_UacSrc_t *src, const short *in, short *out);
+/* -1 when the converter refuses to release: the work buffer then stays. */
+int BSP_UacSrcDeinit(BSP_UacSrc_t *src);
+
+/* Set-up steps of BSP_UacSrcInit: the record's check, and the converter's
+ * mode for a pair of whole kHz rates (-1 for any other pair). */
+int _BSP_UacSrcCheck(BSP_UacSrc_t *src);
+int _BSP_GetConvertMode(int in_khz, int out_khz);
+
 #ifdef __cplusplus
 }
 #endif

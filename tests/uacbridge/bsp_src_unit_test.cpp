@@ -1,0 +1,189 @@
+#include "bsp_uac.h"
+#include "fake_src.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+struct Src : ::testing::Test {
+    void SetUp() override { fake_src::reset(); }
+};
+
+BSP_UacSrc_t record(int in_rate, int out_rate, int channels, int src_arg = 480)
+{
+    BSP_UacSrc_t s{};
+    s.in_rate = in_rate;
+    s.out_rate = out_rate;
+    s.channels = channels;
+    s.src_arg = src_arg;
+    return s;
+}
+
+TEST_F(Src, CheckRefusesRatesOutsideTheBandsAndOddChannels)
+{
+    const struct {
+        int in_rate, out_rate, channels, ret;
+        const char *printed;
+    } cases[] = {
+        {7999, 16000, 1, -1, "not support input rate\n"},  {8000, 16000, 1, 0, ""},
+        {8999, 16000, 1, 0, ""},                           {9000, 16000, 1, -1, "not support input rate\n"},
+        {44100, 16000, 1, -1, "not support input rate\n"}, {48999, 16000, 1, 0, ""},
+        {49000, 16000, 1, -1, "not support input rate\n"}, {48000, 7999, 1, -1, "not support output rate\n"},
+        {48000, 8000, 1, 0, ""},                           {48000, 8999, 1, 0, ""},
+        {48000, 9000, 1, -1, "not support output rate\n"}, {48000, 44100, 1, -1, "not support output rate\n"},
+        {48000, 48999, 1, 0, ""},                          {48000, 49000, 1, -1, "not support output rate\n"},
+        {48000, 16000, 0, -1, "invalid channel!\n"},       {48000, 16000, 1, 0, ""},
+        {48000, 16000, 2, 0, ""},                          {48000, 16000, 3, -1, "invalid channel!\n"},
+        {44100, 44100, 3, -1, "not support input rate\n"}, /* input checked first */
+        {48000, 44100, 3, -1, "not support output rate\n"},
+    };
+    for (const auto &k : cases) {
+        BSP_UacSrc_t s = record(k.in_rate, k.out_rate, k.channels);
+        CaptureStdout();
+        EXPECT_EQ(_BSP_UacSrcCheck(&s), k.ret) << k.in_rate << " " << k.out_rate << " " << k.channels;
+        EXPECT_EQ(GetCapturedStdout(), k.printed) << k.in_rate << " " << k.out_rate << " " << k.channels;
+    }
+    CaptureStdout();
+    EXPECT_EQ(_BSP_UacSrcCheck(nullptr), -1);
+    EXPECT_EQ(GetCapturedStdout(), "null ptr!\n");
+}
+
+TEST_F(Src, ModeTableCoversTheTwelveDistinctPairs)
+{
+    const int khz[] = {8, 16, 32, 48};
+    const int want[4][4] = {{-1, 0, 1, 2}, {3, -1, 4, 5}, {6, 7, -1, 8}, {9, 10, 11, -1}};
+    for (int i = 0; i < 4; ++i)
+        for (int o = 0; o < 4; ++o) {
+            CaptureStdout();
+            EXPECT_EQ(_BSP_GetConvertMode(khz[i], khz[o]), want[i][o]) << khz[i] << "->" << khz[o];
+            EXPECT_EQ(GetCapturedStdout(), want[i][o] < 0 ? "not support convert mode!\n" : "");
+        }
+    CaptureStdout();
+    EXPECT_EQ(_BSP_GetConvertMode(44, 16), -1);
+    EXPECT_EQ(GetCapturedStdout(), "not support convert mode!\n");
+}
+
+TEST_F(Src, InitHandsTheConverterItsArgumentsInItsOrder)
+{
+    const struct {
+        int in_rate, out_rate, channels, src_arg, mode;
+    } cases[] = {{48000, 16000, 1, 480, 10}, {8999, 48000, 2, 96, 2}, {16000, 32999, 2, 160, 4}};
+    for (const auto &k : cases) {
+        fake_src::reset();
+        BSP_UacSrc_t s = record(k.in_rate, k.out_rate, k.channels, k.src_arg);
+        ASSERT_EQ(BSP_UacSrcInit(&s), 0);
+        const int in_khz = k.in_rate / 1000;
+        const auto &f = fake_src::state();
+        EXPECT_EQ(f.size_calls, (std::vector<std::array<int, 4>>{{k.mode, k.channels, k.src_arg, in_khz}}));
+        EXPECT_EQ(f.init_params, (std::vector<std::array<int, 5>>{{in_khz, k.mode, 1, k.channels, k.src_arg}}));
+        EXPECT_EQ(f.init_buffers, std::vector<char *>{s.work_buffer});
+        EXPECT_EQ(s.handle, s.work_buffer + 16);
+        EXPECT_EQ(BSP_UacSrcDeinit(&s), 0);
+        EXPECT_EQ(s.handle, nullptr);
+        EXPECT_EQ(s.work_buffer, nullptr);
+        EXPECT_EQ(f.releases, 1);
+    }
+}
+
+TEST_F(Src, InitStopsAtTheFirstFailedStep)
+{
+    const struct {
+        int in_rate, out_rate, channels;
+        const char *printed;
+    } cases[] = {
+        {16000, 16000, 1, "not support convert mode!\n"},
+        {44100, 16000, 1, "not support input rate\n"},
+        {48000, 16000, 5, "invalid channel!\n"},
+    };
+    for (const auto &k : cases) {
+        BSP_UacSrc_t s = record(k.in_rate, k.out_rate, k.channels);
+        CaptureStdout();
+        EXPECT_EQ(BSP_UacSrcInit(&s), -1);
+        EXPECT_EQ(GetCapturedStdout(), k.printed);
+        EXPECT_EQ(s.work_buffer, nullptr);
+    }
+    EXPECT_TRUE(fake_src::state().size_calls.empty());
+    CaptureStdout();
+    EXPECT_EQ(BSP_UacSrcInit(nullptr), -1);
+    EXPECT_EQ(GetCapturedStdout(), "null ptr!\n");
+}
+
+TEST_F(Src, RefusedConverterLeavesNoWorkBuffer)
+{
+    fake_src::state().init_fails = true;
+    for (int i = 0; i < 100; ++i) { /* under ASan a kept buffer is a leak */
+        BSP_UacSrc_t s = record(48000, 16000, 1);
+        CaptureStdout();
+        EXPECT_EQ(BSP_UacSrcInit(&s), -1);
+        EXPECT_EQ(GetCapturedStdout(), "IaaSrc init failed!\n");
+        EXPECT_EQ(s.handle, nullptr);
+        EXPECT_EQ(s.work_buffer, nullptr);
+        EXPECT_EQ(BSP_UacSrcDeinit(&s), 0);
+    }
+    EXPECT_EQ(fake_src::state().releases, 0);
+}
+
+TEST_F(Src, FailedReleaseKeepsTheBufferForALaterTry)
+{
+    BSP_UacSrc_t s = record(16000, 48000, 2, 160);
+    ASSERT_EQ(BSP_UacSrcInit(&s), 0);
+    char *buffer = s.work_buffer;
+    fake_src::state().release_result = -3;
+    CaptureStdout();
+    EXPECT_EQ(BSP_UacSrcDeinit(&s), -1);
+    EXPECT_EQ(GetCapturedStdout(), "IaaSrc release failed!\n");
+    EXPECT_EQ(s.work_buffer, buffer);
+    EXPECT_NE(s.handle, nullptr);
+
+    fake_src::state().release_result = 0;
+    CaptureStdout();
+    EXPECT_EQ(BSP_UacSrcDeinit(&s), 0);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(s.handle, nullptr);
+    EXPECT_EQ(s.work_buffer, nullptr);
+    EXPECT_EQ(fake_src::state().releases, 2);
+
+    CaptureStdout();
+    EXPECT_EQ(BSP_UacSrcDeinit(nullptr), -1);
+    EXPECT_EQ(GetCapturedStdout(), "null ptr!\n");
+}
+
+TEST_F(Src, ProcessReturnsTheConvertersCountAndRefusesMissingPieces)
+{
+    BSP_UacSrc_t s = record(48000, 16000, 2);
+    short in[960] = {}, out[320];
+    CaptureStdout();
+    EXPECT_EQ(BSP_UacSrcProcess(&s, in, out), -1); /* never set up */
+    EXPECT_EQ(GetCapturedStdout(), "null input ptr!\n");
+    ASSERT_EQ(BSP_UacSrcInit(&s), 0);
+
+    EXPECT_EQ(BSP_UacSrcProcess(&s, in, out), 321);
+    fake_src::state().run_result = -1;
+    EXPECT_EQ(BSP_UacSrcProcess(&s, in, out), -1);
+    EXPECT_EQ(fake_src::state().runs, 2);
+
+    const struct {
+        BSP_UacSrc_t *src;
+        const short *in;
+        short *out;
+    } nulls[] = {{nullptr, in, out}, {&s, nullptr, out}, {&s, in, nullptr}};
+    for (const auto &k : nulls) {
+        CaptureStdout();
+        EXPECT_EQ(BSP_UacSrcProcess(k.src, k.in, k.out), -1);
+        EXPECT_EQ(GetCapturedStdout(), "null input ptr!\n");
+    }
+    EXPECT_EQ(fake_src::state().runs, 2);
+    EXPECT_EQ(BSP_UacSrcDeinit(&s), 0);
+    CaptureStdout();
+    EXPECT_EQ(BSP_UacSrcProcess(&s, in, out), -1); /* released */
+    EXPECT_EQ(GetCapturedStdout(), "null input ptr!\n");
+}
+
+} // namespace
