@@ -1,6 +1,5 @@
 #include "alsa_conf.h"
 
-#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -54,29 +53,12 @@ int alsa_conf_write(const char *path)
 AlsaCards::AlsaCards()
 {
     const char *conf = getenv("ALSA_CONFIG_PATH");
-    char tmpl[] = "/tmp/ysp-alsa-XXXXXX";
-    if (!conf || alsa_conf_write(conf) != 0 || !mkdtemp(tmpl))
-        return;
-    dir_ = tmpl;
-    ok_ = setenv("YSP_ALSA_DIR", dir_.c_str(), 1) == 0;
+    ok_ = conf && alsa_conf_write(conf) == 0 && setenv("YSP_ALSA_DIR", dir_.path.c_str(), 1) == 0;
 }
 
-AlsaCards::~AlsaCards()
-{
-    if (dir_.empty())
-        return;
-    if (DIR *d = opendir(dir_.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                unlink((dir_ + "/" + e->d_name).c_str());
-        closedir(d);
-    }
-    rmdir(dir_.c_str());
-}
+std::string AlsaCards::out_path(int card, int device) const { return card_file(dir_.path, card, device, ".out"); }
 
-std::string AlsaCards::out_path(int card, int device) const { return card_file(dir_, card, device, ".out"); }
-
-std::string AlsaCards::in_path(int card, int device) const { return card_file(dir_, card, device, ".in"); }
+std::string AlsaCards::in_path(int card, int device) const { return card_file(dir_.path, card, device, ".in"); }
 
 std::string AlsaCards::played(int card, int device) const
 {

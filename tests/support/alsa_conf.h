@@ -1,6 +1,8 @@
 #ifndef TESTS_SUPPORT_ALSA_CONF_H
 #define TESTS_SUPPORT_ALSA_CONF_H
 
+#include "tempdir.h"
+
 #include <string>
 
 /* Sound-card-free ALSA for tests. The configuration written here replaces
@@ -19,12 +21,11 @@ int alsa_conf_write(const char *path);
 class AlsaCards {
 public:
     AlsaCards();
-    ~AlsaCards();
     AlsaCards(const AlsaCards &) = delete;
     AlsaCards &operator=(const AlsaCards &) = delete;
 
     bool ok() const { return ok_; }
-    const std::string &dir() const { return dir_; }
+    const std::string &dir() const { return dir_.path; }
     std::string out_path(int card, int device) const;
     std::string in_path(int card, int device) const;
     /* Whole contents of a card's playback file ("" when missing). */
@@ -33,7 +34,7 @@ public:
     bool set_capture(int card, int device, const std::string &bytes) const;
 
 private:
-    std::string dir_;
+    TempDir dir_;
     bool ok_ = false;
 };
 

@@ -6,9 +6,9 @@
 
 #include "fake_tinyalsa.h"
 #include "uac_internal.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,22 +16,15 @@
 #include <string>
 
 struct ProcFixture : ::testing::Test {
-    std::string root;
+    TempDir dir;
+    const std::string &root = dir.path;
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ysp-proc-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
         uacbridge::proc_root = root.c_str();
         fake_pcm::reset();
     }
-    void TearDown() override
-    {
-        uacbridge::proc_root = "/proc/asound";
-        std::string cmd = "rm -rf '" + root + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
+    void TearDown() override { uacbridge::proc_root = "/proc/asound"; }
     /* Writes root/<rel>, making its folder. */
     void put(const std::string &rel, const std::string &text) const
     {
