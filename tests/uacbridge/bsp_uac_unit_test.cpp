@@ -398,7 +398,10 @@ TEST_P(Negotiated, OpensWhatTheDeviceTakesAndReportsIt)
     }
     EXPECT_EQ(s.live, (int)k.open_after.size());
     EXPECT_EQ(dev.inited, k.ret == 0);
-    EXPECT_EQ(dev.out_handle != nullptr, k.open_after.size() == 2 || (!k.open_after.empty() && k.open_after[0][0] == 'o'));
+    bool playback_open = false;
+    for (const auto &o : k.open_after)
+        playback_open |= o.rfind("out", 0) == 0;
+    EXPECT_EQ(dev.out_handle != nullptr, playback_open);
     char buf[4096] = {};
     EXPECT_EQ(BSP_UacSendFrame_m(&dev, buf, 4), dev.out_handle ? 0 : -1);
     EXPECT_EQ(BSP_UacDeinit_m(&dev), 0);

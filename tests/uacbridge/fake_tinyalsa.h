@@ -7,6 +7,8 @@
 
 #include <tinyalsa/pcm.h>
 
+#include <string.h>
+
 #include <deque>
 #include <functional>
 #include <string>
@@ -18,7 +20,12 @@ struct Open {
     unsigned card, device, flags;
     unsigned char config[32]; /* the pcm_config bytes as received */
     bool ready;
-    const pcm_config &cfg() const { return *reinterpret_cast<const pcm_config *>(config); }
+    pcm_config cfg() const
+    {
+        pcm_config c;
+        memcpy(&c, config, sizeof c);
+        return c;
+    }
 };
 
 struct State {
