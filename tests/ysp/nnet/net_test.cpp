@@ -235,7 +235,10 @@ out = np.array(res)
 INSTANTIATE_TEST_SUITE_P(Kinds, RecurrentNet,
                          testing::Values(RecurrentCase{false, "use_no_nonlinearity"},
                                          RecurrentCase{false, "use_sigmoid"}, RecurrentCase{false, "use_prelu"},
-                                         RecurrentCase{true, "use_tanh"}, RecurrentCase{true, "use_relu"}));
+                                         RecurrentCase{true, "use_tanh"}, RecurrentCase{true, "use_relu"}),
+                         [](const testing::TestParamInfo<RecurrentCase> &i) {
+                             return std::string(i.param.lstm ? "lstm_" : "gru_") + (i.param.act + 4);
+                         });
 
 /* Zero weights: r = z = 0.5, n = 0, so h halves each frame (GRU); i = f = o
  * = 0.5, g = 0, so an LSTM from reset stays at 0. */
