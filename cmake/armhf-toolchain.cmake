@@ -1,0 +1,16 @@
+# Cross build for the device: 32-bit ARMv7, hard-float ABI, NEON. Libraries
+# come from Debian's armhf multiarch packages (scripts/deps.sh armhf); ctest
+# and test discovery run the binaries under qemu-user.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR armv7l)
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+
+# VFPv4 has fused multiply-add: the top level's -ffp-contract=off keeps it out.
+set(CMAKE_C_FLAGS_INIT "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard")
+set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard")
+
+# The loader and C/C++ runtime of the cross compiler itself; everything else
+# resolves from /usr/lib/arm-linux-gnueabihf.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
