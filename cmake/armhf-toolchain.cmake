@@ -11,6 +11,7 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(CMAKE_C_FLAGS_INIT "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard")
 set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard")
 
-# The loader and C/C++ runtime of the cross compiler itself; everything else
-# resolves from /usr/lib/arm-linux-gnueabihf.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# Loader, C and C++ runtime all from the multiarch armhf packages: the cross
+# compiler's own copies under /usr/arm-linux-gnueabihf (qemu-arm -L) may be
+# of another glibc build than the libraries beside them, and then threads crash.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)

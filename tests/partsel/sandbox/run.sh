@@ -4,6 +4,7 @@
 # PATH (a volume is a folder per MTD number, a mount is a bind mount of it),
 # and the real umount, rm, cp, mkdir and sync.
 #   run.sh SCENARIO PARTSEL LIBBSP BOOTINFO_TOOL
+# YSP_EMULATOR, when set, runs the two programs (a cross build under qemu).
 # Exit 77 (skip) when the namespace is refused, except under CI.
 set -euo pipefail
 
@@ -25,6 +26,7 @@ if [ "${1:-}" != --inside ]; then
 fi
 
 root=$2 scenario=$3 partsel=$4 libbsp=$5 tool=$6
+read -ra emu <<< "${YSP_EMULATOR:-}"
 failures=0
 fail() {
     echo "FAIL [$scenario]: $*" >&2
@@ -53,7 +55,7 @@ echo factory > "$root/fake/image/factory.conf"
 tar -cf "$root/backup/parameter.ubifs" -C "$root/fake/image" .
 
 record="$root/var/boot_info"
-show_record() { BSP_BOOT_INFO_FILE=$record "$tool" "$@"; }
+show_record() { BSP_BOOT_INFO_FILE=$record "${emu[@]}" "$tool" "$@"; }
 
 case $scenario in
 healthy) ;;
@@ -71,7 +73,7 @@ for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
     [ -z "${!v:-}" ] || env_in+=("$v=${!v}")
 done
 rc=0
-chroot "$root" /usr/bin/env -i "${env_in[@]}" /opt/partsel/partsel > "$root/tmp/out" 2>&1 || rc=$?
+chroot "$root" /usr/bin/env -i "${env_in[@]}" "${emu[@]}" /opt/partsel/partsel > "$root/tmp/out" 2>&1 || rc=$?
 sed 's/^/  | /' "$root/tmp/out"
 
 # What is mounted where, as "volume folder -> mount point".
