@@ -2,6 +2,8 @@
 #include "ysp/core/vector.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <vector>
 
@@ -59,6 +61,21 @@ TEST(Vector, CountInWordZeroAndZeroedValuesFromOne)
             v[n] = 1.0f; // last element is writable (sanitizer build)
         free(v);
     }
+}
+
+// Counts whose 4 (n + 1) bytes pass SIZE_MAX exist only with a 32-bit
+// size_t; they must be refused, not wrapped round to a small allocation.
+TEST(Vector, CountBeyondTheAddressSpaceIsRefused)
+{
+    int tried = 0;
+    for (int n : {(1 << 30) - 1, 1 << 30, INT_MAX}) {
+        if ((uint64_t)4 * ((uint64_t)n + 1) + 7 <= SIZE_MAX)
+            continue; // fits: far too large to allocate in a test
+        EXPECT_EQ(ysp_vector_new(n), nullptr) << n;
+        ++tried;
+    }
+    if (!tried)
+        GTEST_SKIP() << "every int count fits a 64-bit size_t";
 }
 
 } // namespace
