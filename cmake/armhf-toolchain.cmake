@@ -14,4 +14,5 @@ set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard")
 # Loader, C and C++ runtime all from the multiarch armhf packages: the cross
 # compiler's own copies under /usr/arm-linux-gnueabihf (qemu-arm -L) may be
 # of another glibc build than the libraries beside them, and then threads crash.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
+# Death tests fork without re-executing: qemu-user cannot exec an ARM binary.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -E GTEST_DEATH_TEST_STYLE=fast)

@@ -3,7 +3,10 @@
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +22,17 @@ void raise_with_stdout_on_stderr(int sig)
     raise(sig);
 }
 
+// Re-executing the binary for each death test, unless the runner chose a
+// style: qemu-user cannot re-execute a foreign binary and asks for "fast".
+void prefer_threadsafe_death_tests()
+{
+    if (!getenv("GTEST_DEATH_TEST_STYLE"))
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+}
+
 TEST(ProcDeathTest, FaultSignalsEndTheProcessWithStatusZero)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    prefer_threadsafe_death_tests();
     for (int sig : {SIGSEGV, SIGFPE}) {
         std::string expected = "^proc_process_sig:[0-9]+:[0-9]+: receive " + std::to_string(sig) +
                                " signal\\.\nnot support\n$";
@@ -31,7 +42,7 @@ TEST(ProcDeathTest, FaultSignalsEndTheProcessWithStatusZero)
 
 TEST(ProcDeathTest, BrokenPipeIsReportedAndSurvived)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    prefer_threadsafe_death_tests();
     EXPECT_EXIT(
         {
             raise_with_stdout_on_stderr(SIGPIPE);
@@ -59,10 +70,12 @@ TEST(Proc, PidFileHoldsTheBareNumber)
 }
 
 // The test process adopts the orphans (child subreaper), so both the session
-// leader and the daemon are reaped here and nothing is left behind.
+// leader and the daemon are reaped here and nothing is left behind. qemu-user
+// refuses the subreaper: there init adopts them, and the ids are still checked.
 TEST(Proc, DaemonizeLeavesAGrandchildInANewSession)
 {
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const bool reaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    ASSERT_TRUE(reaper || errno == EINVAL) << strerror(errno);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     fflush(nullptr);
@@ -91,6 +104,8 @@ TEST(Proc, DaemonizeLeavesAGrandchildInANewSession)
     EXPECT_NE(leader, daemon);
     EXPECT_NE(daemon, child);
     EXPECT_EQ(ids[2], leader);
+    if (!reaper)
+        return;
     for (pid_t p : {leader, daemon}) {
         status = -1;
         EXPECT_EQ(waitpid(p, &status, 0), p);
