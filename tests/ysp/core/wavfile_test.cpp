@@ -151,7 +151,7 @@ TEST(Wavfile, EveryWriteLeavesAValidFile)
     w->interval = 0;
     ASSERT_EQ(ysp_wavfile_open(w.get(), path.c_str()), 0);
 
-    std::vector<short> block(400);
+    std::vector<short> block(800);
     for (size_t i = 0; i < block.size(); ++i)
         block[i] = (short)(i * 37);
     int total = 0;
