@@ -1,0 +1,19 @@
+/* Fake kernel: character devices bound to a range of device numbers. */
+#ifndef FK_LINUX_CDEV_H
+#define FK_LINUX_CDEV_H
+
+#include <linux/fs.h>
+
+struct cdev {
+	struct module *owner;
+	const struct file_operations *ops;
+	dev_t dev;
+	unsigned int count;
+	bool fk_added;
+};
+
+void cdev_init(struct cdev *cdev, const struct file_operations *fops);
+int cdev_add(struct cdev *cdev, dev_t dev, unsigned int count);
+void cdev_del(struct cdev *cdev);
+
+#endif

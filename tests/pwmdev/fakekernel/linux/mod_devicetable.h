@@ -1,0 +1,12 @@
+/* Fake kernel: device-tree match entries. */
+#ifndef FK_LINUX_MOD_DEVICETABLE_H
+#define FK_LINUX_MOD_DEVICETABLE_H
+
+struct of_device_id {
+	char name[32];
+	char type[32];
+	char compatible[128];
+	const void *data;
+};
+
+#endif
