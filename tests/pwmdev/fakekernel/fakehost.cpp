@@ -152,6 +152,15 @@ int fk_host_holds(const char *name)
     return 0;
 }
 
+int fk_host_release_held(void)
+{
+    int n = static_cast<int>(held.size());
+    for (const auto &h : held)
+        pthread_mutex_unlock(static_cast<pthread_mutex_t *>(const_cast<void *>(h.first)));
+    held.clear();
+    return n;
+}
+
 void fk_host_yield(void)
 {
     sched_yield();

@@ -31,6 +31,8 @@ void fk_host_mutex_init(void *storage, size_t size);
 void fk_host_mutex_lock(void *storage, const char *name);
 void fk_host_mutex_unlock(void *storage, const char *name);
 int fk_host_holds(const char *name);
+/* Unlocks what the calling thread still holds; returns how many. */
+int fk_host_release_held(void);
 void fk_host_yield(void);
 
 #ifdef __cplusplus

@@ -842,12 +842,17 @@ static struct open_file *file_at(int file)
 long fk_ioctl(int file, unsigned int cmd, unsigned long arg)
 {
 	struct open_file *f = file_at(file);
+	long ret;
 
 	if (!f)
 		return -EBADF;
 	if (!f->file.f_op->unlocked_ioctl)
 		return -ENOTTY;
-	return f->file.f_op->unlocked_ioctl(&f->file, cmd, arg);
+	ret = f->file.f_op->unlocked_ioctl(&f->file, cmd, arg);
+	/* Released here only so that the next caller does not hang. */
+	if (fk_host_release_held())
+		fk_host_misuse("ioctl %#x returned to user space with a lock held", cmd);
+	return ret;
 }
 
 int fk_close(int file)
