@@ -66,12 +66,14 @@ void fk_host_free(void *p)
 
 void fk_host_fill(void *p, int byte, size_t size)
 {
-    std::memset(p, byte, size);
+    if (size)
+        std::memset(p, byte, size);
 }
 
 void fk_host_copy(void *to, const void *from, size_t size)
 {
-    std::memcpy(to, from, size);
+    if (size) // a faulting copy may pass a null user pointer with nothing to move
+        std::memcpy(to, from, size);
 }
 
 int fk_host_streq(const char *a, const char *b)
