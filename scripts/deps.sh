@@ -12,7 +12,7 @@ pkgs=(build-essential cmake ninja-build pkg-config
 # Libraries the armhf build links, through multiarch. libresample1-dev is not
 # multiarch (it owns /usr/lib/libresample.so), so its armhf archive is
 # unpacked by hand below.
-armhf_libs=(libc6 libstdc++6 libgtest-dev libgmock-dev libbenchmark-dev
+armhf_libs=(libc6 libstdc++6 pkgconf libgtest-dev libgmock-dev libbenchmark-dev
             libasound2-dev liblapack-dev libblas-dev libspeexdsp-dev libkissfft-dev)
 armhf_libdir=/usr/lib/arm-linux-gnueabihf
 
