@@ -68,43 +68,60 @@ inline void kernel4(float *a)
     kernel2(a);
 }
 
-/* e^(i j theta) by rotation. The step is kept as 1 - alpha + i beta with
- * alpha = 2 sin^2(theta/2): a step cosine stored as a float next to 1 would
- * lose most of its digits and make the magnitude drift by an ulp per step. */
-struct Rotor {
-    float c, s, alpha, beta;
-    void init(double theta)
-    {
-        const double h = sin(0.5 * theta);
-        alpha = (float)(2.0 * h * h);
-        beta = (float)sin(theta);
-    }
-    void start(float angle) { sincosf(angle, &s, &c); }
-    void step()
-    {
-        const float t = c - (alpha * c + beta * s);
-        s = s - (alpha * s - beta * c);
-        c = t;
-    }
+/* Rotation steps of the stage for one block size: e^(i theta) and e^(3i theta)
+ * with theta = 2 pi/n, each kept as 1 - alpha + i beta, alpha = 2 sin^2(theta/2):
+ * a step cosine stored as a float next to 1 would lose most of its digits and
+ * make the magnitude drift by an ulp per step. Made once per transform for
+ * every size its stages meet, so small blocks pay no trigonometry. */
+struct PassStep {
+    double theta;
+    float alpha1, beta1, alpha3, beta3;
 };
 
+constexpr int kMaxBits = 30;
+
+void make_steps(int n, PassStep *steps)
+{
+    for (int bits = 5; (1 << bits) <= n; ++bits) {
+        PassStep &p = steps[bits];
+        p.theta = kTwoPi / (1 << bits);
+        const double h1 = sin(0.5 * p.theta), h3 = sin(1.5 * p.theta);
+        p.alpha1 = (float)(2.0 * h1 * h1);
+        p.beta1 = (float)sin(p.theta);
+        p.alpha3 = (float)(2.0 * h3 * h3);
+        p.beta3 = (float)sin(3.0 * p.theta);
+    }
+}
+
+inline void rotate(float &c, float &s, float alpha, float beta)
+{
+    const float t = c - (alpha * c + beta * s);
+    s = s - (alpha * s - beta * c);
+    c = t;
+}
+
+/* n is a power of two. */
+int log2_of(int n)
+{
+    return __builtin_ctz((unsigned)n);
+}
+
 /* The radix-4 stage over a block of n >= 32 points, w = e^(+2 pi i/n). */
-template <bool kConjIn> void stage(int n, float *a)
+template <bool kConjIn> void stage(int n, float *a, const PassStep *steps)
 {
     const int q = n / 4;
-    const double theta = kTwoPi / n;
-    Rotor w1, w3;
-    w1.init(theta);
-    w3.init(3.0 * theta);
-    for (int j = 0; j < q; ++j) {
+    const PassStep &p = steps[log2_of(n)];
+    float c1 = 1.0f, s1 = 0.0f, c3 = 1.0f, s3 = 0.0f;
+    butterfly<kConjIn>(a, q, 0, c1, s1, c3, s3);
+    for (int j = 1; j < q; ++j) {
         if (j % kRestart == 0) {
-            w1.start((float)(j * theta));
-            w3.start((float)(3 * j * theta));
+            sincosf((float)(j * p.theta), &s1, &c1);
+            sincosf((float)(3 * j * p.theta), &s3, &c3);
         } else {
-            w1.step();
-            w3.step();
+            rotate(c1, s1, p.alpha1, p.beta1);
+            rotate(c3, s3, p.alpha3, p.beta3);
         }
-        butterfly<kConjIn>(a, q, j, w1.c, w1.s, w3.c, w3.s);
+        butterfly<kConjIn>(a, q, j, c1, s1, c3, s3);
     }
 }
 
@@ -130,19 +147,19 @@ void ysp_cftf161(float *a)
     kernel4(a + 24);
 }
 
-void ysp_cftmdl1(int n, float *a)
+void ysp_cftmdl1(int n, float *a, const PassStep *steps)
 {
-    stage<false>(n, a);
+    stage<false>(n, a, steps);
 }
 
-void ysp_cftb1st(int n, float *a)
+void ysp_cftb1st(int n, float *a, const PassStep *steps)
 {
-    stage<true>(n, a);
+    stage<true>(n, a, steps);
 }
 
 /* The e^(+) transform of the n points at a, left in bit-reversed order.
  * Depth first, so the small blocks are finished while they sit in cache. */
-void ysp_cftrec4(int n, float *a)
+void ysp_cftrec4(int n, float *a, const PassStep *steps)
 {
     if (n == 16) {
         ysp_cftf161(a);
@@ -152,10 +169,10 @@ void ysp_cftrec4(int n, float *a)
         ysp_cftf081(a);
         return;
     }
-    ysp_cftmdl1(n, a);
-    ysp_cftrec4(n / 2, a);
-    ysp_cftrec4(n / 4, a + n);
-    ysp_cftrec4(n / 4, a + n + n / 2);
+    ysp_cftmdl1(n, a, steps);
+    ysp_cftrec4(n / 2, a, steps);
+    ysp_cftrec4(n / 4, a + n, steps);
+    ysp_cftrec4(n / 4, a + n + n / 2, steps);
 }
 
 template <bool kConj> void permute(int n, float *a)
@@ -236,13 +253,15 @@ void ysp_cdft(int len, int isgn, float *a)
             }
         return;
     }
+    PassStep steps[kMaxBits + 1];
+    make_steps(n, steps);
     if (isgn >= 0)
-        ysp_cftmdl1(n, a);
+        ysp_cftmdl1(n, a, steps);
     else
-        ysp_cftb1st(n, a);
-    ysp_cftrec4(n / 2, a);
-    ysp_cftrec4(n / 4, a + n);
-    ysp_cftrec4(n / 4, a + n + n / 2);
+        ysp_cftb1st(n, a, steps);
+    ysp_cftrec4(n / 2, a, steps);
+    ysp_cftrec4(n / 4, a + n, steps);
+    ysp_cftrec4(n / 4, a + n + n / 2, steps);
     if (isgn >= 0)
         ysp_bitrv2(n, a);
     else
