@@ -111,17 +111,19 @@ template <bool kConjIn> void stage(int n, float *a, const PassStep *steps)
 {
     const int q = n / 4;
     const PassStep &p = steps[log2_of(n)];
-    float c1 = 1.0f, s1 = 0.0f, c3 = 1.0f, s3 = 0.0f;
-    butterfly<kConjIn>(a, q, 0, c1, s1, c3, s3);
-    for (int j = 1; j < q; ++j) {
-        if (j % kRestart == 0) {
-            sincosf((float)(j * p.theta), &s1, &c1);
-            sincosf((float)(3 * j * p.theta), &s3, &c3);
-        } else {
+    for (int j0 = 0; j0 < q; j0 += kRestart) {
+        float c1 = 1.0f, s1 = 0.0f, c3 = 1.0f, s3 = 0.0f;
+        if (j0 > 0) {
+            sincosf((float)(j0 * p.theta), &s1, &c1);
+            sincosf((float)(3 * j0 * p.theta), &s3, &c3);
+        }
+        const int end = j0 + kRestart < q ? j0 + kRestart : q;
+        butterfly<kConjIn>(a, q, j0, c1, s1, c3, s3);
+        for (int j = j0 + 1; j < end; ++j) {
             rotate(c1, s1, p.alpha1, p.beta1);
             rotate(c3, s3, p.alpha3, p.beta3);
+            butterfly<kConjIn>(a, q, j, c1, s1, c3, s3);
         }
-        butterfly<kConjIn>(a, q, j, c1, s1, c3, s3);
     }
 }
 
