@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "ysp/bfio/regressor.h"
+#include "ysp/core/cfg_value.h"
 #include "ysp/core/debug.h"
 
 namespace
@@ -88,6 +89,25 @@ int ysp_nlms_cfg_init(ysp_nlms_cfg_t *cfg)
 
 int ysp_nlms_cfg_clean(ysp_nlms_cfg_t *)
 {
+    return 0;
+}
+
+int ysp_nlms_cfg_update_local(ysp_nlms_cfg_t *cfg, ysp_local_cfg_t *section)
+{
+    ysp_cfg_value_int(section, "channel", &cfg->channel);
+    ysp_cfg_value_float(section, "coh_alpha", &cfg->coh_alpha);
+    ysp_cfg_value_float(section, "x_alpha", &cfg->x_alpha);
+    ysp_cfg_value_int(section, "M", &cfg->M);
+    ysp_cfg_value_float(section, "max_u", &cfg->max_u);
+    ysp_cfg_value_float(section, "min_u", &cfg->min_u);
+    ysp_cfg_value_float(section, "leak_scale", &cfg->leak_scale);
+    ysp_cfg_value_float(section, "orth_m", &cfg->orth_m);
+    ysp_cfg_value_float(section, "orth_s", &cfg->orth_s);
+    ysp_cfg_value_float(section, "orth2_m", &cfg->orth2_m);
+    ysp_cfg_value_float(section, "orth2_s", &cfg->orth2_s);
+    cfg->use_en_step = ysp_cfg_value_switch(section, "use_en_step", cfg->use_en_step);
+    cfg->use_sec_iter = ysp_cfg_value_switch(section, "use_sec_iter", cfg->use_sec_iter);
+    ysp_cfg_value_float(section, "power_l_scale", &cfg->power_l_scale);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #ifndef YSP_BFIO_NLMS_H
 #define YSP_BFIO_NLMS_H
+#include "ysp/core/cfg_file.h"
 #include "ysp/core/complex.h"
 
 /* Per-bin complex proportionate NLMS echo filter, called like the RLS
@@ -48,6 +49,9 @@ typedef struct {
 
 int ysp_nlms_cfg_init(ysp_nlms_cfg_t *cfg);
 int ysp_nlms_cfg_clean(ysp_nlms_cfg_t *cfg);
+/* Reads the keys named like the fields (not N, which the owner sets, nor
+ * taps). */
+int ysp_nlms_cfg_update_local(ysp_nlms_cfg_t *cfg, ysp_local_cfg_t *section);
 /* taps = M * N; -1 with a diagnostic when M, N or channel is <= 0 or the
  * sizes overflow. */
 int ysp_nlms_cfg_update(ysp_nlms_cfg_t *cfg);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "ysp/bfio/regressor.h"
+#include "ysp/core/cfg_value.h"
 #include "ysp/core/debug.h"
 #include "ysp/core/rowarray.h"
 
@@ -203,6 +204,31 @@ int ysp_rls_cfg_init(ysp_rls_cfg_t *cfg)
 
 int ysp_rls_cfg_clean(ysp_rls_cfg_t *)
 {
+    return 0;
+}
+
+int ysp_rls_cfg_update_local(ysp_rls_cfg_t *cfg, ysp_local_cfg_t *section)
+{
+    ysp_cfg_value_int(section, "L", &cfg->L);
+    ysp_cfg_value_int(section, "N", &cfg->N);
+    ysp_cfg_value_int(section, "channel", &cfg->channel);
+    ysp_cfg_value_float(section, "lemma", &cfg->lemma);
+    ysp_cfg_value_float(section, "w_alpha", &cfg->w_alpha);
+    ysp_cfg_value_float(section, "sigma", &cfg->sigma);
+    ysp_cfg_value_float(section, "p", &cfg->p);
+    cfg->use_wx = ysp_cfg_value_switch(section, "use_wx", cfg->use_wx);
+    ysp_cfg_value_int(section, "Td", &cfg->Td);
+    ysp_cfg_value_int(section, "T60", &cfg->T60);
+    ysp_cfg_value_int(section, "rate", &cfg->rate);
+    ysp_cfg_value_int(section, "step", &cfg->step);
+    ysp_cfg_value_int(section, "iters", &cfg->iters);
+    ysp_cfg_value_float(section, "px", &cfg->px);
+    ysp_cfg_value_float(section, "Q_eye", &cfg->Q_eye);
+    ysp_cfg_value_float(section, "Q_eye_alpha", &cfg->Q_eye_alpha);
+    ysp_cfg_value_float(section, "min_lemma", &cfg->min_lemma);
+    ysp_cfg_value_float(section, "max_lemma", &cfg->max_lemma);
+    cfg->use_admm = ysp_cfg_value_switch(section, "use_admm", cfg->use_admm);
+    cfg->use_zvar = ysp_cfg_value_switch(section, "use_zvar", cfg->use_zvar);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #ifndef YSP_BFIO_RLS_H
 #define YSP_BFIO_RLS_H
+#include "ysp/core/cfg_file.h"
 #include "ysp/core/complex.h"
 
 /* Per-bin complex RLS echo filter: predicts each output channel's microphone
@@ -75,6 +76,8 @@ typedef struct {
 
 int ysp_rls_cfg_init(ysp_rls_cfg_t *cfg);
 int ysp_rls_cfg_clean(ysp_rls_cfg_t *cfg);
+/* Reads the keys named like the fields (not taps, delay, decay). */
+int ysp_rls_cfg_update_local(ysp_rls_cfg_t *cfg, ysp_local_cfg_t *section);
 /* Derives taps, delay and decay. -1 with a diagnostic for sizes and times
  * that would divide by zero or index outside the arrays: L, N, channel,
  * Td or step <= 0, a negative delay, or sizes that overflow. */

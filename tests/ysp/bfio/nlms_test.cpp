@@ -1,5 +1,6 @@
 #include "ysp/bfio/nlms.h"
 
+#include "tests/support/cfg_tree.h"
 #include "tests/ysp/bfio/echo_fixture.h"
 
 #include <gtest/gtest.h>
@@ -345,6 +346,46 @@ TEST(Nlms, ConfigurationRefusesEmptySizes)
     ysp_nlms_cfg_init(&c);
     ASSERT_EQ(ysp_nlms_cfg_update(&c), 0);
     EXPECT_EQ(c.taps, 4);
+}
+
+TEST(Nlms, ReadsItsSectionAndTheEngineAbove)
+{
+    /* N is the owner's alone: a key of that name is not read. */
+    ysptest::CfgTree tree(
+        "M=6; use_sec_iter=1;\n"
+        "echo_nlms={ channel=2; N=5; coh_alpha=0.9; x_alpha=0.2; max_u=0.5; min_u=0.05;\n"
+        "  leak_scale=0.7; orth_m=1.1; orth_s=0.4; orth2_m=0.9; orth2_s=0.2;\n"
+        "  use_en_step=3; power_l_scale=1.5; };\n");
+    ASSERT_EQ(tree.ret, 0);
+    ysp_nlms_cfg_t c;
+    ysp_nlms_cfg_init(&c);
+    c.use_en_step = 1;
+    ASSERT_EQ(ysp_nlms_cfg_update_local(&c, tree.section("echo_nlms")), 0);
+    EXPECT_EQ(c.channel, 2);
+    EXPECT_EQ(c.M, 6);
+    EXPECT_EQ(c.N, 1);
+    EXPECT_EQ(c.coh_alpha, 0.9f);
+    EXPECT_EQ(c.x_alpha, 0.2f);
+    EXPECT_EQ(c.max_u, 0.5f);
+    EXPECT_EQ(c.min_u, 0.05f);
+    EXPECT_EQ(c.leak_scale, 0.7f);
+    EXPECT_EQ(c.orth_m, 1.1f);
+    EXPECT_EQ(c.orth_s, 0.4f);
+    EXPECT_EQ(c.orth2_m, 0.9f);
+    EXPECT_EQ(c.orth2_s, 0.2f);
+    EXPECT_EQ(c.use_en_step, 0);
+    EXPECT_EQ(c.use_sec_iter, 1);
+    EXPECT_EQ(c.power_l_scale, 1.5f);
+    c.N = 3;
+    ASSERT_EQ(ysp_nlms_cfg_update(&c), 0);
+    EXPECT_EQ(c.taps, 18);
+
+    ysptest::CfgTree empty("echo_nlms={ };");
+    ysp_nlms_cfg_t d;
+    ysp_nlms_cfg_init(&d);
+    ASSERT_EQ(ysp_nlms_cfg_update_local(&d, empty.section("echo_nlms")), 0);
+    EXPECT_EQ(d.M, 4);
+    EXPECT_EQ(d.power_l_scale, -1.0f);
 }
 
 double erle_db(Nlms &f, EchoPath &room, int frames, float noise, std::mt19937 &rng, int measure)

@@ -1,5 +1,6 @@
 #include "ysp/bfio/rls.h"
 
+#include "tests/support/cfg_tree.h"
 #include "tests/support/py_oracle.h"
 #include "tests/ysp/bfio/echo_fixture.h"
 
@@ -445,6 +446,66 @@ TEST(Rls, ConfigurationRefusesSizesThatWouldCrash)
     EXPECT_EQ(ysp_rls_init(&f, &c), -1);
     testing::internal::GetCapturedStdout();
     ysp_rls_clean(&f);
+}
+
+TEST(Rls, ReadsItsSectionAndTheEngineAbove)
+{
+    /* Keys missing from echo_rls come from the engine's section; a switch is
+     * on only at exactly 1. */
+    ysptest::CfgTree tree(
+        "L=6; Td=40; use_admm=1;\n"
+        "echo_rls={ N=2; channel=3; lemma=0.995; w_alpha=0.5; sigma=1e-6; p=1.5;\n"
+        "  use_wx=2; T60=300; rate=48000; step=480; iters=5; px=200;\n"
+        "  Q_eye=0.001; Q_eye_alpha=0.25; min_lemma=0.95; max_lemma=0.9999;\n"
+        "  use_zvar=1; };\n");
+    ASSERT_EQ(tree.ret, 0);
+    ysp_rls_cfg_t c;
+    ysp_rls_cfg_init(&c);
+    c.use_wx = 1;
+    ASSERT_EQ(ysp_rls_cfg_update_local(&c, tree.section("echo_rls")), 0);
+    EXPECT_EQ(c.L, 6);
+    EXPECT_EQ(c.N, 2);
+    EXPECT_EQ(c.channel, 3);
+    EXPECT_EQ(c.lemma, 0.995f);
+    EXPECT_EQ(c.w_alpha, 0.5f);
+    EXPECT_EQ(c.sigma, 1e-6f);
+    EXPECT_EQ(c.p, 1.5f);
+    EXPECT_EQ(c.use_wx, 0);
+    EXPECT_EQ(c.Td, 40);
+    EXPECT_EQ(c.T60, 300);
+    EXPECT_EQ(c.rate, 48000);
+    EXPECT_EQ(c.step, 480);
+    EXPECT_EQ(c.iters, 5);
+    EXPECT_EQ(c.px, 200.0f);
+    EXPECT_EQ(c.Q_eye, 0.001f);
+    EXPECT_EQ(c.Q_eye_alpha, 0.25f);
+    EXPECT_EQ(c.min_lemma, 0.95f);
+    EXPECT_EQ(c.max_lemma, 0.9999f);
+    EXPECT_EQ(c.use_admm, 1);
+    EXPECT_EQ(c.use_zvar, 1);
+
+    /* The owner's values win over the file's, then the update derives. */
+    c.N = 1;
+    c.channel = 2;
+    ASSERT_EQ(ysp_rls_cfg_update(&c), 0);
+    EXPECT_EQ(c.taps, 6);
+    EXPECT_EQ(c.delay, 4); /* 48000 * 0.04 / 480 = 4 */
+    EXPECT_FLOAT_EQ(c.decay, (float)(6.907755278982138 / 7));
+
+    /* An empty section keeps everything; a word reads as 0. */
+    ysptest::CfgTree empty("echo_rls={ };");
+    ysp_rls_cfg_t d;
+    ysp_rls_cfg_init(&d);
+    ASSERT_EQ(ysp_rls_cfg_update_local(&d, empty.section("echo_rls")), 0);
+    EXPECT_EQ(d.L, 4);
+    EXPECT_EQ(d.lemma, 0.99f);
+    EXPECT_EQ(d.Q_eye_alpha, -1.0f);
+    ysptest::CfgTree word("echo_rls={ Td=soon; };");
+    ASSERT_EQ(ysp_rls_cfg_update_local(&d, word.section("echo_rls")), 0);
+    EXPECT_EQ(d.Td, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ysp_rls_cfg_update(&d), -1);
+    testing::internal::GetCapturedStdout();
 }
 
 /* ---- late-reverberation weighting and ADMM ---- */

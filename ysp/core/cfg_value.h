@@ -1,0 +1,40 @@
+#ifndef YSP_CORE_CFG_VALUE_H
+#define YSP_CORE_CFG_VALUE_H
+#include <stdlib.h>
+#include <string.h>
+
+#include "ysp/core/cfg_file.h"
+
+/* Reading one setting of a component from its section (ancestors
+ * included). A missing key leaves the setting as it was; text that is not
+ * a number reads as 0. */
+
+/* The value's text, or null when the key is missing. */
+static inline const char *ysp_cfg_value(ysp_local_cfg_t *section, const char *key)
+{
+    const ysp_string_t *v = ysp_local_cfg_find_string(section, key, (int)strlen(key));
+    if (!v) return NULL;
+    return v->data ? v->data : "";
+}
+
+static inline void ysp_cfg_value_int(ysp_local_cfg_t *section, const char *key, int *value)
+{
+    const char *s = ysp_cfg_value(section, key);
+    if (s) *value = atoi(s);
+}
+
+static inline void ysp_cfg_value_float(ysp_local_cfg_t *section, const char *key, float *value)
+{
+    const char *s = ysp_cfg_value(section, key);
+    if (s) *value = (float)atof(s);
+}
+
+/* A switch is on exactly when its integer value is 1. Returns the new state
+ * (1 or 0), or current when the key is missing. */
+static inline int ysp_cfg_value_switch(ysp_local_cfg_t *section, const char *key, int current)
+{
+    const char *s = ysp_cfg_value(section, key);
+    return s ? atoi(s) == 1 : current;
+}
+
+#endif
