@@ -1,5 +1,6 @@
 #include "ysp/core/fft/stft2.h"
 
+#include "ysp/core/cfg_value.h"
 #include "ysp/core/debug.h"
 #include "ysp/core/rowarray.h"
 #include "ysp/core/window.h"
@@ -69,6 +70,20 @@ int ysp_stft2_cfg_init(ysp_stft2_cfg_t *cfg)
 
 int ysp_stft2_cfg_clean(ysp_stft2_cfg_t *)
 {
+    return 0;
+}
+
+int ysp_stft2_cfg_update_local(ysp_stft2_cfg_t *cfg, ysp_local_cfg_t *section)
+{
+    cfg->use_synthesis_window = ysp_cfg_value_switch(section, "use_synthesis_window", cfg->use_synthesis_window);
+    cfg->use_fftscale = ysp_cfg_value_switch(section, "use_fftscale", cfg->use_fftscale);
+    cfg->use_sine = ysp_cfg_value_switch(section, "use_sine", cfg->use_sine);
+    cfg->use_hamming = ysp_cfg_value_switch(section, "use_hamming", cfg->use_hamming);
+    cfg->use_hann = ysp_cfg_value_switch(section, "use_hann", cfg->use_hann);
+    cfg->use_conj_window = ysp_cfg_value_switch(section, "use_conj_window", cfg->use_conj_window);
+    ysp_cfg_value_int(section, "channel", &cfg->channel);
+    ysp_cfg_value_int(section, "win", &cfg->win);
+    ysp_cfg_value_float(section, "overlap", &cfg->overlap);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #ifndef YSP_CORE_FFT_STFT2_H
 #define YSP_CORE_FFT_STFT2_H
+#include "ysp/core/cfg_file.h"
 #include "ysp/core/complex.h"
 #include "ysp/core/fft/rfft.h"
 #include "ysp/core/hoard.h"
@@ -52,6 +53,8 @@ typedef struct {
 
 int ysp_stft2_cfg_init(ysp_stft2_cfg_t *cfg);
 int ysp_stft2_cfg_clean(ysp_stft2_cfg_t *cfg);
+/* Missing keys keep their values; a flag is on only for the value 1. */
+int ysp_stft2_cfg_update_local(ysp_stft2_cfg_t *cfg, ysp_local_cfg_t *section);
 /* Derives hop; -1 unless win is a power of two >= 2, 1 <= hop <= win and channel >= 0. */
 int ysp_stft2_cfg_update(ysp_stft2_cfg_t *cfg);
 

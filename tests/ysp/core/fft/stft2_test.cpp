@@ -1,12 +1,16 @@
 #include "ysp/core/fft/stft2.h"
 
+#include "ysp/core/main_cfg.h"
 #include "ysp/core/window.h"
+
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
 #include <complex>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
@@ -184,6 +188,120 @@ TEST(Stft2Config, RefusesUnsafeShapes)
     ysp_stft2_cfg_t cfg;
     ysp_stft2_cfg_init(&cfg);
     EXPECT_EQ(ysp_stft2_new(&cfg), nullptr);
+}
+
+int cfg_init(void *c)
+{
+    return ysp_stft2_cfg_init((ysp_stft2_cfg_t *)c);
+}
+int cfg_clean(void *c)
+{
+    return ysp_stft2_cfg_clean((ysp_stft2_cfg_t *)c);
+}
+int cfg_update_local(void *c, ysp_local_cfg_t *section)
+{
+    return ysp_stft2_cfg_update_local((ysp_stft2_cfg_t *)c, section);
+}
+int cfg_update(void *c)
+{
+    return ysp_stft2_cfg_update((ysp_stft2_cfg_t *)c);
+}
+
+/* An owner that embeds the STFT settings and reads them from its "stft2"
+ * sub-section, so keys the sub-section lacks come from the owner's. */
+struct OwnerCfg {
+    int level; /* keeps the embedded record off offset 0 */
+    ysp_stft2_cfg_t stft2;
+};
+int owner_init(void *c)
+{
+    return ysp_stft2_cfg_init(&((OwnerCfg *)c)->stft2);
+}
+int owner_clean(void *c)
+{
+    return ysp_stft2_cfg_clean(&((OwnerCfg *)c)->stft2);
+}
+int owner_update_local(void *c, ysp_local_cfg_t *section)
+{
+    ysp_local_cfg_t *sub = ysp_local_cfg_find_lc(section, "stft2", 5);
+    return sub ? ysp_stft2_cfg_update_local(&((OwnerCfg *)c)->stft2, sub) : 0;
+}
+int owner_update(void *c)
+{
+    return ysp_stft2_cfg_update(&((OwnerCfg *)c)->stft2);
+}
+
+using MainCfg = std::unique_ptr<ysp_main_cfg_t, decltype(&ysp_main_cfg_delete)>;
+
+MainCfg load(const std::string &text, bool owner = false)
+{
+    TempDir dir;
+    const std::string path = dir / "stft2.cfg";
+    std::ofstream(path) << text;
+    ysp_main_cfg_t *m = owner ? ysp_main_cfg_new((int)sizeof(OwnerCfg), owner_init, owner_clean, owner_update_local,
+                                                 owner_update, path.c_str())
+                              : ysp_main_cfg_new((int)sizeof(ysp_stft2_cfg_t), cfg_init, cfg_clean,
+                                                 cfg_update_local, cfg_update, path.c_str());
+    return MainCfg(m, &ysp_main_cfg_delete);
+}
+
+TEST(Stft2Config, LoadsFromText)
+{
+    {
+        SCOPED_TRACE("empty text keeps the defaults");
+        MainCfg m = load("");
+        ASSERT_NE(m, nullptr);
+        const ysp_stft2_cfg_t *cfg = (ysp_stft2_cfg_t *)m->cfg;
+        EXPECT_EQ(cfg->channel, 4);
+        EXPECT_EQ(cfg->win, 512);
+        EXPECT_EQ(cfg->hop, 128);
+        EXPECT_EQ(cfg->use_fftscale, 1);
+    }
+    {
+        SCOPED_TRACE("every key; flags on only for 1");
+        MainCfg m = load("use_sine=2;\nuse_hamming=1;\nuse_hann=1;\nuse_fftscale=0;\nuse_conj_window=01;\n"
+                         "use_synthesis_window=1;\nchannel=6;\nwin=256;\noverlap=0.5;\n");
+        ASSERT_NE(m, nullptr);
+        ysp_stft2_cfg_t *cfg = (ysp_stft2_cfg_t *)m->cfg;
+        EXPECT_EQ(cfg->use_sine, 0);
+        EXPECT_EQ(cfg->use_hamming, 1);
+        EXPECT_EQ(cfg->use_hann, 1);
+        EXPECT_EQ(cfg->use_fftscale, 0);
+        EXPECT_EQ(cfg->use_conj_window, 1);
+        EXPECT_EQ(cfg->use_synthesis_window, 1);
+        EXPECT_EQ(cfg->channel, 6);
+        EXPECT_EQ(cfg->win, 256);
+        EXPECT_EQ(cfg->overlap, 0.5f);
+        EXPECT_EQ(cfg->hop, 128);
+        /* Hamming wins over Hann; without use_fftscale the scale stays 1. */
+        Stft s(ysp_stft2_new(cfg), &ysp_stft2_delete);
+        ASSERT_NE(s, nullptr);
+        std::unique_ptr<float, decltype(&free)> ham(ysp_math_create_float_ham_window(256), &free);
+        for (int j = 0; j < 256; ++j)
+            ASSERT_EQ(s->window[j], ham.get()[j]) << j;
+        EXPECT_EQ(s->scale, 1.0f);
+    }
+    {
+        SCOPED_TRACE("sub-section with the owner's keys behind it");
+        MainCfg m = load("channel=3;\noverlap=0.25;\nstft2={\n  win=64;\n  use_sine=1;\n}\n", true);
+        ASSERT_NE(m, nullptr);
+        const ysp_stft2_cfg_t *cfg = &((OwnerCfg *)m->cfg)->stft2;
+        EXPECT_EQ(cfg->channel, 3);
+        EXPECT_EQ(cfg->win, 64);
+        EXPECT_EQ(cfg->hop, 48);
+        EXPECT_EQ(cfg->use_sine, 1);
+    }
+}
+
+TEST(Stft2Config, UnsafeTextsFailToLoad)
+{
+    for (const char *text : {"overlap=1;", "overlap=-0.5;", "win=480;", "channel=-1;", "win=0;", "overlap=x;win=1;"}) {
+        testing::internal::CaptureStdout();
+        MainCfg m = load(text);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(m, nullptr) << text;
+        EXPECT_NE(out.find("update failed"), std::string::npos) << text << ": " << out;
+    }
 }
 
 TEST(Stft2, FramesEveryHopFromTheFirstFullFrame)
