@@ -457,8 +457,8 @@ TEST(CfgFile, SelfIncludeFailsCleanly)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("nested too deep"), std::string::npos) << out;
 
-    std::string pack = ysptest::write_temp_file("self.pack", ysptest::pack_bytes(1, {{"./a.cfg", "#include ./b.cfg;"},
-                                                                                     {"./b.cfg", "#include ./a.cfg;"}}));
+    std::string pack = ysptest::write_temp_file("self.pack", ysptest::pack_bytes(1, {{"./a.cfg", "#include ./b.cfg;\na=1;"},
+                                                                                     {"./b.cfg", "#include ./a.cfg;\nb=1;"}}));
     Pack pk;
     ASSERT_EQ(ysp_rbin2_read(pk.p, pack.c_str()), 0);
     Parser p;
@@ -467,6 +467,21 @@ TEST(CfgFile, SelfIncludeFailsCleanly)
     feed_quietly(p.f, "#include ./a.cfg;", &ret);
     EXPECT_EQ(ret, -1);
     EXPECT_EQ(p.f->include_depth, 0);
+}
+
+TEST(CfgFile, IncludeOfThePackItemBeingReadKeepsItsBytes)
+{
+    // The inner include finds the item already loaded by the outer one; the
+    // outer one still reads the rest of it afterwards.
+    std::string pack = ysptest::write_temp_file(
+        "again.pack", ysptest::pack_bytes(1, {{"./a.cfg", "if deep then else deep=1;\n#include ./a.cfg;\nend\na=1;"}}));
+    Pack pk;
+    ASSERT_EQ(ysp_rbin2_read(pk.p, pack.c_str()), 0);
+    Parser p;
+    ysp_cfg_file_set_rbin(p.f, pk.p);
+    ASSERT_EQ(p.feed("#include ./a.cfg;\nz=1;"), 0);
+    EXPECT_EQ(cfg_dump(p.f->main), "deep=1;a=1;z=1;");
+    EXPECT_EQ(ysp_queue_data(pk.p->items.head, ysp_rbin2_item_t, link)->data, nullptr);
 }
 
 TEST(CfgFile, IncludeErrorIndexRefersToTheIncludedText)
