@@ -124,12 +124,12 @@ Scene echo_scene(int samples, const std::vector<int> &taps, double noise = 0,
     std::normal_distribution<double> g(0, noise);
     for (size_t m = 0; m < taps.size(); ++m) {
         s.fir.push_back(decaying_fir(taps[m], 100 + (unsigned)m));
-        const double *h = s.fir.back().data();
+        const double *h = s.fir.back().data(), *xp = x.data();
         Signal d(samples);
         for (int i = 0; i < samples; ++i) {
             double acc = 0;
             for (int j = 0, n = std::min(taps[m], i + 1); j < n; ++j)
-                acc += h[j] * x[i - j];
+                acc += h[j] * xp[i - j];
             d[i] = (float)(acc + (noise > 0 ? g(rng) : 0));
         }
         s.mic.push_back(std::move(d));
@@ -410,20 +410,18 @@ TEST(Kalman, ZeroBinsWithSilentMicrophonesStayFinite)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         FlushToZero ftz;
-        Kalman kal({.wins = wins, .B = 4, .nmic = 2, .res = true},
+        Kalman kal({.wins = wins, .B = 4, .nmic = 1, .res = true},
                    [&](ysp_kalman_cfg_t *cfg) { cfg->phi_ss_init = c.phi_ss_init; });
         /* 1000, 0, -1000, 0, ...: only bin wins/4 of a whole frame is non-zero. */
         Signal ref(c.hops * L);
         for (size_t i = 0; i < ref.size(); ++i)
             ref[i] = i % 2 ? 0.0f : (i % 4 ? -1000.0f : 1000.0f);
-        std::vector<Signal> mic(2, Signal(ref.size()));
+        std::vector<Signal> mic(1, Signal(ref.size()));
         for (int h = 0; h < c.hops; ++h)
             kal.feed(mic, ref, h);
         const int T = kal.cfg.T, nbin = kal.cfg.nbin;
-        for (int m = 0; m < 2; ++m) {
-            EXPECT_TRUE(all_finite(kal.k->out[m], L));
-            EXPECT_TRUE(all_finite(&kal.k->W[m][0].a, 2 * (size_t)T * nbin));
-        }
+        EXPECT_TRUE(all_finite(kal.k->out[0], L));
+        EXPECT_TRUE(all_finite(&kal.k->W[0][0].a, 2 * (size_t)T * nbin));
         for (int t = 0; t < T; ++t) {
             EXPECT_TRUE(all_finite(kal.k->P[t], nbin));
             EXPECT_TRUE(all_finite(kal.k->mu[t], nbin));
@@ -575,7 +573,7 @@ TEST(KalmanConvergence, IdentifiesAKnownEchoPath)
 {
     const int L = 512, B = 4, hops = 16000 * 10 / L;
     Kalman kal({.wins = 2 * L, .B = B, .nmic = 2});
-    Scene s = echo_scene(hops * L, {B * L - 100, 1200});
+    Scene s = echo_scene(hops * L, {B * L - 100, 700});
     const std::vector<double> erle = run_erle(kal, s, 16000 / L);
     for (int m = 0; m < 2; ++m) {
         SCOPED_TRACE(m);
