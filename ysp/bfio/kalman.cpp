@@ -3,6 +3,7 @@
 #include "ysp/core/debug.h"
 #include "ysp/core/rowarray.h"
 #include "ysp/core/stats.h"
+#include "ysp/core/str.h"
 
 #include <climits>
 #include <cmath>
@@ -198,6 +199,43 @@ void adapt(ysp_kalman_t *k, float **mic)
     }
 }
 
+ysp_string_t *find(ysp_local_cfg_t *section, const char *key)
+{
+    return ysp_local_cfg_find_string(section, key, (int)strlen(key));
+}
+
+/* Switches are on exactly at 1; a missing key keeps the current state. */
+unsigned char flag(ysp_local_cfg_t *section, const char *key, unsigned char current)
+{
+    const ysp_string_t *v = find(section, key);
+    return v ? atoi(v->data) == 1 : current;
+}
+
+/* The power-term list, each entry a block count. */
+int read_terms(ysp_kalman_cfg_t *cfg, const ysp_array_t *list)
+{
+    const int n = list->count;
+    int *terms = n > 0 ? (int *)malloc((size_t)n * sizeof(int)) : nullptr;
+    if (n > 0 && !terms) return -1;
+    int64_t blocks = cfg->B;
+    for (int j = 0; j < n; ++j) {
+        const ysp_string_t *item = ((ysp_string_t *const *)list->slot)[j];
+        const int64_t v = ysp_str_atoi(item->data, item->len);
+        /* A negative count would shrink the model below its linear blocks. */
+        if (v < 0 || v > INT_MAX || (blocks += v) > INT_MAX) {
+            ysp_debug("B_n[%d] = %lld is not a block count\n", j, (long long)v);
+            free(terms);
+            return -1;
+        }
+        terms[j] = (int)v;
+    }
+    free(cfg->B_n);
+    cfg->B_n = terms;
+    cfg->nB_n = n;
+    cfg->T = (int)blocks;
+    return 0;
+}
+
 } // namespace
 
 int ysp_kalman_cfg_init(ysp_kalman_cfg_t *cfg)
@@ -227,6 +265,52 @@ int ysp_kalman_cfg_clean(ysp_kalman_cfg_t *cfg)
     cfg->B_n = nullptr;
     cfg->nB_n = 0;
     return 0;
+}
+
+int ysp_kalman_cfg_update_local(ysp_kalman_cfg_t *cfg, ysp_local_cfg_t *section)
+{
+    static const struct {
+        const char *key;
+        int ysp_kalman_cfg_t::*field;
+    } ints[] = {
+        {"channel", &ysp_kalman_cfg_t::channel},
+        {"nmicchannel", &ysp_kalman_cfg_t::nmicchannel},
+        {"nspchannel", &ysp_kalman_cfg_t::nspchannel},
+        {"rate", &ysp_kalman_cfg_t::rate},
+        {"wins", &ysp_kalman_cfg_t::wins},
+        {"nbin", &ysp_kalman_cfg_t::nbin},
+        {"B", &ysp_kalman_cfg_t::B},
+        {"L", &ysp_kalman_cfg_t::L},
+    };
+    static const struct {
+        const char *key;
+        float ysp_kalman_cfg_t::*field;
+    } floats[] = {
+        {"A", &ysp_kalman_cfg_t::A},
+        {"P_init", &ysp_kalman_cfg_t::P_init},
+        {"alpha", &ysp_kalman_cfg_t::alpha},
+        {"beta", &ysp_kalman_cfg_t::beta},
+        {"update_thresh", &ysp_kalman_cfg_t::update_thresh},
+        {"echo_thresh", &ysp_kalman_cfg_t::echo_thresh},
+        {"clip_thresh", &ysp_kalman_cfg_t::clip_thresh},
+        {"phi_delta_init", &ysp_kalman_cfg_t::phi_delta_init},
+        {"phi_ss_init", &ysp_kalman_cfg_t::phi_ss_init},
+    };
+    for (const auto &e : ints)
+        if (const ysp_string_t *v = find(section, e.key)) cfg->*e.field = atoi(v->data);
+    for (const auto &e : floats)
+        if (const ysp_string_t *v = find(section, e.key)) cfg->*e.field = (float)atof(v->data);
+    cfg->use_sec_iter = flag(section, "use_sec_iter", cfg->use_sec_iter);
+    cfg->use_res = flag(section, "use_res", cfg->use_res);
+    cfg->use_nonlinear = flag(section, "use_nonlinear", cfg->use_nonlinear);
+    cfg->T = cfg->B;
+    if (!cfg->use_nonlinear) return 0;
+    const ysp_array_t *terms = ysp_local_cfg_find_array(section, "B_n", 3);
+    if (!terms) {
+        ysp_debug("error:B_n value don't have\n");
+        return -1;
+    }
+    return read_terms(cfg, terms);
 }
 
 int ysp_kalman_cfg_update(ysp_kalman_cfg_t *cfg)

@@ -1,5 +1,6 @@
 #ifndef YSP_BFIO_KALMAN_H
 #define YSP_BFIO_KALMAN_H
+#include "ysp/core/cfg_file.h"
 #include "ysp/core/complex.h"
 #include "ysp/core/fft/drft.h"
 
@@ -65,6 +66,10 @@ typedef struct {
 int ysp_kalman_cfg_init(ysp_kalman_cfg_t *cfg);
 /* Accepts a zero-filled record. */
 int ysp_kalman_cfg_clean(ysp_kalman_cfg_t *cfg);
+/* Reads the keys of a section (and its ancestors). -1 when use_nonlinear is
+ * set and B_n is missing or holds a negative entry; what was read before
+ * stays. */
+int ysp_kalman_cfg_update_local(ysp_kalman_cfg_t *cfg, ysp_local_cfg_t *section);
 /* Derives L, nbin, T and channel; -1 for sizes the canceller cannot run:
  * nmicchannel < 1, B < 1, wins odd or not a transform size, negative B_n. */
 int ysp_kalman_cfg_update(ysp_kalman_cfg_t *cfg);

@@ -1,6 +1,7 @@
 #include "ysp/bfio/kalman.h"
 
 #include "tests/support/alloc_count.h"
+#include "tests/support/cfg_tree.h"
 #include "tests/support/dft_oracle.h"
 #include "tests/support/py_oracle.h"
 
@@ -12,6 +13,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <regex>
+#include <string>
 #include <vector>
 
 #if defined(__SSE__)
@@ -210,6 +213,87 @@ TEST(KalmanCfg, UpdateDerivesHopBinsBlocksAndChannels)
 
     ysp_kalman_cfg_t zero{};
     EXPECT_EQ(0, ysp_kalman_cfg_clean(&zero));
+}
+
+/* Read as the engine does: its own section, with the engine's keys above it. */
+TEST(KalmanCfg, ReadsItsSectionAndTheEngineAbove)
+{
+    ysptest::CfgTree tree(
+        "nmicchannel=3; nspchannel=1; wins=256;"
+        "echo_kalman={ B=3; A=0.99; P_init=0.25; alpha=0.7; beta=0.4; update_thresh=0.002;"
+        " echo_thresh=0.01; clip_thresh=0.001; phi_delta_init=0.02; phi_ss_init=0.5;"
+        " use_sec_iter=1; use_res=2; use_nonlinear=1; B_n=[2, 0, 3]; };");
+    ASSERT_NE(nullptr, tree.section("echo_kalman"));
+    ysp_kalman_cfg_t cfg;
+    ysp_kalman_cfg_init(&cfg);
+    ASSERT_EQ(0, ysp_kalman_cfg_update_local(&cfg, tree.section("echo_kalman")));
+    EXPECT_EQ(3, cfg.nmicchannel);
+    EXPECT_EQ(1, cfg.nspchannel);
+    EXPECT_EQ(256, cfg.wins);
+    EXPECT_EQ(16000, cfg.rate) << "a missing key keeps its default";
+    EXPECT_EQ(3, cfg.B);
+    const float want[] = {0.99f, 0.25f, 0.7f, 0.4f, 0.002f, 0.01f, 0.001f, 0.02f, 0.5f};
+    const float got[] = {cfg.A,           cfg.P_init,         cfg.alpha,
+                         cfg.beta,        cfg.update_thresh,  cfg.echo_thresh,
+                         cfg.clip_thresh, cfg.phi_delta_init, cfg.phi_ss_init};
+    for (int i = 0; i < 9; ++i)
+        EXPECT_FLOAT_EQ(want[i], got[i]) << i;
+    EXPECT_TRUE(cfg.use_sec_iter);
+    EXPECT_FALSE(cfg.use_res) << "a switch is on only at 1";
+    EXPECT_TRUE(cfg.use_nonlinear);
+    ASSERT_EQ(3, cfg.nB_n);
+    EXPECT_EQ((std::vector<int>{2, 0, 3}), std::vector<int>(cfg.B_n, cfg.B_n + 3));
+    EXPECT_EQ(8, cfg.T);
+
+    ASSERT_EQ(0, ysp_kalman_cfg_update(&cfg));
+    EXPECT_EQ(128, cfg.L);
+    EXPECT_EQ(129, cfg.nbin);
+    EXPECT_EQ(4, cfg.channel);
+    ysp_kalman_t *k = ysp_kalman_new(&cfg);
+    EXPECT_NE(nullptr, k);
+    ysp_kalman_delete(k);
+    ysp_kalman_cfg_clean(&cfg);
+}
+
+TEST(KalmanCfg, PowerTermLists)
+{
+    struct Case {
+        const char *text;
+        int ret;
+        int T;
+        int nB_n;
+    } cases[] = {
+        {"B=2; use_nonlinear=1; B_n=[];", 0, 2, 0},
+        {"B=2; use_nonlinear=0; B_n=[4];", 0, 2, 0},
+        {"B=2; use_nonlinear=1; B_n=[1, -1];", -1, 2, 0},
+        {"B=2; use_nonlinear=1; B_n=[5000000000];", -1, 2, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        ysptest::CfgTree tree(c.text);
+        ASSERT_NE(nullptr, tree.root);
+        ysp_kalman_cfg_t cfg;
+        ysp_kalman_cfg_init(&cfg);
+        EXPECT_EQ(c.ret, ysp_kalman_cfg_update_local(&cfg, tree.root));
+        EXPECT_EQ(c.T, cfg.T);
+        EXPECT_EQ(c.nB_n, cfg.nB_n);
+        ysp_kalman_cfg_clean(&cfg);
+    }
+}
+
+TEST(KalmanCfg, PowerTermsWithoutAListAreAnError)
+{
+    ysptest::CfgTree tree("wins=512; use_nonlinear=1;");
+    ysp_kalman_cfg_t cfg;
+    ysp_kalman_cfg_init(&cfg);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, ysp_kalman_cfg_update_local(&cfg, tree.root));
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(
+        said, std::regex("ysp_kalman_cfg_update_local:[0-9]+:error:B_n value don't have\n")))
+        << said;
+    EXPECT_EQ(512, cfg.wins) << "what was read before stays";
+    ysp_kalman_cfg_clean(&cfg);
 }
 
 TEST(KalmanCfg, RefusesSizesTheCancellerCannotRun)
