@@ -1,48 +1,13 @@
 #include "ysp/bfio/nlms.h"
 #include "ysp/bfio/rls.h"
 
+#include "tests/support/alloc_count.h"
 #include "tests/ysp/bfio/echo_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <stddef.h>
-
 /* The echo filters run for every bin of every frame: their feeds must not
- * allocate. The C allocator entry points of this test program count calls
- * while armed and hand everything to glibc's own allocator. ASan brings its
- * own allocator, so sanitizer builds skip the count. */
-#if !defined(__SANITIZE_ADDRESS__)
-#define ECHO_ALLOC_COUNTING 1
-namespace
-{
-volatile bool g_armed = false;
-volatile long g_allocs = 0;
-} // namespace
-
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-
-void *malloc(size_t n)
-{
-    if (g_armed) g_allocs = g_allocs + 1;
-    return __libc_malloc(n);
-}
-
-void *calloc(size_t n, size_t size)
-{
-    if (g_armed) g_allocs = g_allocs + 1;
-    return __libc_calloc(n, size);
-}
-
-void *realloc(void *p, size_t n)
-{
-    if (g_armed) g_allocs = g_allocs + 1;
-    return __libc_realloc(p, n);
-}
-}
-#endif
+ * allocate. */
 
 namespace
 {
@@ -51,9 +16,8 @@ using namespace echotest;
 
 TEST(EchoFilters, FeedsAllocateNothing)
 {
-#ifndef ECHO_ALLOC_COUNTING
-    GTEST_SKIP() << "allocator replaced by the sanitizer";
-#else
+    if (!alloc_count_works())
+        GTEST_SKIP() << "allocator replaced by the sanitizer";
     std::mt19937 rng(61);
     const int ch = 3, N = 2;
     std::vector<std::vector<ysp_complex_t>> xs, ds;
@@ -88,8 +52,7 @@ TEST(EchoFilters, FeedsAllocateNothing)
     ASSERT_EQ(ysp_nlms_cfg_update(&nc), 0);
     ASSERT_EQ(ysp_nlms_init(&nlms, &nc), 0);
 
-    g_allocs = 0;
-    g_armed = true;
+    const long before = alloc_count();
     for (int t = 0; t < 40; ++t) {
         for (auto &r : rls)
             ysp_rls_feed3(&r, ds[t].data(), xs[t].data(), t % 7 != 3);
@@ -100,20 +63,16 @@ TEST(EchoFilters, FeedsAllocateNothing)
             ysp_nlms_reset(&nlms);
         }
     }
-    g_armed = false;
-    EXPECT_EQ(g_allocs, 0);
+    EXPECT_EQ(alloc_count(), before);
 
     /* The counter itself works. */
-    g_armed = true;
     void *volatile p = malloc(16);
-    g_armed = false;
     free(p);
-    EXPECT_EQ(g_allocs, 1);
+    EXPECT_EQ(alloc_count(), before + 1);
 
     for (auto &r : rls)
         ysp_rls_clean(&r);
     ysp_nlms_clean(&nlms);
-#endif
 }
 
 } // namespace
