@@ -1,5 +1,6 @@
 #include "ysp/bfio/kalman.h"
 
+#include "ysp/core/cfg_value.h"
 #include "ysp/core/debug.h"
 #include "ysp/core/rowarray.h"
 #include "ysp/core/stats.h"
@@ -199,18 +200,6 @@ void adapt(ysp_kalman_t *k, float **mic)
     }
 }
 
-ysp_string_t *find(ysp_local_cfg_t *section, const char *key)
-{
-    return ysp_local_cfg_find_string(section, key, (int)strlen(key));
-}
-
-/* Switches are on exactly at 1; a missing key keeps the current state. */
-unsigned char flag(ysp_local_cfg_t *section, const char *key, unsigned char current)
-{
-    const ysp_string_t *v = find(section, key);
-    return v ? atoi(v->data) == 1 : current;
-}
-
 /* The power-term list, each entry a block count. */
 int read_terms(ysp_kalman_cfg_t *cfg, const ysp_array_t *list)
 {
@@ -269,40 +258,26 @@ int ysp_kalman_cfg_clean(ysp_kalman_cfg_t *cfg)
 
 int ysp_kalman_cfg_update_local(ysp_kalman_cfg_t *cfg, ysp_local_cfg_t *section)
 {
-    static const struct {
-        const char *key;
-        int ysp_kalman_cfg_t::*field;
-    } ints[] = {
-        {"channel", &ysp_kalman_cfg_t::channel},
-        {"nmicchannel", &ysp_kalman_cfg_t::nmicchannel},
-        {"nspchannel", &ysp_kalman_cfg_t::nspchannel},
-        {"rate", &ysp_kalman_cfg_t::rate},
-        {"wins", &ysp_kalman_cfg_t::wins},
-        {"nbin", &ysp_kalman_cfg_t::nbin},
-        {"B", &ysp_kalman_cfg_t::B},
-        {"L", &ysp_kalman_cfg_t::L},
-    };
-    static const struct {
-        const char *key;
-        float ysp_kalman_cfg_t::*field;
-    } floats[] = {
-        {"A", &ysp_kalman_cfg_t::A},
-        {"P_init", &ysp_kalman_cfg_t::P_init},
-        {"alpha", &ysp_kalman_cfg_t::alpha},
-        {"beta", &ysp_kalman_cfg_t::beta},
-        {"update_thresh", &ysp_kalman_cfg_t::update_thresh},
-        {"echo_thresh", &ysp_kalman_cfg_t::echo_thresh},
-        {"clip_thresh", &ysp_kalman_cfg_t::clip_thresh},
-        {"phi_delta_init", &ysp_kalman_cfg_t::phi_delta_init},
-        {"phi_ss_init", &ysp_kalman_cfg_t::phi_ss_init},
-    };
-    for (const auto &e : ints)
-        if (const ysp_string_t *v = find(section, e.key)) cfg->*e.field = atoi(v->data);
-    for (const auto &e : floats)
-        if (const ysp_string_t *v = find(section, e.key)) cfg->*e.field = (float)atof(v->data);
-    cfg->use_sec_iter = flag(section, "use_sec_iter", cfg->use_sec_iter);
-    cfg->use_res = flag(section, "use_res", cfg->use_res);
-    cfg->use_nonlinear = flag(section, "use_nonlinear", cfg->use_nonlinear);
+    ysp_cfg_value_int(section, "channel", &cfg->channel);
+    ysp_cfg_value_int(section, "nmicchannel", &cfg->nmicchannel);
+    ysp_cfg_value_int(section, "nspchannel", &cfg->nspchannel);
+    ysp_cfg_value_int(section, "rate", &cfg->rate);
+    ysp_cfg_value_int(section, "wins", &cfg->wins);
+    ysp_cfg_value_int(section, "nbin", &cfg->nbin);
+    ysp_cfg_value_int(section, "B", &cfg->B);
+    ysp_cfg_value_int(section, "L", &cfg->L);
+    ysp_cfg_value_float(section, "A", &cfg->A);
+    ysp_cfg_value_float(section, "P_init", &cfg->P_init);
+    ysp_cfg_value_float(section, "alpha", &cfg->alpha);
+    ysp_cfg_value_float(section, "beta", &cfg->beta);
+    ysp_cfg_value_float(section, "update_thresh", &cfg->update_thresh);
+    ysp_cfg_value_float(section, "echo_thresh", &cfg->echo_thresh);
+    ysp_cfg_value_float(section, "clip_thresh", &cfg->clip_thresh);
+    ysp_cfg_value_float(section, "phi_delta_init", &cfg->phi_delta_init);
+    ysp_cfg_value_float(section, "phi_ss_init", &cfg->phi_ss_init);
+    cfg->use_sec_iter = ysp_cfg_value_switch(section, "use_sec_iter", cfg->use_sec_iter);
+    cfg->use_res = ysp_cfg_value_switch(section, "use_res", cfg->use_res);
+    cfg->use_nonlinear = ysp_cfg_value_switch(section, "use_nonlinear", cfg->use_nonlinear);
     cfg->T = cfg->B;
     if (!cfg->use_nonlinear) return 0;
     const ysp_array_t *terms = ysp_local_cfg_find_array(section, "B_n", 3);
