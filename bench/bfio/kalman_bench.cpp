@@ -188,10 +188,10 @@ void BM_KalmanFeed(benchmark::State &state)
         h = (h + 1) % kHops;
     }
 }
-BENCHMARK(BM_KalmanFeed)->ArgsProduct({{1, 4, 6}, {0, 1}});
+BENCHMARK(BM_KalmanFeed)->ArgsProduct({{1, 4, 6}, {0, 1}})->ArgNames({"nmic", "terms"});
 
 // The peer: speexdsp's echo canceller on the same hops.
-void BM_SpeexEchoCancellation(benchmark::State &state)
+void BM_SpeexEchoMultiMic(benchmark::State &state)
 {
     const int nmic = (int)state.range(0);
     state.counters["ERLE_dB"] = erle_of(nmic, [&] { return Peer(nmic).erle(); });
@@ -203,6 +203,6 @@ void BM_SpeexEchoCancellation(benchmark::State &state)
         h = (h + 1) % kHops;
     }
 }
-BENCHMARK(BM_SpeexEchoCancellation)->Arg(1)->Arg(4)->Arg(6);
+BENCHMARK(BM_SpeexEchoMultiMic)->Arg(1)->Arg(4)->Arg(6)->ArgNames({"nmic"});
 
 } // namespace
