@@ -306,6 +306,11 @@ TEST(Nlms, SilentMicrophoneKeepsWeightsFinite)
         c.use_en_step = 1;
         c.channel = 2;
     });
+    /* W = 0 explains nothing of nothing: every share is 0, the factors
+     * their largest. */
+    f.feed({{0, 0}, {0, 0}}, {{30, 10}});
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(f.f.o[k], 1.5f);
     EchoPath room(4, 1, 2, rng);
     for (int t = 0; t < 60; ++t) {
         auto x = white(1, rng, 30.0f);

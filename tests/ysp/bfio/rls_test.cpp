@@ -233,6 +233,7 @@ TEST(Rls, ForgettingFactorFollowsTheNormalisedEnergy)
         {0.0, 0.9f, 0.995f, 0.995f}, /* upper bound */
         {0.0, 0.999f, 0.9f, 0.999f}, /* crossed: min wins */
         {0.5, 0.95f, 1.0f, 0.95f},
+        {NAN, 0.9f, 0.999f, 0.9f}, /* not a number counts as v = -1000 */
     };
     EXPECT_NEAR(logistic(0.0), 0.99611, 1e-5);
     EXPECT_NEAR(logistic(0.5), 0.94121, 1e-5);
