@@ -52,10 +52,10 @@ bool valid_sizes(const ysp_kalman_cfg_t *cfg)
         return false;
     }
     if (!nonneg_terms(cfg)) return false;
-    const int64_t nbin = cfg->wins / 2 + 1;
-    if (model_blocks(cfg) * nbin * cfg->nmicchannel > INT_MAX) {
-        ysp_debug("%lld blocks of %lld bins are too many\n", (long long)model_blocks(cfg),
-                  (long long)nbin);
+    /* Every array of the canceller is indexed by an int. */
+    const int64_t nbin = cfg->wins / 2 + 1, blocks = model_blocks(cfg);
+    if (blocks > INT_MAX / nbin / cfg->nmicchannel) {
+        ysp_debug("%lld blocks of %lld bins are too many\n", (long long)blocks, (long long)nbin);
         return false;
     }
     return true;

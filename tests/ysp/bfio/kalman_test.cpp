@@ -362,6 +362,30 @@ TEST(Kalman, FirstCallReturnsTheMicrophones)
     EXPECT_EQ(mic[1], kal.out(1));
 }
 
+TEST(Kalman, ResetRestartsFromScratch)
+{
+    Kalman kal({.wins = 128,
+                .B = 3,
+                .nmic = 2,
+                .nonlinear = true,
+                .B_n = {1, 2},
+                .sec_iter = true,
+                .res = true});
+    Scene s = echo_scene(40 * 64, {100, 150}, 0.01);
+    std::vector<Signal> first;
+    for (int h = 0; h < 40; ++h) {
+        kal.feed(s.mic, s.ref, h);
+        first.push_back(kal.out(0));
+        first.push_back(kal.out(1));
+    }
+    ysp_kalman_reset(kal.k);
+    for (int h = 0; h < 40; ++h) {
+        kal.feed(s.mic, s.ref, h);
+        ASSERT_EQ(first[2 * h], kal.out(0)) << h;
+        ASSERT_EQ(first[2 * h + 1], kal.out(1)) << h;
+    }
+}
+
 TEST(Kalman, SilentReferenceClosesTheGateAfterBHops)
 {
     const int B = 3, L = 128, talk = 40;
