@@ -1,0 +1,46 @@
+#ifndef YSP_NNET_GAINNET4_CFG_H
+#define YSP_NNET_GAINNET4_CFG_H
+#include "ysp/core/cfg_file.h"
+#include "ysp/core/main_cfg.h"
+#include "ysp/core/rbin2.h"
+#include "ysp/core/source.h"
+#include "ysp/nnet/cnnnet.h"
+#include "ysp/nnet/dnnnet.h"
+#include "ysp/nnet/grunet.h"
+
+/* Model configuration of gainnet4: the chain ns, xv_dnn, der_cnn and the
+ * chain der. Read-only once loaded: every model built on it shares the
+ * layer records. */
+typedef struct {
+    char *model_fn; /* item of the model file; points into the parsed text */
+    ysp_dnnnet_layer_t *ns_dnn;
+    ysp_grunet_layer_t *ns_gru;
+    ysp_grunet_layer_t *ns_gru2;
+    ysp_grunet_layer_t *ns_gru3;
+    ysp_dnnnet_layer_t *ns_odnn;
+    ysp_dnnnet_layer_t *xv_dnn;
+    ysp_cnnnet_layer_t *der_cnn;
+    ysp_dnnnet_layer_t *der_dnn;
+    ysp_grunet_layer_t *der_gru;
+    ysp_grunet_layer_t *der_gru2;
+    ysp_grunet_layer_t *der_gru3;
+    ysp_dnnnet_layer_t *der_odnn;
+    ysp_cfg_file_t *parser;   /* nested load only */
+    ysp_rbin2_t *pack;        /* nested load only */
+    ysp_mbin_cfg_t *mbin_cfg; /* standalone load only: owns the record */
+} ysp_gainnet4_cfg_t;
+
+int ysp_gainnet4_cfg_init(ysp_gainnet4_cfg_t *cfg);
+int ysp_gainnet4_cfg_clean(ysp_gainnet4_cfg_t *cfg);
+int ysp_gainnet4_cfg_update_local(ysp_gainnet4_cfg_t *cfg, ysp_local_cfg_t *section);
+int ysp_gainnet4_cfg_update_mdl(ysp_gainnet4_cfg_t *cfg, ysp_source_t *src);
+int ysp_gainnet4_cfg_update2(ysp_gainnet4_cfg_t *cfg, ysp_source_loader_t *loader);
+/* From a model pack file of its own; free with the _bin2 delete. */
+ysp_gainnet4_cfg_t *ysp_gainnet4_cfg_new_bin2(const char *path);
+int ysp_gainnet4_cfg_delete_bin2(ysp_gainnet4_cfg_t *cfg);
+/* From a model pack stored at offset of the pack file path; free with the
+ * _bin3 delete. */
+ysp_gainnet4_cfg_t *ysp_gainnet4_cfg_new_bin3(const char *path, int offset);
+int ysp_gainnet4_cfg_delete_bin3(ysp_gainnet4_cfg_t *cfg);
+
+#endif
