@@ -66,6 +66,13 @@ struct OracleCase {
     bool bias;
 };
 
+void PrintTo(const OracleCase &c, std::ostream *os)
+{
+    *os << "in " << c.in << " out " << c.out << " kernel " << c.kt << "x" << c.kf << " dilation " << c.dt << "x"
+        << c.df << " stride " << c.st << "x" << c.sf << " pad " << c.pl << "/" << c.pr << " lead " << c.lead
+        << " tail " << c.tail << " width " << c.width << " fed " << c.feed_width << " " << c.act;
+}
+
 const char *kConv2d = R"(
 C, O, kt, kf, dt, df, st, sf, pl, pr, lead, tail, W, Wf, T, kind, slope, ow = a[3]
 C, O, kt, kf, dt, df, st, sf, pl, pr, lead, tail, W, Wf, T, kind, ow = [int(v) for v in (C, O, kt, kf, dt, df, st, sf, pl, pr, lead, tail, W, Wf, T, kind, ow)]

@@ -48,6 +48,12 @@ struct OracleCase {
     bool bias;
 };
 
+void PrintTo(const OracleCase &c, std::ostream *os)
+{
+    *os << "left " << c.left << " right " << c.right << " step " << c.step << " in " << c.in << " rows "
+        << c.rows << " " << c.act;
+}
+
 /* conv1d over the stream with dilation = step, after left x step zero frames
  * and before right x step zero frames. */
 const char *kConv1d = R"(
