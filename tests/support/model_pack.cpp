@@ -3,8 +3,7 @@
 #include "tests/support/model_writer.h"
 #include "tests/support/pack_writer.h"
 
-namespace ysptest
-{
+namespace ysptest {
 
 std::string model_cfg_name(ModelFamily family)
 {

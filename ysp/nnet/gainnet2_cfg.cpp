@@ -1,9 +1,10 @@
 #include "ysp/nnet/gainnet2_cfg.h"
 
+#include <iterator>
+
 #include "ysp/nnet/model_cfg.h"
 
-namespace
-{
+namespace {
 
 using C = ysp_gainnet2_cfg_t;
 enum : unsigned { kUseAgc = 1, kUseSdnn = 2 };
@@ -28,7 +29,7 @@ int ysp_gainnet2_cfg_init(ysp_gainnet2_cfg_t *cfg)
 
 int ysp_gainnet2_cfg_clean(ysp_gainnet2_cfg_t *cfg)
 {
-    ysp_model_seq_clean(cfg, kSeq, (int)(sizeof kSeq / sizeof kSeq[0]));
+    ysp_model_seq_clean(cfg, kSeq, (int)std::size(kSeq));
     return 0;
 }
 
@@ -44,8 +45,7 @@ int ysp_gainnet2_cfg_update_local(ysp_gainnet2_cfg_t *cfg, ysp_local_cfg_t *sect
 int ysp_gainnet2_cfg_update_mdl(ysp_gainnet2_cfg_t *cfg, ysp_source_t *src)
 {
     unsigned switches = (cfg->use_agc ? kUseAgc : 0u) | (cfg->use_sdnn ? kUseSdnn : 0u);
-    return ysp_model_seq_read(cfg, kSeq, (int)(sizeof kSeq / sizeof kSeq[0]), switches, src,
-                              __func__);
+    return ysp_model_seq_read(cfg, kSeq, (int)std::size(kSeq), switches, src, __func__);
 }
 
 int ysp_gainnet2_cfg_update2(ysp_gainnet2_cfg_t *cfg, ysp_source_loader_t *loader)

@@ -1,9 +1,10 @@
 #include "ysp/nnet/gainnet4_cfg.h"
 
+#include <iterator>
+
 #include "ysp/nnet/model_cfg.h"
 
-namespace
-{
+namespace {
 
 using C = ysp_gainnet4_cfg_t;
 
@@ -27,7 +28,7 @@ int ysp_gainnet4_cfg_init(ysp_gainnet4_cfg_t *cfg)
 
 int ysp_gainnet4_cfg_clean(ysp_gainnet4_cfg_t *cfg)
 {
-    ysp_model_seq_clean(cfg, kSeq, (int)(sizeof kSeq / sizeof kSeq[0]));
+    ysp_model_seq_clean(cfg, kSeq, (int)std::size(kSeq));
     return 0;
 }
 
@@ -39,7 +40,7 @@ int ysp_gainnet4_cfg_update_local(ysp_gainnet4_cfg_t *cfg, ysp_local_cfg_t *sect
 
 int ysp_gainnet4_cfg_update_mdl(ysp_gainnet4_cfg_t *cfg, ysp_source_t *src)
 {
-    return ysp_model_seq_read(cfg, kSeq, (int)(sizeof kSeq / sizeof kSeq[0]), 0, src, __func__);
+    return ysp_model_seq_read(cfg, kSeq, (int)std::size(kSeq), 0, src, __func__);
 }
 
 int ysp_gainnet4_cfg_update2(ysp_gainnet4_cfg_t *cfg, ysp_source_loader_t *loader)

@@ -1,9 +1,10 @@
 #include "ysp/nnet/gainnet7_cfg.h"
 
+#include <iterator>
+
 #include "ysp/nnet/model_cfg.h"
 
-namespace
-{
+namespace {
 
 using C = ysp_gainnet7_cfg_t;
 enum : unsigned { kUseAgc = 1 };
@@ -27,7 +28,7 @@ int ysp_gainnet7_cfg_init(ysp_gainnet7_cfg_t *cfg)
 
 int ysp_gainnet7_cfg_clean(ysp_gainnet7_cfg_t *cfg)
 {
-    ysp_model_seq_clean(cfg, kSeq, (int)(sizeof kSeq / sizeof kSeq[0]));
+    ysp_model_seq_clean(cfg, kSeq, (int)std::size(kSeq));
     return 0;
 }
 
@@ -41,8 +42,7 @@ int ysp_gainnet7_cfg_update_local(ysp_gainnet7_cfg_t *cfg, ysp_local_cfg_t *sect
 int ysp_gainnet7_cfg_update_mdl(ysp_gainnet7_cfg_t *cfg, ysp_source_t *src)
 {
     unsigned switches = cfg->use_agc ? kUseAgc : 0u;
-    return ysp_model_seq_read(cfg, kSeq, (int)(sizeof kSeq / sizeof kSeq[0]), switches, src,
-                              __func__);
+    return ysp_model_seq_read(cfg, kSeq, (int)std::size(kSeq), switches, src, __func__);
 }
 
 int ysp_gainnet7_cfg_update2(ysp_gainnet7_cfg_t *cfg, ysp_source_loader_t *loader)

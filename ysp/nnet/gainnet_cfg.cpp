@@ -1,18 +1,19 @@
 #include "ysp/nnet/gainnet_cfg.h"
 
+#include <iterator>
+
 #include "ysp/nnet/model_cfg.h"
 
-namespace
-{
+namespace {
 
 using C = ysp_gainnet_cfg_t;
 enum : unsigned { kUseLstm = 1 };
 
 /* A recurrent stage: GRU into X_gru, or with use_lstm LSTM into X_lstm. */
-#define YSP_MODEL_RECURRENT(X)                                                                     \
-    {                                                                                              \
-        YSP_LAYER_GRU, 0, offsetof(C, X##_gru), YSP_LAYER_LSTM, kUseLstm, offsetof(C, X##_lstm)    \
-    }
+// clang-format off
+#define YSP_MODEL_RECURRENT(X) \
+    {YSP_LAYER_GRU, 0, offsetof(C, X##_gru), YSP_LAYER_LSTM, kUseLstm, offsetof(C, X##_lstm)}
+// clang-format on
 
 const ysp_model_pos_t kSeq[] = {
     YSP_MODEL_SLOT(C, YSP_LAYER_DNN, in_dnn, 0),
@@ -35,7 +36,7 @@ int ysp_gainnet_cfg_init(ysp_gainnet_cfg_t *cfg)
 
 int ysp_gainnet_cfg_clean(ysp_gainnet_cfg_t *cfg)
 {
-    ysp_model_seq_clean(cfg, kSeq, (int)(sizeof kSeq / sizeof kSeq[0]));
+    ysp_model_seq_clean(cfg, kSeq, (int)std::size(kSeq));
     return 0;
 }
 
@@ -50,8 +51,7 @@ int ysp_gainnet_cfg_update_local(ysp_gainnet_cfg_t *cfg, ysp_local_cfg_t *sectio
 int ysp_gainnet_cfg_update_mdl(ysp_gainnet_cfg_t *cfg, ysp_source_t *src)
 {
     unsigned switches = cfg->use_lstm ? kUseLstm : 0u;
-    return ysp_model_seq_read(cfg, kSeq, (int)(sizeof kSeq / sizeof kSeq[0]), switches, src,
-                              __func__);
+    return ysp_model_seq_read(cfg, kSeq, (int)std::size(kSeq), switches, src, __func__);
 }
 
 int ysp_gainnet_cfg_update2(ysp_gainnet_cfg_t *cfg, ysp_source_loader_t *loader)

@@ -2,8 +2,7 @@
 
 #include "ysp/nnet/layer_reader.h"
 
-namespace
-{
+namespace {
 
 using Family = ysp_model_family<ysp_masknet_cfg_t, ysp_masknet_cfg_init, ysp_masknet_cfg_clean,
                                 ysp_masknet_cfg_update_local, ysp_masknet_cfg_update_mdl>;

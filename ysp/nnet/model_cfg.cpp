@@ -8,8 +8,7 @@
 #include "ysp/nnet/lstmnet.h"
 #include "ysp/nnet/tdnnnet.h"
 
-namespace
-{
+namespace {
 
 void *slot_get(const void *cfg, size_t offset)
 {

@@ -42,16 +42,13 @@ typedef struct {
     size_t alt_slot;
 } ysp_model_pos_t;
 
-#define YSP_MODEL_SLOT(T, kind, field, need)                                                       \
-    {                                                                                              \
-        kind, need, offsetof(T, field), -1, 0, 0                                                   \
-    }
-#define YSP_MODEL_CHAIN(T, X, need)                                                                \
-    YSP_MODEL_SLOT(T, YSP_LAYER_DNN, X##_dnn, need),                                               \
-        YSP_MODEL_SLOT(T, YSP_LAYER_GRU, X##_gru, need),                                           \
-        YSP_MODEL_SLOT(T, YSP_LAYER_GRU, X##_gru2, need),                                          \
-        YSP_MODEL_SLOT(T, YSP_LAYER_GRU, X##_gru3, need),                                          \
-        YSP_MODEL_SLOT(T, YSP_LAYER_DNN, X##_odnn, need)
+// clang-format off
+#define YSP_MODEL_SLOT(T, kind, field, need) {kind, need, offsetof(T, field), -1, 0, 0}
+#define YSP_MODEL_CHAIN(T, X, need) \
+    YSP_MODEL_SLOT(T, YSP_LAYER_DNN, X##_dnn, need), YSP_MODEL_SLOT(T, YSP_LAYER_GRU, X##_gru, need), \
+    YSP_MODEL_SLOT(T, YSP_LAYER_GRU, X##_gru2, need), YSP_MODEL_SLOT(T, YSP_LAYER_GRU, X##_gru3, need), \
+    YSP_MODEL_SLOT(T, YSP_LAYER_DNN, X##_odnn, need)
+// clang-format on
 
 /* Reads the positions whose switches are on, in order, into their slots.
  * Records read before a failure stay in their slots for clean to free. */

@@ -17,8 +17,7 @@
 #include "ysp/nnet/gainnet_cfg.h"
 #include "ysp/nnet/masknet_cfg.h"
 
-namespace
-{
+namespace {
 
 using namespace ysptest;
 
@@ -56,14 +55,11 @@ std::vector<std::string> kinds_of(const std::vector<ModelSlot> &seq)
     return kinds;
 }
 
-#define SLOT(field, kind)                                                                          \
-    Slot                                                                                           \
-    {                                                                                              \
-#field, kind, c->field                                                                     \
-    }
-#define CHAIN(x)                                                                                   \
-    SLOT(x##_dnn, "dnn"), SLOT(x##_gru, "gru"), SLOT(x##_gru2, "gru"), SLOT(x##_gru3, "gru"),      \
-        SLOT(x##_odnn, "dnn")
+// clang-format off
+#define SLOT(field, kind) Slot{#field, kind, c->field}
+#define CHAIN(x) \
+    SLOT(x##_dnn, "dnn"), SLOT(x##_gru, "gru"), SLOT(x##_gru2, "gru"), SLOT(x##_gru3, "gru"), SLOT(x##_odnn, "dnn")
+// clang-format on
 
 std::vector<Slot> slots(const ysp_gainnet_cfg_t *c)
 {
@@ -465,10 +461,13 @@ TEST(ModelCfg, NestedLoadFailuresLeaveNothingBehind)
     }
     testing::internal::CaptureStdout();
     EXPECT_EQ(ysp_gainnet7_cfg_new_bin3(nullptr, 0), nullptr);
-    EXPECT_EQ(ysp_masknet_cfg_new_bin2(file.c_str()),
-              nullptr); // no "./masknet.cfg" in an outer pack
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("read failed\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(":read failed\n"), std::string::npos) << out;
+    // The standalone load of a pack without the configuration item.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ysp_masknet_cfg_new_bin2(file.c_str()), nullptr);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(":read [" + file + ":./masknet.cfg] failed."), std::string::npos) << out;
     EXPECT_EQ(ysp_gainnet7_cfg_delete_bin3(nullptr), 0);
     EXPECT_EQ(ysp_gainnet7_cfg_delete_bin2(nullptr), 0);
     // The good pack still loads at its offset.
