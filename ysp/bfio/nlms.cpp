@@ -18,7 +18,8 @@ constexpr float kCountCap = 20000.0f;
 template <class T> T *zalloc(int64_t n)
 {
     if (n < 1) n = 1;
-    if ((uint64_t)n > SIZE_MAX / sizeof(T)) return nullptr;
+    /* Bounded by what an object may span, not just size_t: 32-bit targets. */
+    if ((uint64_t)n > (uint64_t)PTRDIFF_MAX / sizeof(T)) return nullptr;
     return (T *)calloc((size_t)n, sizeof(T));
 }
 
