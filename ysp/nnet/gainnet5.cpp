@@ -1,0 +1,151 @@
+#include "ysp/nnet/gainnet5.h"
+
+#include <stdlib.h>
+
+#include "ysp/core/debug.h"
+
+namespace
+{
+
+using G = ysp_gainnet5_t;
+
+template <ysp_gainnet_chain_t G::*C, ysp_strbuf_t *G::*U> struct spec {
+    static constexpr ysp_gainnet_chain_t G::*chain = C;
+    static constexpr ysp_strbuf_t *G::*input = U;
+};
+
+struct ns_spec : spec<&G::ns, &G::x> {
+    static constexpr const char *names[5] = {"ns_dnn", "ns_gru", "ns_gru2", "ns_gru3", "ns_odnn"};
+    static constexpr int sizes[5] = {0, 0, 1, 0, 0};
+    static void done(G *g, float *ns, int len, int is_end);
+};
+
+struct de_spec : spec<&G::de, &G::u> {
+    static constexpr const char *names[5] = {"de_dnn", "de_gru", "de_gru2", "de_gru3", "de_odnn"};
+    static constexpr int sizes[5] = {};
+    static void done(G *g, float *de, int len, int is_end);
+};
+
+struct der_spec : spec<&G::der, &G::u> {
+    static constexpr const char *names[5] = {"der_dnn", "der_gru", "der_gru2", "der_gru3",
+                                             "der_odnn"};
+    static constexpr int sizes[5] = {};
+    static void done(G *g, float *gains, int len, int is_end);
+};
+
+struct agc_spec : spec<&G::agc, &G::u> {
+    static constexpr const char *names[5] = {"agc_dnn", "agc_gru", "agc_gru2", "agc_gru3",
+                                             "agc_odnn"};
+    static constexpr int sizes[5] = {};
+    static void done(G *g, float *agc, int len, int is_end)
+    {
+        if (g->notify2) g->notify2(g->user_data2, agc, len, is_end);
+    }
+};
+
+void ns_spec::done(G *g, float *ns, int len, int is_end)
+{
+    ysp_gainnet_concat(g->u, {{ysp_gainnet_floats(g->x), ysp_gainnet_count(g->x)},
+                              {ns, len},
+                              {ysp_gainnet_floats(g->f2), ysp_gainnet_count(g->f2)}});
+    ysp_gainnet_chain<G, de_spec>::run(g, is_end);
+}
+
+void de_spec::done(G *g, float *de, int len, int is_end)
+{
+    ysp_gainnet_concat(g->u, {{ysp_gainnet_floats(g->x), ysp_gainnet_count(g->x)}, {de, len}});
+    ysp_gainnet_chain<G, der_spec>::run(g, is_end);
+}
+
+void der_spec::done(G *g, float *gains, int len, int is_end)
+{
+    /* [x, gains] is taken before the callback, which may write to gains */
+    bool agc = g->agc.dnn != nullptr;
+    if (agc)
+        ysp_gainnet_concat(g->u,
+                           {{ysp_gainnet_floats(g->x), ysp_gainnet_count(g->x)}, {gains, len}});
+    if (g->notify) g->notify(g->user_data, gains, len, is_end);
+    if (agc) ysp_gainnet_chain<G, agc_spec>::run(g, is_end);
+}
+
+} // namespace
+
+ysp_gainnet5_t *ysp_gainnet5_new(ysp_gainnet5_cfg_t *cfg)
+{
+    auto *g = (G *)calloc(1, sizeof(G));
+    if (!g) return nullptr;
+    g->cfg = cfg;
+    const ysp_gainnet5_cfg_t *c = cfg;
+    int ok = ysp_gainnet_chain_init(&g->ns, c->ns_dnn, c->ns_gru, c->ns_gru2, c->ns_gru3,
+                                    c->ns_odnn) == 0 &&
+             ysp_gainnet_chain_init(&g->de, c->de_dnn, c->de_gru, c->de_gru2, c->de_gru3,
+                                    c->de_odnn) == 0 &&
+             ysp_gainnet_chain_init(&g->der, c->der_dnn, c->der_gru, c->der_gru2, c->der_gru3,
+                                    c->der_odnn) == 0 &&
+             (!c->use_agc || ysp_gainnet_chain_init(&g->agc, c->agc_dnn, c->agc_gru, c->agc_gru2,
+                                                    c->agc_gru3, c->agc_odnn) == 0);
+    if (ok) {
+        int widest = 0;
+        for (const ysp_gainnet_chain_t *ch : {&g->ns, &g->de, &g->der, &g->agc}) {
+            int w = ysp_gainnet_chain_width(ch);
+            widest = w > widest ? w : widest;
+        }
+        for (ysp_strbuf_t **b : {&g->x, &g->f2, &g->u, &g->scratch, &g->prev})
+            ok = ok && (*b = ysp_gainnet_buf_new(widest)) != nullptr;
+    }
+    if (!ok) {
+        ysp_debug("gainnet5 cannot be built\n");
+        ysp_gainnet5_delete(g);
+        return nullptr;
+    }
+    ysp_gainnet_chain<G, ns_spec>::bind(g);
+    ysp_gainnet_chain<G, de_spec>::bind(g);
+    ysp_gainnet_chain<G, der_spec>::bind(g);
+    if (g->agc.dnn) ysp_gainnet_chain<G, agc_spec>::bind(g);
+    ysp_gainnet5_reset(g);
+    return g;
+}
+
+int ysp_gainnet5_delete(ysp_gainnet5_t *g)
+{
+    if (!g) return 0;
+    for (ysp_gainnet_chain_t *ch : {&g->ns, &g->de, &g->der, &g->agc})
+        ysp_gainnet_chain_clean(ch);
+    for (ysp_strbuf_t *b : {g->x, g->f2, g->u, g->scratch, g->prev})
+        ysp_strbuf_delete(b);
+    free(g);
+    return 0;
+}
+
+int ysp_gainnet5_reset(ysp_gainnet5_t *g)
+{
+    for (ysp_strbuf_t *b : {g->x, g->f2, g->u, g->scratch, g->prev})
+        b->pos = 0;
+    for (ysp_gainnet_chain_t *ch : {&g->ns, &g->de, &g->der, &g->agc})
+        ysp_gainnet_chain_reset(ch);
+    return 0;
+}
+
+void ysp_gainnet5_feed(ysp_gainnet5_t *g, const float *feat, int n, const float *f2, int m,
+                       int is_end)
+{
+    ysp_gainnet_concat(g->x, {{feat, n}});
+    ysp_gainnet_concat(g->f2, {{f2, m}});
+    /* the check fits x in place, so every later [x, ...] holds the x that
+     * ns_dnn saw */
+    ysp_gainnet_chain<G, ns_spec>::run(g, is_end);
+}
+
+int ysp_gainnet5_set_notify(ysp_gainnet5_t *g, void *user_data, ysp_gainnet_notify_f fn)
+{
+    g->user_data = user_data;
+    g->notify = fn;
+    return 0;
+}
+
+int ysp_gainnet5_set_notify2(ysp_gainnet5_t *g, void *user_data, ysp_gainnet_notify_f fn)
+{
+    g->user_data2 = user_data;
+    g->notify2 = fn;
+    return 0;
+}
