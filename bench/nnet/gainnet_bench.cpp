@@ -56,7 +56,8 @@ void chain(ysp_dnnnet_layer_t **d, ysp_grunet_layer_t **g, ysp_grunet_layer_t **
 
 /* One frame of a model the size of the noise-suppression gainnet7: 83
  * band features in, hidden width 128, 22 band gains out. The counter
- * budget_x says how many such frames fit into one 32 ms hop. */
+ * budget_x (printed with a "/s" it does not have) is how many such frames
+ * fit into one 32 ms hop. */
 void BM_Gainnet7Frame(benchmark::State &state)
 {
     const int in = 83, hidden = (int)state.range(0), bands = 22;

@@ -70,13 +70,28 @@ void ysp_gainnet_chain_reset(ysp_gainnet_chain_t *c);
 /* Widest input of the chain's nets. */
 int ysp_gainnet_chain_width(const ysp_gainnet_chain_t *c);
 
+/* The usual base of a chain's Spec (see below): the chain's nets and its
+ * input buffer in M, and messages without sizes. */
+template <class M, ysp_gainnet_chain_t M::*C, ysp_strbuf_t *M::*U> struct ysp_gainnet_chain_spec {
+    static constexpr ysp_gainnet_chain_t M::*chain = C;
+    static constexpr ysp_strbuf_t *M::*input = U;
+    static constexpr int sizes[5] = {};
+};
+
+/* The net names of the chain called x, in chain order. */
+#define YSP_GAINNET_CHAIN_NAMES(x)                                                                 \
+    {                                                                                              \
+        x "_dnn", x "_gru", x "_gru2", x "_gru3", x "_odnn"                                        \
+    }
+
 /* A chain of model M. Spec names the chain and tells where it lives:
  *     static ysp_gainnet_chain_t M::*const chain;  the five nets
  *     static ysp_strbuf_t *M::*const input;        the buffer holding u
  *     static const char *const names[5];           net names for messages
  *     static const int sizes[5];                   1: that message adds the sizes
  *     static void done(M *m, float *out, int len, int is_end);  the output
- * M has the byte buffers scratch (concatenations, fits) and prev. */
+ * ysp_gainnet_chain_spec gives the first, second and fourth. M has the
+ * byte buffers scratch (concatenations, fits) and prev. */
 template <class M, class Spec> struct ysp_gainnet_chain {
     /* Points the nets' callbacks at this chain's handlers, with m as user data. */
     static void bind(M *m)

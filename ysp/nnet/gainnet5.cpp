@@ -9,34 +9,28 @@ namespace
 
 using G = ysp_gainnet5_t;
 
-template <ysp_gainnet_chain_t G::*C, ysp_strbuf_t *G::*U> struct spec {
-    static constexpr ysp_gainnet_chain_t G::*chain = C;
-    static constexpr ysp_strbuf_t *G::*input = U;
-};
+template <ysp_gainnet_chain_t G::*C, ysp_strbuf_t *G::*U>
+using spec = ysp_gainnet_chain_spec<G, C, U>;
 
 struct ns_spec : spec<&G::ns, &G::x> {
-    static constexpr const char *names[5] = {"ns_dnn", "ns_gru", "ns_gru2", "ns_gru3", "ns_odnn"};
+    static constexpr const char *names[5] = YSP_GAINNET_CHAIN_NAMES("ns");
+    /* only this message carries the sizes */
     static constexpr int sizes[5] = {0, 0, 1, 0, 0};
     static void done(G *g, float *ns, int len, int is_end);
 };
 
 struct de_spec : spec<&G::de, &G::u> {
-    static constexpr const char *names[5] = {"de_dnn", "de_gru", "de_gru2", "de_gru3", "de_odnn"};
-    static constexpr int sizes[5] = {};
+    static constexpr const char *names[5] = YSP_GAINNET_CHAIN_NAMES("de");
     static void done(G *g, float *de, int len, int is_end);
 };
 
 struct der_spec : spec<&G::der, &G::u> {
-    static constexpr const char *names[5] = {"der_dnn", "der_gru", "der_gru2", "der_gru3",
-                                             "der_odnn"};
-    static constexpr int sizes[5] = {};
+    static constexpr const char *names[5] = YSP_GAINNET_CHAIN_NAMES("der");
     static void done(G *g, float *gains, int len, int is_end);
 };
 
 struct agc_spec : spec<&G::agc, &G::u> {
-    static constexpr const char *names[5] = {"agc_dnn", "agc_gru", "agc_gru2", "agc_gru3",
-                                             "agc_odnn"};
-    static constexpr int sizes[5] = {};
+    static constexpr const char *names[5] = YSP_GAINNET_CHAIN_NAMES("agc");
     static void done(G *g, float *agc, int len, int is_end)
     {
         if (g->notify2) g->notify2(g->user_data2, agc, len, is_end);

@@ -9,23 +9,16 @@ namespace
 
 using G = ysp_gainnet7_t;
 
-struct der_spec {
-    static constexpr ysp_gainnet_chain_t G::*chain = &G::der;
-    static constexpr ysp_strbuf_t *G::*input = &G::u;
-    static constexpr const char *names[5] = {"der_dnn", "der_gru", "der_gru2", "der_gru3",
-                                             "der_odnn"};
-    static constexpr int sizes[5] = {};
+struct der_spec : ysp_gainnet_chain_spec<G, &G::der, &G::u> {
+    static constexpr const char *names[5] = YSP_GAINNET_CHAIN_NAMES("der");
     static void done(G *g, float *gains, int len, int is_end)
     {
         if (g->notify) g->notify(g->user_data, gains, len, is_end);
     }
 };
 
-struct ns_spec {
-    static constexpr ysp_gainnet_chain_t G::*chain = &G::ns;
-    static constexpr ysp_strbuf_t *G::*input = &G::x;
-    static constexpr const char *names[5] = {"ns_dnn", "ns_gru", "ns_gru2", "ns_gru3", "ns_odnn"};
-    static constexpr int sizes[5] = {};
+struct ns_spec : ysp_gainnet_chain_spec<G, &G::ns, &G::x> {
+    static constexpr const char *names[5] = YSP_GAINNET_CHAIN_NAMES("ns");
     static void done(G *g, float *ns, int len, int is_end)
     {
         ysp_gainnet_concat(g->u, {{ysp_gainnet_floats(g->x), ysp_gainnet_count(g->x)}, {ns, len}});
