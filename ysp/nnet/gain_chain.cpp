@@ -48,8 +48,8 @@ int ysp_gainnet_chain_init(ysp_gainnet_chain_t *c, ysp_dnnnet_layer_t *dnn, ysp_
     c->gru = ysp_grunet_new(gru, nullptr);
     c->gru2 = ysp_grunet_new(gru2, nullptr);
     c->gru3 = ysp_grunet_new(gru3, nullptr);
-    c->odnn = ysp_dnnnet_new(odnn, nullptr);
-    if (!c->dnn || !c->gru || !c->gru2 || !c->gru3 || !c->odnn) {
+    c->odnn = odnn ? ysp_dnnnet_new(odnn, nullptr) : nullptr;
+    if (!c->dnn || !c->gru || !c->gru2 || !c->gru3 || (odnn && !c->odnn)) {
         ysp_debug("chain net cannot be built\n");
         ysp_gainnet_chain_clean(c);
         return -1;
@@ -79,7 +79,7 @@ int ysp_gainnet_chain_width(const ysp_gainnet_chain_t *c)
 {
     if (!c->dnn) return 0;
     int w[] = {c->dnn->layer->in, c->gru->layer->in, c->gru2->layer->in, c->gru3->layer->in,
-               c->odnn->layer->in};
+               c->odnn ? c->odnn->layer->in : 0};
     int widest = 0;
     for (int x : w)
         widest = x > widest ? x : widest;

@@ -60,7 +60,8 @@ typedef struct {
 } ysp_gainnet_chain_t;
 
 /* Builds the five nets over their layer records; -1 after a message when
- * one cannot be built (what was built is deleted). */
+ * one cannot be built (what was built is deleted). Without an odnn record
+ * the chain's output is g3. */
 int ysp_gainnet_chain_init(ysp_gainnet_chain_t *c, ysp_dnnnet_layer_t *dnn, ysp_grunet_layer_t *gru,
                            ysp_grunet_layer_t *gru2, ysp_grunet_layer_t *gru3,
                            ysp_dnnnet_layer_t *odnn);
@@ -101,7 +102,8 @@ template <class M, class Spec> struct ysp_gainnet_chain {
         ysp_grunet_set_notify(c.gru, m, on_gru);
         ysp_grunet_set_notify(c.gru2, m, on_gru2);
         ysp_grunet_set_notify(c.gru3, m, on_gru3);
-        ysp_dnnnet_set_notify(c.odnn, m, on_odnn);
+        if (c.odnn)
+            ysp_dnnnet_set_notify(c.odnn, m, on_odnn);
     }
 
     /* Runs the chain on the vector in its input buffer; done is called
@@ -150,6 +152,10 @@ template <class M, class Spec> struct ysp_gainnet_chain {
     {
         M *m = (M *)user;
         ysp_dnnnet_t *odnn = (m->*Spec::chain).odnn;
+        if (!odnn) {
+            Spec::done(m, g3, len, is_end);
+            return;
+        }
         int n = odnn->layer->in;
         const float *v = ysp_gainnet_fit(m->scratch, g3, len, n, Spec::names[4], Spec::sizes[4]);
         ysp_dnnnet_feed(odnn, v, n, is_end);
