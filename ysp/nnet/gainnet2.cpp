@@ -9,11 +9,8 @@ namespace {
 
 using G = ysp_gainnet2_t;
 
-struct chain_spec {
-    static constexpr ysp_gainnet_chain_t G::*chain = &G::chain;
-    static constexpr ysp_strbuf_t *G::*input = &G::u;
+struct chain_spec : ysp_gainnet_chain_spec<G, &G::chain, &G::u> {
     static constexpr const char *names[5] = {"dnn1", "gru1", "gru2", "gru3", "odnn"};
-    static constexpr int sizes[5] = {};
     static void done(G *g, float *gains, int len, int is_end)
     {
         if (g->notify)

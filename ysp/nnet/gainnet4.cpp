@@ -9,11 +9,8 @@ namespace {
 
 using G = ysp_gainnet4_t;
 
-struct ns_spec {
-    static constexpr ysp_gainnet_chain_t G::*chain = &G::ns;
-    static constexpr ysp_strbuf_t *G::*input = &G::x;
-    static constexpr const char *names[5] = {"ns_dnn", "ns_gru", "ns_gru2", "ns_gru3", "ns_odnn"};
-    static constexpr int sizes[5] = {};
+struct ns_spec : ysp_gainnet_chain_spec<G, &G::ns, &G::x> {
+    static constexpr const char *names[5] = YSP_GAINNET_CHAIN_NAMES("ns");
     static void done(G *g, float *ns, int len, int is_end)
     {
         /* frame holds [x, v] since xv_dnn ran. */
@@ -22,11 +19,8 @@ struct ns_spec {
     }
 };
 
-struct der_spec {
-    static constexpr ysp_gainnet_chain_t G::*chain = &G::der;
-    static constexpr ysp_strbuf_t *G::*input = &G::u;
-    static constexpr const char *names[5] = {"der_dnn", "der_gru", "der_gru2", "der_gru3", "der_odnn"};
-    static constexpr int sizes[5] = {};
+struct der_spec : ysp_gainnet_chain_spec<G, &G::der, &G::u> {
+    static constexpr const char *names[5] = YSP_GAINNET_CHAIN_NAMES("der");
     static void done(G *g, float *gains, int len, int is_end)
     {
         if (g->notify)

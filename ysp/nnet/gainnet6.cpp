@@ -11,11 +11,8 @@ using G = ysp_gainnet6_t;
 
 /* The chains run nested (de's end feeds der_cnn, der's end starts agc) and
  * share u: each is done with it before the next one fills it. */
-struct de_spec {
-    static constexpr ysp_gainnet_chain_t G::*chain = &G::de;
-    static constexpr ysp_strbuf_t *G::*input = &G::u;
-    static constexpr const char *names[5] = {"de_dnn", "de_gru", "de_gru2", "de_gru3", ""};
-    static constexpr int sizes[5] = {};
+struct de_spec : ysp_gainnet_chain_spec<G, &G::de, &G::u> {
+    static constexpr const char *names[5] = YSP_GAINNET_CHAIN_NAMES("de");
     static void done(G *g, float *g3, int len, int is_end)
     {
         ysp_gainnet_concat(g->frame2, {{ysp_gainnet_floats(g->x), ysp_gainnet_count(g->x)}, {g3, len}});
@@ -23,11 +20,8 @@ struct de_spec {
     }
 };
 
-struct agc_spec {
-    static constexpr ysp_gainnet_chain_t G::*chain = &G::agc;
-    static constexpr ysp_strbuf_t *G::*input = &G::u;
-    static constexpr const char *names[5] = {"agc_dnn", "agc_gru", "agc_gru2", "agc_gru3", "agc_odnn"};
-    static constexpr int sizes[5] = {};
+struct agc_spec : ysp_gainnet_chain_spec<G, &G::agc, &G::u> {
+    static constexpr const char *names[5] = YSP_GAINNET_CHAIN_NAMES("agc");
     static void done(G *g, float *agc, int len, int is_end)
     {
         if (g->notify2)
@@ -35,11 +29,8 @@ struct agc_spec {
     }
 };
 
-struct der_spec {
-    static constexpr ysp_gainnet_chain_t G::*chain = &G::der;
-    static constexpr ysp_strbuf_t *G::*input = &G::u;
-    static constexpr const char *names[5] = {"der_dnn", "der_gru", "der_gru2", "der_gru3", "der_odnn"};
-    static constexpr int sizes[5] = {};
+struct der_spec : ysp_gainnet_chain_spec<G, &G::der, &G::u> {
+    static constexpr const char *names[5] = YSP_GAINNET_CHAIN_NAMES("der");
     static void done(G *g, float *gains, int len, int is_end)
     {
         /* [x, gains] is taken before the callback, which may write to gains. */
