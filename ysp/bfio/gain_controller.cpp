@@ -1,5 +1,6 @@
 #include "ysp/bfio/gain_controller.h"
 
+#include "ysp/core/alloc.h"
 #include "ysp/core/cfg_value.h"
 #include "ysp/core/debug.h"
 #include "ysp/core/sort.h"
@@ -46,20 +47,6 @@ bool valid_sizes(const jrn_ahs_gain_controller_cfg_t *cfg)
         return false;
     }
     return true;
-}
-
-/* PFFFT writes whole vectors. */
-float *aligned_floats(int n)
-{
-    void *p = nullptr;
-    if (posix_memalign(&p, 16, (size_t)n * sizeof(float))) return nullptr;
-    memset(p, 0, (size_t)n * sizeof(float));
-    return (float *)p;
-}
-
-template <class T> T *zalloc(int n)
-{
-    return (T *)calloc((size_t)n, sizeof(T));
 }
 
 float float_cmp(void *, void *a, void *b)
@@ -120,7 +107,7 @@ int draw_histgram(jrn_gain_controller_t *gc, float *values, int count)
     for (int k = 0; k < JRN_GC_NEDGES; ++k)
         edges[k] = lo + (float)k * step;
 
-    int *bins = count == gc->ring_len ? gc->bin_index : zalloc<int>(count);
+    int *bins = count == gc->ring_len ? gc->bin_index : ysp_zalloc<int>(count);
     if (!bins) {
         ysp_debug("cannot allocate the bins of %d values\n", count);
         return -1;
@@ -388,7 +375,7 @@ int jrn_ahs_gain_controller_cfg_update(jrn_ahs_gain_controller_cfg_t *cfg)
 jrn_gain_controller_t *jrn_gain_controller_new(jrn_ahs_gain_controller_cfg_t *cfg)
 {
     if (!valid_sizes(cfg)) return nullptr;
-    jrn_gain_controller_t *gc = zalloc<jrn_gain_controller_t>(1);
+    jrn_gain_controller_t *gc = ysp_zalloc<jrn_gain_controller_t>(1);
     if (!gc) return nullptr;
     gc->cfg = cfg;
     const int hop = cfg->hop_size;
@@ -398,20 +385,20 @@ jrn_gain_controller_t *jrn_gain_controller_new(jrn_ahs_gain_controller_cfg_t *cf
     gc->ring_len = cfg->static_size;
     gc->nedges = JRN_GC_NEDGES;
     gc->fft = ysp_drft_new2(gc->n);
-    gc->delay = zalloc<float>(gc->delay_len);
-    gc->ring = zalloc<float>(gc->ring_len);
-    gc->edges = zalloc<float>(JRN_GC_NEDGES);
-    gc->cdf = zalloc<float>(JRN_GC_NBINS);
-    gc->pdf = zalloc<float>(JRN_GC_NBINS);
-    gc->counts = zalloc<int>(JRN_GC_NBINS);
-    gc->low_moment = zalloc<float>(JRN_GC_NBINS);
-    gc->upper_weight = zalloc<float>(JRN_GC_NBINS);
-    gc->clipped_mean = zalloc<float>(JRN_GC_NBINS);
-    gc->bin_index = zalloc<int>(gc->ring_len);
-    gc->frame = aligned_floats(gc->n);
-    gc->overlap = zalloc<float>(hop);
+    gc->delay = ysp_zalloc<float>(gc->delay_len);
+    gc->ring = ysp_zalloc<float>(gc->ring_len);
+    gc->edges = ysp_zalloc<float>(JRN_GC_NEDGES);
+    gc->cdf = ysp_zalloc<float>(JRN_GC_NBINS);
+    gc->pdf = ysp_zalloc<float>(JRN_GC_NBINS);
+    gc->counts = ysp_zalloc<int>(JRN_GC_NBINS);
+    gc->low_moment = ysp_zalloc<float>(JRN_GC_NBINS);
+    gc->upper_weight = ysp_zalloc<float>(JRN_GC_NBINS);
+    gc->clipped_mean = ysp_zalloc<float>(JRN_GC_NBINS);
+    gc->bin_index = ysp_zalloc<int>(gc->ring_len);
+    gc->frame = ysp_aligned_floats(gc->n);
+    gc->overlap = ysp_zalloc<float>(hop);
     gc->energies = ysp_strbuf_new(1024, 1);
-    if (cfg->use_voice_prob) gc->voice_values = zalloc<float>(cfg->voice_frame);
+    if (cfg->use_voice_prob) gc->voice_values = ysp_zalloc<float>(cfg->voice_frame);
     if (!gc->fft || !gc->delay || !gc->ring || !gc->edges || !gc->cdf || !gc->pdf || !gc->counts ||
         !gc->low_moment || !gc->upper_weight || !gc->clipped_mean || !gc->bin_index || !gc->frame ||
         !gc->overlap || !gc->energies || (cfg->use_voice_prob && !gc->voice_values)) {

@@ -1,5 +1,6 @@
 #include "ysp/bfio/kalman.h"
 
+#include "ysp/core/alloc.h"
 #include "ysp/core/cfg_value.h"
 #include "ysp/core/debug.h"
 #include "ysp/core/rowarray.h"
@@ -59,20 +60,6 @@ bool valid_sizes(const ysp_kalman_cfg_t *cfg)
         return false;
     }
     return true;
-}
-
-/* PFFFT reads and writes whole vectors. */
-float *aligned_floats(int n)
-{
-    void *p = nullptr;
-    if (posix_memalign(&p, 16, (size_t)n * sizeof(float))) return nullptr;
-    memset(p, 0, (size_t)n * sizeof(float));
-    return (float *)p;
-}
-
-template <class T> T *zalloc(int n)
-{
-    return (T *)calloc((size_t)n, sizeof(T));
 }
 
 /* Ages the history rows [first, first + count) by one block and returns the
@@ -314,26 +301,26 @@ ysp_kalman_t *ysp_kalman_new(ysp_kalman_cfg_t *cfg)
                   cfg->L, cfg->nbin, cfg->T, cfg->wins);
         return nullptr;
     }
-    ysp_kalman_t *k = zalloc<ysp_kalman_t>(1);
+    ysp_kalman_t *k = ysp_zalloc<ysp_kalman_t>(1);
     if (!k) return nullptr;
     k->cfg = cfg;
     const int nmic = cfg->nmicchannel, T = cfg->T, nbin = cfg->nbin, L = cfg->L, wins = cfg->wins;
     k->fft = ysp_drft_new2(wins);
-    k->ref = aligned_floats(wins);
+    k->ref = ysp_aligned_floats(wins);
     k->yhat = ysp_float_new_p2(nmic, L);
     k->out = ysp_float_new_p2(nmic, L);
     k->P = ysp_float_new_p2(T, nbin);
-    k->phi_ss = zalloc<float>(nbin);
+    k->phi_ss = ysp_zalloc<float>(nbin);
     k->phi_delta = ysp_float_new_p2(T, nbin);
     k->mu = ysp_float_new_p2(T, nbin);
-    k->level_ring = zalloc<float>(cfg->B);
+    k->level_ring = ysp_zalloc<float>(cfg->B);
     k->X = ysp_complex_new_p2(T, nbin);
     k->G = ysp_complex_new_p2(T, nbin);
     k->W = ysp_complex_new_p2(nmic, T * nbin);
     k->E = ysp_complex_new_p2(nmic, nbin);
-    k->spec = zalloc<ysp_complex_t>(T * nbin);
-    k->power = zalloc<float>(T * nbin);
-    k->frame = aligned_floats(wins);
+    k->spec = ysp_zalloc<ysp_complex_t>(T * nbin);
+    k->power = ysp_zalloc<float>(T * nbin);
+    k->frame = ysp_aligned_floats(wins);
     if (!k->fft || !k->ref || !k->yhat || !k->out || !k->P || !k->phi_ss || !k->phi_delta ||
         !k->mu || !k->level_ring || !k->X || !k->G || !k->W || !k->E || !k->spec || !k->power ||
         !k->frame) {

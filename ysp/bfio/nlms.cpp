@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "ysp/bfio/regressor.h"
+#include "ysp/core/alloc.h"
 #include "ysp/core/cfg_value.h"
 #include "ysp/core/debug.h"
 
@@ -14,14 +15,6 @@ namespace
 {
 
 constexpr float kCountCap = 20000.0f;
-
-template <class T> T *zalloc(int64_t n)
-{
-    if (n < 1) n = 1;
-    /* Bounded by what an object may span, not just size_t: 32-bit targets. */
-    if ((uint64_t)n > (uint64_t)PTRDIFF_MAX / sizeof(T)) return nullptr;
-    return (T *)calloc((size_t)n, sizeof(T));
-}
 
 inline float norm2(ysp_complex_t z)
 {
@@ -131,15 +124,15 @@ int ysp_nlms_init(ysp_nlms_t *nlms, ysp_nlms_cfg_t *cfg)
     }
     const int64_t taps = cfg->taps, ch = cfg->channel;
     nlms->cfg = cfg;
-    nlms->x = zalloc<ysp_complex_t>(taps);
-    nlms->W = zalloc<ysp_complex_t>(ch * taps);
-    nlms->g = zalloc<float>(taps);
-    nlms->residual = zalloc<ysp_complex_t>(ch);
-    nlms->echo = zalloc<ysp_complex_t>(ch);
-    nlms->Ree = zalloc<float>(ch);
-    nlms->Ryy = zalloc<float>(ch);
-    nlms->Rye = zalloc<ysp_complex_t>(ch);
-    nlms->o = zalloc<float>(taps);
+    nlms->x = ysp_zalloc<ysp_complex_t>(taps);
+    nlms->W = ysp_zalloc<ysp_complex_t>(ch * taps);
+    nlms->g = ysp_zalloc<float>(taps);
+    nlms->residual = ysp_zalloc<ysp_complex_t>(ch);
+    nlms->echo = ysp_zalloc<ysp_complex_t>(ch);
+    nlms->Ree = ysp_zalloc<float>(ch);
+    nlms->Ryy = ysp_zalloc<float>(ch);
+    nlms->Rye = ysp_zalloc<ysp_complex_t>(ch);
+    nlms->o = ysp_zalloc<float>(taps);
     if (!(nlms->x && nlms->W && nlms->g && nlms->residual && nlms->echo && nlms->Ree && nlms->Ryy &&
           nlms->Rye && nlms->o)) {
         ysp_debug("out of memory (taps=%d channel=%d)\n", cfg->taps, cfg->channel);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "ysp/bfio/regressor.h"
+#include "ysp/core/alloc.h"
 #include "ysp/core/cfg_value.h"
 #include "ysp/core/debug.h"
 #include "ysp/core/rowarray.h"
@@ -15,14 +16,6 @@ namespace
 {
 
 using dcx = ysp_rls_complex_t;
-
-/* Refuses counts whose byte size does not fit size_t (32-bit targets). */
-template <class T> T *zalloc(int64_t n)
-{
-    if (n < 1) n = 1;
-    if ((uint64_t)n > SIZE_MAX / sizeof(T)) return nullptr;
-    return (T *)calloc((size_t)n, sizeof(T));
-}
 
 /* sum_k w[k] * x[k], unconjugated: every product in double, accumulated in
  * the float output so it rounds per tap. */
@@ -269,27 +262,27 @@ int ysp_rls_init(ysp_rls_t *rls, ysp_rls_cfg_t *cfg)
     }
     const int64_t taps = cfg->taps, ch = cfg->channel;
     rls->cfg = cfg;
-    rls->x = zalloc<ysp_complex_t>(taps);
-    rls->W = zalloc<dcx>(ch * taps);
-    rls->P = zalloc<dcx>(taps * taps);
-    rls->g = zalloc<dcx>(taps);
-    rls->pi = zalloc<dcx>(taps);
-    rls->residual = zalloc<ysp_complex_t>(ch);
-    rls->echo = zalloc<ysp_complex_t>(ch);
+    rls->x = ysp_zalloc<ysp_complex_t>(taps);
+    rls->W = ysp_zalloc<dcx>(ch * taps);
+    rls->P = ysp_zalloc<dcx>(taps * taps);
+    rls->g = ysp_zalloc<dcx>(taps);
+    rls->pi = ysp_zalloc<dcx>(taps);
+    rls->residual = ysp_zalloc<ysp_complex_t>(ch);
+    rls->echo = ysp_zalloc<ysp_complex_t>(ch);
     bool ok = rls->x && rls->W && rls->P && rls->g && rls->pi && rls->residual && rls->echo;
     if (cfg->use_wx) {
-        rls->wx = zalloc<ysp_complex_t>(ch);
+        rls->wx = ysp_zalloc<ysp_complex_t>(ch);
         ok = ok && rls->wx;
     } else if (cfg->use_admm) {
-        rls->power = zalloc<float>(ch);
-        rls->early = zalloc<float>(ch);
-        rls->late = zalloc<float>(ch);
-        rls->bound = zalloc<float>(ch);
+        rls->power = ysp_zalloc<float>(ch);
+        rls->early = ysp_zalloc<float>(ch);
+        rls->late = ysp_zalloc<float>(ch);
+        rls->bound = ysp_zalloc<float>(ch);
         rls->history = ysp_float_new_p2(cfg->delay + 1, cfg->channel);
-        rls->var = zalloc<float>(ch);
-        rls->yhat = zalloc<ysp_complex_t>(ch);
-        rls->u = zalloc<ysp_complex_t>(ch);
-        rls->z = zalloc<ysp_complex_t>(ch);
+        rls->var = ysp_zalloc<float>(ch);
+        rls->yhat = ysp_zalloc<ysp_complex_t>(ch);
+        rls->u = ysp_zalloc<ysp_complex_t>(ch);
+        rls->z = ysp_zalloc<ysp_complex_t>(ch);
         ok = ok && rls->power && rls->early && rls->late && rls->bound && rls->history &&
              rls->var && rls->yhat && rls->u && rls->z;
     }

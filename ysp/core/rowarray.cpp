@@ -1,18 +1,12 @@
 #include "ysp/core/rowarray.h"
 
+#include "ysp/core/alloc.h"
 #include "ysp/core/debug.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 namespace {
-
-/* calloc(0) may legally return null; one spare element keeps "empty" apart
- * from "out of memory". */
-template <class T> T *zalloc(int n)
-{
-    return (T *)calloc(n > 0 ? (size_t)n : 1, sizeof(T));
-}
 
 template <class T> void zero_p2(T **p, int rows, int cols)
 {
@@ -37,11 +31,11 @@ template <class T> T **new_p2(int rows, int cols)
         ysp_debug("refused size %d x %d\n", rows, cols);
         return nullptr;
     }
-    T **p = zalloc<T *>(rows);
+    T **p = ysp_zalloc<T *>(rows);
     if (!p)
         return nullptr;
     for (int r = 0; r < rows; ++r) {
-        p[r] = zalloc<T>(cols);
+        p[r] = ysp_zalloc<T>(cols);
         if (!p[r]) {
             ysp_debug("out of memory\n");
             delete_p2(p, r);
@@ -66,7 +60,7 @@ template <class T> T ***new_p3(int d1, int d2, int d3)
         ysp_debug("refused size %d x %d x %d\n", d1, d2, d3);
         return nullptr;
     }
-    T ***p = zalloc<T **>(d1);
+    T ***p = ysp_zalloc<T **>(d1);
     if (!p)
         return nullptr;
     for (int i = 0; i < d1; ++i) {
