@@ -2,6 +2,7 @@
 #include <cblas.h>
 #include <random>
 
+#include "tests/support/layer_parse.h"
 #include "tests/support/model_writer.h"
 #include "ysp/nnet/dnnnet.h"
 #include "ysp/nnet/grunet.h"
@@ -10,19 +11,6 @@
 namespace {
 
 using namespace ysptest;
-
-template <class Layer, class New>
-Layer *parse(const std::string &bytes, New layer_new)
-{
-    ysp_source_t src;
-    ysp_source_init_str(&src, bytes.data(), (int)bytes.size());
-    ysp_strbuf_t *buf = ysp_strbuf_new(32, 0.5f);
-    ysp_source_read_string(&src, buf);
-    Layer *l = layer_new(&src, buf);
-    ysp_strbuf_delete(buf);
-    ysp_source_clean_str(&src);
-    return l;
-}
 
 Floats input(int n)
 {
@@ -41,7 +29,7 @@ void BM_DenseStep(benchmark::State &state)
     s.in = (int)state.range(0);
     s.out = (int)state.range(1);
     randomize(s, rng);
-    auto *l = parse<ysp_dnnnet_layer_t>(dense_record(s), ysp_dnnnet_layer_new);
+    auto *l = parse_record<ysp_dnnnet_layer_t>(dense_record(s), ysp_dnnnet_layer_new);
     ysp_dnnnet_t *net = ysp_dnnnet_new(l, nullptr);
     Floats x = input(s.in);
     for (auto _ : state)
@@ -76,14 +64,14 @@ void BM_RecurrentStep(benchmark::State &state)
     Floats x = input(s.in);
     std::string bytes = recurrent_record(s);
     if (Lstm) {
-        auto *l = parse<ysp_lstmnet_layer_t>(bytes, ysp_lstmnet_layer_new);
+        auto *l = parse_record<ysp_lstmnet_layer_t>(bytes, ysp_lstmnet_layer_new);
         ysp_lstmnet_t *net = ysp_lstmnet_new(l, nullptr);
         for (auto _ : state)
             ysp_lstmnet_feed(net, x.data(), s.in, 0);
         ysp_lstmnet_delete(net);
         ysp_lstmnet_layer_delete(l);
     } else {
-        auto *l = parse<ysp_grunet_layer_t>(bytes, ysp_grunet_layer_new);
+        auto *l = parse_record<ysp_grunet_layer_t>(bytes, ysp_grunet_layer_new);
         ysp_grunet_t *net = ysp_grunet_new(l, nullptr);
         for (auto _ : state)
             ysp_grunet_feed(net, x.data(), s.in, 0);

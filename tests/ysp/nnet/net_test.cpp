@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/layer_parse.h"
 #include "tests/support/model_writer.h"
 #include "tests/support/py_oracle.h"
 #include "ysp/nnet/dnnnet.h"
@@ -13,21 +14,6 @@
 namespace {
 
 using namespace ysptest;
-
-/* Parses a record written by the test writer. */
-template <class Layer, class New>
-Layer *parse(const std::string &bytes, New layer_new)
-{
-    ysp_source_t src;
-    ysp_source_init_str(&src, bytes.data(), (int)bytes.size());
-    ysp_strbuf_t *buf = ysp_strbuf_new(32, 0.5f);
-    Layer *l = nullptr;
-    if (ysp_source_read_string(&src, buf) == 0)
-        l = layer_new(&src, buf);
-    ysp_strbuf_delete(buf);
-    ysp_source_clean_str(&src);
-    return l;
-}
 
 /* Collects every output the callback delivers. */
 struct Sink {
@@ -92,7 +78,7 @@ TEST(DenseNet, MatchesNumpyForEveryActivation)
         s.act = act;
         s.slope = -0.3f;
         randomize(s, rng, 0.3f);
-        ysp_dnnnet_layer_t *l = parse<ysp_dnnnet_layer_t>(dense_record(s), ysp_dnnnet_layer_new);
+        ysp_dnnnet_layer_t *l = parse_record<ysp_dnnnet_layer_t>(dense_record(s), ysp_dnnnet_layer_new);
         ASSERT_NE(l, nullptr);
         ysp_dnnnet_t *net = ysp_dnnnet_new(l, nullptr);
         Sink sink;
@@ -121,7 +107,7 @@ TEST(DenseNet, EdgeCases)
     s.out = 4;
     s.w = Floats(12, 1.0f);
     s.b = {0.5f, -1.0f, 2.0f, 0.0f};
-    ysp_dnnnet_layer_t *l = parse<ysp_dnnnet_layer_t>(dense_record(s), ysp_dnnnet_layer_new);
+    ysp_dnnnet_layer_t *l = parse_record<ysp_dnnnet_layer_t>(dense_record(s), ysp_dnnnet_layer_new);
     ysp_dnnnet_t *net = ysp_dnnnet_new(l, nullptr);
     float x[4] = {1, 2, 3, 100};
     // len 0: the bias alone.
@@ -177,7 +163,7 @@ TEST_P(RecurrentNet, MatchesNumpyOverThirtyFrames)
     Sink sink;
     std::string bytes = recurrent_record(s);
     if (c.lstm) {
-        auto *l = parse<ysp_lstmnet_layer_t>(bytes, ysp_lstmnet_layer_new);
+        auto *l = parse_record<ysp_lstmnet_layer_t>(bytes, ysp_lstmnet_layer_new);
         ASSERT_NE(l, nullptr);
         ysp_lstmnet_t *net = ysp_lstmnet_new(l, nullptr);
         ysp_lstmnet_set_notify(net, &sink, Sink::notify);
@@ -186,7 +172,7 @@ TEST_P(RecurrentNet, MatchesNumpyOverThirtyFrames)
         ysp_lstmnet_delete(net);
         ysp_lstmnet_layer_delete(l);
     } else {
-        auto *l = parse<ysp_grunet_layer_t>(bytes, ysp_grunet_layer_new);
+        auto *l = parse_record<ysp_grunet_layer_t>(bytes, ysp_grunet_layer_new);
         ASSERT_NE(l, nullptr);
         ysp_grunet_t *net = ysp_grunet_new(l, nullptr);
         ysp_grunet_set_notify(net, &sink, Sink::notify);
@@ -250,7 +236,7 @@ TEST(RecurrentNet, ZeroWeightIdentities)
     s.layers = 1;
     std::mt19937 rng(1);
     randomize(s, rng, 0.0f);
-    auto *l = parse<ysp_grunet_layer_t>(recurrent_record(s), ysp_grunet_layer_new);
+    auto *l = parse_record<ysp_grunet_layer_t>(recurrent_record(s), ysp_grunet_layer_new);
     ysp_grunet_t *net = ysp_grunet_new(l, nullptr);
     ysp_grunet_state_t *st = ysp_queue_data(net->states.head, ysp_grunet_state_t, node);
     float x[2] = {5, -5};
@@ -266,7 +252,7 @@ TEST(RecurrentNet, ZeroWeightIdentities)
 
     s.lstm = true;
     randomize(s, rng, 0.0f);
-    auto *ll = parse<ysp_lstmnet_layer_t>(recurrent_record(s), ysp_lstmnet_layer_new);
+    auto *ll = parse_record<ysp_lstmnet_layer_t>(recurrent_record(s), ysp_lstmnet_layer_new);
     ysp_lstmnet_t *lnet = ysp_lstmnet_new(ll, nullptr);
     Sink sink;
     ysp_lstmnet_set_notify(lnet, &sink, Sink::notify);
@@ -304,13 +290,13 @@ TEST(RecurrentNet, ResetAndEndOfStream)
             EXPECT_EQ(a.all, b.all) << (lstm ? "lstm" : "gru");
         };
         if (lstm) {
-            auto *l = parse<ysp_lstmnet_layer_t>(bytes, ysp_lstmnet_layer_new);
+            auto *l = parse_record<ysp_lstmnet_layer_t>(bytes, ysp_lstmnet_layer_new);
             ysp_lstmnet_t *net = ysp_lstmnet_new(l, nullptr);
             run(net, ysp_lstmnet_feed, ysp_lstmnet_reset, ysp_lstmnet_set_notify);
             ysp_lstmnet_delete(net);
             ysp_lstmnet_layer_delete(l);
         } else {
-            auto *l = parse<ysp_grunet_layer_t>(bytes, ysp_grunet_layer_new);
+            auto *l = parse_record<ysp_grunet_layer_t>(bytes, ysp_grunet_layer_new);
             ysp_grunet_t *net = ysp_grunet_new(l, nullptr);
             run(net, ysp_grunet_feed, ysp_grunet_reset, ysp_grunet_set_notify);
             ysp_grunet_delete(net);
