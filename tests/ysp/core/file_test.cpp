@@ -1,5 +1,7 @@
 #include "ysp/core/file.h"
 
+#include "tests/support/tempdir.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,15 +31,9 @@ bool is_file(const std::string &p)
 
 /* A fresh directory per test, removed with everything in it. */
 struct FileTest : ::testing::Test {
-    std::string dir;
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/ysp_file_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
-    std::string at(const char *rel) const { return dir + "/" + rel; }
+    TempDir tmp;
+    const std::string dir = tmp.path;
+    std::string at(const char *rel) const { return tmp / rel; }
 };
 
 TEST_F(FileTest, MkdirCreatesOnceAndAcceptsExisting)
@@ -72,8 +68,8 @@ TEST_F(FileTest, MkdirPWalksPrefixes)
     /* again: everything exists */
     EXPECT_EQ(ysp_mkdir_p(at("d/e/f").c_str(), '/', 1), 0);
     /* another separator */
-    EXPECT_EQ(ysp_mkdir_p((dir + ":l:m").c_str(), ':', 0), 0);
-    EXPECT_TRUE(is_dir(dir + ":l"));
+    EXPECT_EQ(ysp_mkdir_p(at("k:l:m").c_str(), ':', 0), 0);
+    EXPECT_TRUE(is_dir(at("k:l")));
 }
 
 TEST_F(FileTest, MkdirPReportsTheFailingPrefix)
