@@ -2,6 +2,8 @@
 
 #include <kiss_fftr.h>
 
+#include "tests/support/dft_oracle.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -33,32 +35,6 @@ const double pi = std::acos(-1.0);
  * at 2^16; a missing per-block restart or a wrong step would cost ~1. */
 const double kOscillatorError = 1e-3;
 
-std::vector<float> random_signal(int n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> x(n);
-    for (float &v : x)
-        v = u(rng);
-    return x;
-}
-
-/* Bins 0 .. N/2 of the real signal x, by the definition, in double. */
-std::vector<std::complex<double>> naive_dft(const std::vector<float> &x)
-{
-    const int n = (int)x.size();
-    std::vector<std::complex<double>> twiddle(n), out(n / 2 + 1);
-    for (int j = 0; j < n; ++j)
-        twiddle[j] = std::polar(1.0, -2 * pi * j / n);
-    for (int k = 0; k <= n / 2; ++k) {
-        std::complex<double> s = 0;
-        for (int j = 0; j < n; ++j)
-            s += (double)x[j] * twiddle[(long)k * j % n];
-        out[k] = s;
-    }
-    return out;
-}
-
 /* Split layout -> complex bins, imaginary parts of DC and Nyquist zero. */
 std::vector<std::complex<double>> unpack(const std::vector<float> &f)
 {
@@ -69,14 +45,6 @@ std::vector<std::complex<double>> unpack(const std::vector<float> &f)
     for (int k = 1; k < h; ++k)
         out[k] = {f[k], -f[h + k]};
     return out;
-}
-
-double rms(const std::vector<float> &x)
-{
-    double s = 0;
-    for (float v : x)
-        s += (double)v * v;
-    return std::sqrt(s / x.size());
 }
 
 TEST(Rfft, SizesFromTheBitCount)
@@ -141,16 +109,16 @@ TEST(Rfft, ForwardAndInverseMatchTheDefinition)
         ASSERT_EQ(r->len, n);
         const double tol = 2e-7 * std::log2(n) * std::sqrt(n) + 1e-7;
 
-        std::vector<float> x = random_signal(n, n), f(n);
+        std::vector<float> x = oracle::random_signal(n, n), f(n);
         ysp_rfft_process_fft(r.get(), f.data(), x.data());
-        auto want = naive_dft(x);
+        auto want = oracle::real_dft(x);
         auto got = unpack(f);
         for (int k = 0; k <= n / 2; ++k)
             ASSERT_LT(std::abs(got[k] - want[k]), tol) << "n=" << n << " k=" << k;
 
         /* Inverse from a random spectrum: the real synthesis sum over the
          * half spectrum, conjugate-symmetric half counted twice. */
-        std::vector<float> spec = random_signal(n, 7 * n), y(n);
+        std::vector<float> spec = oracle::random_signal(n, 7 * n), y(n);
         ysp_rfft_process_ifft(r.get(), spec.data(), y.data());
         auto bins = unpack(spec);
         std::vector<std::complex<double>> turn(n);
@@ -202,7 +170,7 @@ TEST(Rfft, RoundTripEveryLengthAndInputUntouched)
 {
     for (int n = 2; n <= (1 << 16); n *= 2) {
         Rfft r = rfft_of_length(n);
-        std::vector<float> x = random_signal(n, 3 * n), keep = x, f(n), y(n);
+        std::vector<float> x = oracle::random_signal(n, 3 * n), keep = x, f(n), y(n);
         ysp_rfft_process_fft(r.get(), f.data(), x.data());
         std::vector<float> fkeep = f;
         ysp_rfft_process_ifft(r.get(), f.data(), y.data());
@@ -219,7 +187,7 @@ TEST(Rfft, OscillatorPassesAgreeWithKissFft)
 {
     for (int n : {1 << 14, 1 << 15, 1 << 16}) {
         Rfft r = rfft_of_length(n);
-        std::vector<float> x = random_signal(n, n + 1), f(n);
+        std::vector<float> x = oracle::random_signal(n, n + 1), f(n);
         ysp_rfft_process_fft(r.get(), f.data(), x.data());
 
         kiss_fftr_cfg cfg = kiss_fftr_alloc(n, 0, nullptr, nullptr);
@@ -229,7 +197,7 @@ TEST(Rfft, OscillatorPassesAgreeWithKissFft)
         kiss_fftr_free(cfg);
 
         auto got = unpack(f);
-        const double scale = rms(x) * std::sqrt(n);
+        const double scale = oracle::rms(x) * std::sqrt(n);
         double worst = 0;
         for (int k = 0; k <= n / 2; ++k)
             worst = std::max(worst, std::abs(got[k] - std::complex<double>(want[k].r, want[k].i)));
@@ -240,7 +208,7 @@ TEST(Rfft, OscillatorPassesAgreeWithKissFft)
 TEST(XcorrFreqMult, UnitMagnitudeAndZeroBins)
 {
     const int half = 8, n = 2 * half;
-    std::vector<float> x = random_signal(n, 1), y = random_signal(n, 2), out(n);
+    std::vector<float> x = oracle::random_signal(n, 1), y = oracle::random_signal(n, 2), out(n);
     /* A bin where both spectra vanish, and one where only one does. */
     x[3] = x[half + 3] = y[3] = y[half + 3] = 0.0f;
     y[5] = y[half + 5] = 0.0f;
@@ -314,7 +282,7 @@ double lag0_reference(const std::vector<short> &a, const std::vector<short> &b)
         wa[i] = (float)(a[i] * w);
         wb[i] = (float)(b[i] * w);
     }
-    auto xa = naive_dft(wa), xb = naive_dft(wb);
+    auto xa = oracle::real_dft(wa), xb = oracle::real_dft(wb);
     double sum = 0;
     for (int k = 0; k <= n / 2; ++k) {
         std::complex<double> p = xa[k] * std::conj(xb[k]);
