@@ -31,9 +31,10 @@ void BM_StrbufFifo(benchmark::State &state)
 }
 BENCHMARK(BM_StrbufFifo);
 
-void BM_DequeFifo(benchmark::State &state)
+/* The standard containers as peers, used the same way. */
+template <class Fifo> void BM_StdFifo(benchmark::State &state)
 {
-    std::deque<uint8_t> q;
+    Fifo q;
     for (auto _ : state) {
         q.insert(q.end(), block, block + kBlock);
         for (int k = 0; k < 2; ++k) {
@@ -43,21 +44,8 @@ void BM_DequeFifo(benchmark::State &state)
         benchmark::DoNotOptimize(hop);
     }
 }
-BENCHMARK(BM_DequeFifo);
-
-void BM_VectorFifo(benchmark::State &state)
-{
-    std::vector<uint8_t> q;
-    for (auto _ : state) {
-        q.insert(q.end(), block, block + kBlock);
-        for (int k = 0; k < 2; ++k) {
-            std::copy(q.begin(), q.begin() + kHop, hop);
-            q.erase(q.begin(), q.begin() + kHop);
-        }
-        benchmark::DoNotOptimize(hop);
-    }
-}
-BENCHMARK(BM_VectorFifo);
+BENCHMARK_TEMPLATE(BM_StdFifo, std::deque<uint8_t>);
+BENCHMARK_TEMPLATE(BM_StdFifo, std::vector<uint8_t>);
 
 /* Every channel keeps a hop's worth of history, as a framing engine does,
  * so each pop really moves bytes. */
