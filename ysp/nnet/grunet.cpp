@@ -1,6 +1,6 @@
 #include "ysp/nnet/grunet.h"
 
-#include <stdlib.h>
+#include <array>
 #include <string.h>
 
 #include "ysp/nnet/recurrent.h"
@@ -21,75 +21,24 @@ int ysp_grunet_layer_delete(ysp_grunet_layer_t *layer)
     return ysp_recurrent_layer_delete(layer);
 }
 
-static ysp_grunet_state_t *state_of(ysp_queue_node_t *n)
+static std::array<float **, 4> vectors(ysp_grunet_state_t *s)
 {
-    return ysp_queue_data(n, ysp_grunet_state_t, node);
+    return {&s->r, &s->z, &s->n, &s->h};
 }
 
 int ysp_grunet_delete(ysp_grunet_t *net)
 {
-    if (!net)
-        return 0;
-    ysp_queue_node_t *n;
-    while ((n = ysp_queue_pop(&net->states)) != nullptr) {
-        ysp_grunet_state_t *s = state_of(n);
-        free(s->r);
-        free(s->z);
-        free(s->n);
-        free(s->h);
-        free(s);
-    }
-    free(net->out);
-    free(net);
-    return 0;
+    return ysp_recurrent_net_delete<ysp_grunet_state_t>(net, vectors);
 }
 
 ysp_grunet_t *ysp_grunet_new(ysp_grunet_layer_t *layer, void *extra)
 {
-    if (layer->layers < 1)
-        return nullptr;
-    auto *net = (ysp_grunet_t *)calloc(1, sizeof(ysp_grunet_t));
-    if (!net)
-        return nullptr;
-    net->layer = layer;
-    net->extra = extra;
-    ysp_queue_init(&net->states);
-    for (int l = 0; l < layer->layers; ++l) {
-        auto *s = (ysp_grunet_state_t *)calloc(1, sizeof(ysp_grunet_state_t));
-        if (!s) {
-            ysp_grunet_delete(net);
-            return nullptr;
-        }
-        ysp_queue_push(&net->states, &s->node);
-        float **const vecs[] = {&s->r, &s->z, &s->n, &s->h};
-        if (!ysp_recurrent_vectors_new(vecs, 4, layer->hidden)) {
-            ysp_grunet_delete(net);
-            return nullptr;
-        }
-        s->hidden = layer->hidden;
-        s->wb = &layer->wb[l];
-    }
-    net->out = (float *)calloc(layer->hidden > 0 ? (size_t)layer->hidden : 1, sizeof(float));
-    if (!net->out) {
-        ysp_grunet_delete(net);
-        return nullptr;
-    }
-    ysp_grunet_reset(net);
-    return net;
+    return ysp_recurrent_net_new<ysp_grunet_t, ysp_grunet_state_t>(layer, extra, vectors);
 }
 
 int ysp_grunet_reset(ysp_grunet_t *net)
 {
-    size_t bytes = (size_t)net->layer->hidden * sizeof(float);
-    for (ysp_queue_node_t *n = net->states.head; n; n = n->next) {
-        ysp_grunet_state_t *s = state_of(n);
-        memset(s->r, 0, bytes);
-        memset(s->z, 0, bytes);
-        memset(s->n, 0, bytes);
-        memset(s->h, 0, bytes);
-    }
-    memset(net->out, 0, bytes);
-    return 0;
+    return ysp_recurrent_net_reset<ysp_grunet_state_t>(net, vectors);
 }
 
 int ysp_grunet_set_notify(ysp_grunet_t *net, void *user_data, ysp_nnet_notify_f fn)
@@ -144,17 +93,7 @@ int ysp_grunet_update_grulayer_rzn(ysp_grunet_state_t *s, const float *in, int)
 
 float *ysp_grunet_update_grulayer(ysp_grunet_t *net, const float *in, int len, int *index)
 {
-    /* in feeds stacked layer *index; each layer above takes the h just made below it. */
-    const float *x = in;
-    ysp_queue_node_t *n = ysp_queue_peek(&net->states, *index);
-    for (; n; n = n->next, ++*index) {
-        ysp_grunet_state_t *s = state_of(n);
-        ysp_grunet_update_grulayer_rzn(s, x, len);
-        x = s->h;
-    }
-    memcpy(net->out, state_of(net->states.tail)->h, (size_t)net->layer->hidden * sizeof(float));
-    ysp_nnet_activate(net->out, net->layer->hidden, ysp_nnet_act_of(net->layer), net->layer->prelu_slope);
-    return net->out;
+    return ysp_recurrent_update<ysp_grunet_state_t>(net, in, len, index, ysp_grunet_update_grulayer_rzn);
 }
 
 int ysp_grunet_feed(ysp_grunet_t *net, const float *in, int len, int is_end)

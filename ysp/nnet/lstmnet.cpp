@@ -1,6 +1,6 @@
 #include "ysp/nnet/lstmnet.h"
 
-#include <stdlib.h>
+#include <array>
 #include <string.h>
 
 #include "ysp/nnet/recurrent.h"
@@ -21,77 +21,24 @@ int ysp_lstmnet_layer_delete(ysp_lstmnet_layer_t *layer)
     return ysp_recurrent_layer_delete(layer);
 }
 
-static ysp_lstmnet_state_t *state_of(ysp_queue_node_t *n)
+static std::array<float **, 6> vectors(ysp_lstmnet_state_t *s)
 {
-    return ysp_queue_data(n, ysp_lstmnet_state_t, node);
-}
-
-struct Vectors {
-    float **p[6];
-};
-
-static Vectors vectors(ysp_lstmnet_state_t *s)
-{
-    return {{&s->f, &s->i, &s->g, &s->o, &s->h, &s->c}};
+    return {&s->f, &s->i, &s->g, &s->o, &s->h, &s->c};
 }
 
 int ysp_lstmnet_delete(ysp_lstmnet_t *net)
 {
-    if (!net)
-        return 0;
-    ysp_queue_node_t *n;
-    while ((n = ysp_queue_pop(&net->states)) != nullptr) {
-        for (float **p : vectors(state_of(n)).p)
-            free(*p);
-        free(state_of(n));
-    }
-    free(net->out);
-    free(net);
-    return 0;
+    return ysp_recurrent_net_delete<ysp_lstmnet_state_t>(net, vectors);
 }
 
 ysp_lstmnet_t *ysp_lstmnet_new(ysp_lstmnet_layer_t *layer, void *extra)
 {
-    if (layer->layers < 1)
-        return nullptr;
-    auto *net = (ysp_lstmnet_t *)calloc(1, sizeof(ysp_lstmnet_t));
-    if (!net)
-        return nullptr;
-    net->layer = layer;
-    net->extra = extra;
-    ysp_queue_init(&net->states);
-    for (int l = 0; l < layer->layers; ++l) {
-        auto *s = (ysp_lstmnet_state_t *)calloc(1, sizeof(ysp_lstmnet_state_t));
-        if (!s) {
-            ysp_lstmnet_delete(net);
-            return nullptr;
-        }
-        ysp_queue_push(&net->states, &s->node);
-        if (!ysp_recurrent_vectors_new(vectors(s).p, 6, layer->hidden)) {
-            ysp_lstmnet_delete(net);
-            return nullptr;
-        }
-        s->hidden = layer->hidden;
-        s->wb = &layer->wb[l];
-    }
-    net->out = (float *)calloc(layer->hidden > 0 ? (size_t)layer->hidden : 1, sizeof(float));
-    if (!net->out) {
-        ysp_lstmnet_delete(net);
-        return nullptr;
-    }
-    ysp_lstmnet_reset(net);
-    return net;
+    return ysp_recurrent_net_new<ysp_lstmnet_t, ysp_lstmnet_state_t>(layer, extra, vectors);
 }
 
 int ysp_lstmnet_reset(ysp_lstmnet_t *net)
 {
-    size_t bytes = (size_t)net->layer->hidden * sizeof(float);
-    for (ysp_queue_node_t *n = net->states.head; n; n = n->next) {
-        for (float **p : vectors(state_of(n)).p)
-            memset(*p, 0, bytes);
-    }
-    memset(net->out, 0, bytes);
-    return 0;
+    return ysp_recurrent_net_reset<ysp_lstmnet_state_t>(net, vectors);
 }
 
 int ysp_lstmnet_set_notify(ysp_lstmnet_t *net, void *user_data, ysp_nnet_notify_f fn)
@@ -133,16 +80,7 @@ int ysp_lstmnet_update_lstmlayer_ifgoch(ysp_lstmnet_state_t *s, const float *in,
 
 float *ysp_lstmnet_update_lstmlayer(ysp_lstmnet_t *net, const float *in, int len, int *index)
 {
-    const float *x = in;
-    ysp_queue_node_t *n = ysp_queue_peek(&net->states, *index);
-    for (; n; n = n->next, ++*index) {
-        ysp_lstmnet_state_t *s = state_of(n);
-        ysp_lstmnet_update_lstmlayer_ifgoch(s, x, len);
-        x = s->h;
-    }
-    memcpy(net->out, state_of(net->states.tail)->h, (size_t)net->layer->hidden * sizeof(float));
-    ysp_nnet_activate(net->out, net->layer->hidden, ysp_nnet_act_of(net->layer), net->layer->prelu_slope);
-    return net->out;
+    return ysp_recurrent_update<ysp_lstmnet_state_t>(net, in, len, index, ysp_lstmnet_update_lstmlayer_ifgoch);
 }
 
 int ysp_lstmnet_feed(ysp_lstmnet_t *net, const float *in, int len, int is_end)

@@ -1,11 +1,13 @@
 #ifndef YSP_NNET_RECURRENT_H
 #define YSP_NNET_RECURRENT_H
 #include <stdlib.h>
+#include <string.h>
 
+#include "ysp/core/queue.h"
 #include "ysp/nnet/layer_reader.h"
 
-/* Reading and freeing of GRU and LSTM records, which differ only in their
- * gate count G and their messages. */
+/* GRU and LSTM records and nets, which differ only in their gate count G,
+ * their messages, the vectors of a layer's state and the step of one layer. */
 
 template <class Wb>
 void ysp_recurrent_wb_delete(Wb *wb, int layers)
@@ -143,6 +145,89 @@ inline bool ysp_recurrent_vectors_new(float **const *vecs, int count, int hidden
             return false;
     }
     return true;
+}
+
+/* A net holds layer, extra, states (stacked layer 0 at the head) and out;
+ * each State holds node, hidden, wb and the vectors vectors(State *) lists. */
+template <class State, class Net, class Vectors>
+int ysp_recurrent_net_delete(Net *net, Vectors vectors)
+{
+    if (!net)
+        return 0;
+    ysp_queue_node_t *n;
+    while ((n = ysp_queue_pop(&net->states)) != nullptr) {
+        State *s = ysp_queue_data(n, State, node);
+        for (float **p : vectors(s))
+            free(*p);
+        free(s);
+    }
+    free(net->out);
+    free(net);
+    return 0;
+}
+
+template <class State, class Net, class Vectors>
+int ysp_recurrent_net_reset(Net *net, Vectors vectors)
+{
+    size_t bytes = (size_t)net->layer->hidden * sizeof(float);
+    for (ysp_queue_node_t *n = net->states.head; n; n = n->next)
+        for (float **p : vectors(ysp_queue_data(n, State, node)))
+            memset(*p, 0, bytes);
+    memset(net->out, 0, bytes);
+    return 0;
+}
+
+template <class Net, class State, class Layer, class Vectors>
+Net *ysp_recurrent_net_new(Layer *layer, void *extra, Vectors vectors)
+{
+    if (layer->layers < 1)
+        return nullptr;
+    auto *net = (Net *)calloc(1, sizeof(Net));
+    if (!net)
+        return nullptr;
+    net->layer = layer;
+    net->extra = extra;
+    ysp_queue_init(&net->states);
+    for (int l = 0; l < layer->layers; ++l) {
+        auto *s = (State *)calloc(1, sizeof(State));
+        if (!s) {
+            ysp_recurrent_net_delete<State>(net, vectors);
+            return nullptr;
+        }
+        ysp_queue_push(&net->states, &s->node);
+        const auto vecs = vectors(s);
+        if (!ysp_recurrent_vectors_new(vecs.data(), (int)vecs.size(), layer->hidden)) {
+            ysp_recurrent_net_delete<State>(net, vectors);
+            return nullptr;
+        }
+        s->hidden = layer->hidden;
+        s->wb = &layer->wb[l];
+    }
+    net->out = (float *)calloc(layer->hidden > 0 ? (size_t)layer->hidden : 1, sizeof(float));
+    if (!net->out) {
+        ysp_recurrent_net_delete<State>(net, vectors);
+        return nullptr;
+    }
+    ysp_recurrent_net_reset<State>(net, vectors);
+    return net;
+}
+
+/* in feeds stacked layer *index; each layer above takes the h just made below
+ * it. The top h, through the record's activation, is the net's output. */
+template <class State, class Net, class Step>
+float *ysp_recurrent_update(Net *net, const float *in, int len, int *index, Step step)
+{
+    const float *x = in;
+    ysp_queue_node_t *n = ysp_queue_peek(&net->states, *index);
+    for (; n; n = n->next, ++*index) {
+        State *s = ysp_queue_data(n, State, node);
+        step(s, x, len);
+        x = s->h;
+    }
+    memcpy(net->out, ysp_queue_data(net->states.tail, State, node)->h,
+           (size_t)net->layer->hidden * sizeof(float));
+    ysp_nnet_activate(net->out, net->layer->hidden, ysp_nnet_act_of(net->layer), net->layer->prelu_slope);
+    return net->out;
 }
 
 #endif
