@@ -1,5 +1,7 @@
 #include "ysp/core/complex_solver.h"
 
+#include "tests/support/lapack.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,12 +11,6 @@
 #include <vector>
 
 using zd = std::complex<double>;
-
-extern "C" {
-void zgesv_(const int *n, const int *nrhs, zd *a, const int *lda, int *ipiv, zd *b, const int *ldb, int *info);
-void zgetrf_(const int *m, const int *n, zd *a, const int *lda, int *ipiv, int *info);
-void zgetri_(const int *n, zd *a, const int *lda, const int *ipiv, zd *work, const int *lwork, int *info);
-}
 
 namespace {
 
