@@ -1,6 +1,7 @@
 #include "ysp/core/fft/drft.h"
 
 #include "platform/pffft/pffft.h"
+#include "ysp/core/alloc.h"
 #include "ysp/core/debug.h"
 
 #include <stdlib.h>
@@ -126,12 +127,11 @@ ysp_drft_t *ysp_drft_new2(int n)
         free(d);
         return nullptr;
     }
-    void *work = nullptr;
-    if (posix_memalign(&work, 16, 2 * (size_t)n * sizeof(float))) {
+    d->work = ysp_aligned_floats(2 * (int64_t)n);
+    if (!d->work) {
         ysp_drft_delete2(d);
         return nullptr;
     }
-    d->work = (float *)work;
     return d;
 }
 
