@@ -4,7 +4,7 @@ JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 DEPS ?=
 
-.PHONY: all deps configure build test asan tsan test-armhf bench clean
+.PHONY: all deps configure build test asan tsan test-armhf bench fuzz fuzz-replay fuzz-build clean
 
 all: build
 
@@ -35,5 +35,22 @@ test-armhf:
 bench: build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b" || true; done
 
+# libFuzzer targets of the readers of outside input, built by clang with
+# ASan and UBSan. `make fuzz` fuzzes every target FUZZ_TIME seconds (all at
+# once; FUZZ_TARGETS picks some); `make fuzz-replay` only runs their seeds
+# and committed findings, for CI.
+FUZZ_TIME ?= 300
+FUZZ_TARGETS ?=
+fuzz-build:
+	$(MAKE) configure BUILD=build-fuzz DEPS=fuzz \
+	  CMAKE_FLAGS="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DYSP_FUZZ=ON -DYSP_BENCH=OFF"
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+
+fuzz: fuzz-build
+	bash scripts/fuzz.sh build-fuzz $(FUZZ_TIME) $(FUZZ_TARGETS)
+
+fuzz-replay: fuzz-build
+	bash scripts/fuzz.sh build-fuzz 0 $(FUZZ_TARGETS)
+
 clean:
-	rm -rf build build-asan build-tsan build-armhf
+	rm -rf build build-asan build-tsan build-armhf build-fuzz

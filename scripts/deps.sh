@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs; does nothing when all are there.
-# `deps.sh armhf` adds the ARMv7 cross toolchain, qemu and the armhf libraries.
+# `deps.sh armhf` adds the ARMv7 cross toolchain, qemu and the armhf libraries;
+# `deps.sh fuzz` adds clang and its libFuzzer runtime.
 set -euo pipefail
 
 pkgs=(build-essential cmake ninja-build pkg-config
@@ -26,6 +27,10 @@ updated=0
 apt_update() {
   if ((!updated)); then "${sudo_cmd[@]}" apt-get update -qq; updated=1; fi
 }
+
+if [ "${1:-}" = fuzz ]; then
+  pkgs+=(clang libclang-rt-14-dev)
+fi
 
 if ((want_armhf)); then
   pkgs+=(g++-arm-linux-gnueabihf qemu-user)

@@ -1,0 +1,142 @@
+#include "fuzz/seeds.h"
+
+#include <random>
+
+#include "tests/support/model_pack.h"
+#include "tests/support/model_writer.h"
+#include "tests/support/pack_writer.h"
+#include "ysp/core/wavfile.h"
+#include "ysp/nnet/model_cfg.h"
+
+namespace yspfuzz {
+
+namespace {
+
+using Seeds = std::vector<std::pair<std::string, std::string>>;
+using namespace ysptest;
+
+std::string wav(int channels, int bytes, int frames, const std::string &before_data = "")
+{
+    wavehdr_t h;
+    wavehdr_init(&h);
+    wavehdr_set_fmt(&h, channels, 16000, bytes);
+    wavehdr_set_size(&h, (int64_t)channels * bytes * frames);
+    unsigned char b[WAVEHDR_BYTES];
+    wavehdr_to_bytes(&h, b);
+    std::string out((const char *)b, WAVEHDR_BYTES);
+    /* Extra chunks go between the format and the data chunk. */
+    out.insert(36, before_data);
+    if (!before_data.empty()) {
+        uint32_t riff = (uint32_t)(out.size() - 8 + (size_t)channels * bytes * frames);
+        out.replace(4, 4, le32((int)riff));
+    }
+    for (int i = 0; i < channels * bytes * frames; ++i)
+        out += (char)(i * 37);
+    return out;
+}
+
+/* The record after its kind token, with the kind and a CNN width ahead. */
+std::string layer_seed(int kind, const std::string &record)
+{
+    std::string name = ysp_layer_kind_name(kind);
+    return std::string(1, (char)kind) + "\x04" + record.substr(name.size());
+}
+
+Seeds layer_seeds()
+{
+    std::mt19937 rng(1);
+    Seeds s;
+    DenseSpec d;
+    d.in = 3, d.out = 2, d.act = "use_prelu", d.slope = 0.25f;
+    randomize(d, rng);
+    s.push_back({"dnn_prelu", layer_seed(YSP_LAYER_DNN, dense_record(d))});
+    d.bias = false, d.act = "use_log_softmax";
+    randomize(d, rng);
+    s.push_back({"dnn_nobias", layer_seed(YSP_LAYER_DNN, dense_record(d))});
+    RecurrentSpec r;
+    r.in = 2, r.hidden = 2, r.layers = 2, r.act = "use_tanh";
+    randomize(r, rng);
+    s.push_back({"gru", layer_seed(YSP_LAYER_GRU, recurrent_record(r))});
+    r.lstm = true;
+    randomize(r, rng);
+    s.push_back({"lstm", layer_seed(YSP_LAYER_LSTM, recurrent_record(r))});
+    CnnSpec c;
+    c.in_channels = 2, c.out_channels = 2, c.kernel_t = 2, c.kernel_f = 3, c.pad_left = 1, c.pad_right = 1,
+    c.lead_frames = 1, c.tail_frames = 1, c.act = "use_relu";
+    randomize(c, rng);
+    s.push_back({"cnn", layer_seed(YSP_LAYER_CNN, cnn_record(c))});
+    TdnnSpec t;
+    t.left = 1, t.right = 1, t.rows = 2, t.cols = 6, t.act = "use_sigmoid";
+    randomize(t, rng);
+    s.push_back({"tdnn", layer_seed(YSP_LAYER_TDNN, tdnn_record(t))});
+    return s;
+}
+
+Seeds model_pack_seeds()
+{
+    static const ModelFamily families[] = {ModelFamily::gainnet,  ModelFamily::gainnet2, ModelFamily::gainnet4,
+                                           ModelFamily::gainnet5, ModelFamily::gainnet6, ModelFamily::gainnet7,
+                                           ModelFamily::masknet};
+    std::mt19937 rng(2);
+    Seeds s;
+    for (int f = 0; f < 7; ++f) {
+        bool agc = f % 2 == 0;
+        std::vector<ModelSlot> seq =
+            families[f] == ModelFamily::masknet
+                ? std::vector<ModelSlot>{{"", "cnn"}, {"", "gru"}, {"", "dnn"}}
+                : model_sequence(families[f], agc);
+        std::string model;
+        for (size_t k = 0; k < seq.size(); ++k)
+            model += layer_record(seq[k].kind, 2, 2, rng);
+        std::string text = "model_fn=model.bin;\n";
+        if (agc)
+            text += "use_agc=1;\n";
+        if (families[f] == ModelFamily::masknet)
+            text += "ifeat_len=2;\n";
+        for (int nested = 0; nested < 2; ++nested)
+            s.push_back({"family" + std::to_string(f) + (nested ? "_nested" : ""),
+                         std::string(1, (char)(f | nested << 3)) + text + '\0' + model});
+    }
+    return s;
+}
+
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> seeds(const std::string &target)
+{
+    if (target == "str")
+        return {{"int", "42"}, {"neg", "-17 rest"}, {"float", " -3.25e2x"}, {"tiny", "1e-320"},
+                {"huge", "1e400"}, {"long", "123456789012345678901234567890"},
+                {"chinese", "\xe4\xb8\x80\xe5\x8d\x83\xe9\x9b\xb6\xe4\xba\x8c\xe5\x8d\x81"}};
+    if (target == "source")
+        return {{"tokens", std::string("\x01") + "dnn 3 4 use_bias 1.5 -2e3\n"},
+                {"binary", std::string("\x06") + float_bytes({1.0f, -2.0f, 0.5f})},
+                {"text", std::string("\x07") + "1 2.5 -3 4e-2 x"}};
+    if (target == "rbin2")
+        return {{"v2", pack_bytes(2, {{"./cfg", "a=1;"}, {"model.bin", "\x01\x02"}, {"dict.lex", "w 1\n"}})},
+                {"v0", pack_bytes(0, {{"cfgr", "b=2;"}, {"m", "abc def 12 \\101"}})},
+                {"empty", pack_bytes(1, {{"none.bin", ""}})}};
+    if (target == "riff")
+        return {{"mono16", wav(1, 2, 16)}, {"stereo8", wav(2, 1, 9)},
+                {"list_odd", wav(2, 2, 4, "LIST" + le32(3) + "abc" + std::string(1, '\0'))},
+                {"quad24", wav(4, 3, 5)}};
+    if (target == "cfg")
+        return {{"plain", "a=1; b=two; c=\"q w\";"},
+                {"sections", "x={y=1; z={w=2;}} x={v=3;}"},
+                {"arrays", "a=[x, 'y z', \"\\u4e00\"]; b=[];"},
+                {"vars", "p=/data; s={m=${p}/x.bin;}"},
+                {"include", "#include a.cfg;\n#include ${pwd}/b.cfg;\nk=${x};"},
+                {"conditions", "mode=1; if mode=1 then k=a; else k=b; end\nif x or y and #a.cfg then w=1; end\n"},
+                {"nil", "a=1; a=nil; b=x;"}};
+    if (target == "main_cfg")
+        return {{"keys", "level=2; gain=1.5; on=1; name=abc; list=[a,b]; sub={x=1;}"},
+                {"include", "#include inc.cfg;\nlevel=${level};"},
+                {"refused", "level=-1;"}};
+    if (target == "layer")
+        return layer_seeds();
+    if (target == "model_pack")
+        return model_pack_seeds();
+    return {};
+}
+
+} // namespace yspfuzz
