@@ -10,6 +10,8 @@ build=$1
 secs=$2
 shift 2
 cd "$(dirname "$0")/.."
+# Absolute paths: the targets work in a scratch directory of their own.
+build=$(realpath "$build")
 bin=$build/fuzz
 targets=("$@")
 if ((!${#targets[@]})); then
@@ -26,9 +28,9 @@ for t in "${targets[@]}"; do
   mkdir -p "$seeds" "$build/corpus/$t" "$build/findings/$t" "$build/logs"
   "$bin/fuzz_seeds" "$t" "$seeds"
   dirs=("$seeds")
-  [ -d "tests/fuzz/$t" ] && dirs+=("tests/fuzz/$t")
+  [ -d "tests/fuzz/$t" ] && dirs+=("$PWD/tests/fuzz/$t")
   # A slow input (over 10 s) or one needing over 2 GB counts as a finding.
-  opts=(-timeout=10 -rss_limit_mb=2048 -max_len="${max_len[$t]}" -dict="fuzz/dict/$t.dict"
+  opts=(-timeout=10 -rss_limit_mb=2048 -max_len="${max_len[$t]}" -dict="$PWD/fuzz/dict/$t.dict"
         -artifact_prefix="$build/findings/$t/" -print_final_stats=1 -close_fd_mask=1)
   if ((secs > 0)); then
     "$bin/fuzz_$t" "${opts[@]}" -max_total_time="$secs" "$build/corpus/$t" "${dirs[@]}" \

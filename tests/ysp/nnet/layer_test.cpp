@@ -306,6 +306,9 @@ TEST(LayerErrors, MessagesAndNullRecords)
         {"dense short bias", "dnn use_bias use_relu weight 1 1\n" + f1 + "bias 1\n", "error: bias block cut short\n"},
         {"dense missing integer", "dnn use_zero_bias use_relu weight x 1\n", "error: bad weight size\n"},
         {"dense huge size", "dnn use_zero_bias use_relu weight 100000 100000\n", "error: bad weight size\n"},
+        // The stack as a whole is capped, not each block: no gigabytes for a short header.
+        {"gru huge stack", "gru 2 2 100000000 use_tanh", "error: bad layer size\n"},
+        {"lstm huge stack", "lstm 64 64 10000 use_tanh", "error: bad layer size\n"},
         {"gru log softmax", "gru 1 1 1 use_log_softmax", "error: no nonlinearity msg\n"},
         {"gru empty", "gru 1 1 1 use_relu", "error: empty gru\n"},
         {"lstm empty", "lstm 1 1 1 use_relu", "error: empty lstm\n"},
