@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 TempDir::TempDir()
 {
@@ -13,10 +14,13 @@ TempDir::TempDir()
     if (!mkdtemp(tmpl))
         throw std::runtime_error("mkdtemp failed");
     path = tmpl;
+    owner = (int)getpid();
 }
 
 TempDir::~TempDir()
 {
+    if ((int)getpid() != owner)
+        return;
     nftw(
         path.c_str(),
         [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,

@@ -3,8 +3,10 @@
 #include <string>
 
 // A fresh directory under /tmp, removed with everything in it at scope end.
+// A forked child (a death test) that exits leaves it to its parent.
 struct TempDir {
     std::string path;
+    int owner; // the process that made it
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;

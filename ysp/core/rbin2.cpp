@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "ysp/core/debug.h"
 #include "ysp/core/strbuf.h"
@@ -168,6 +169,16 @@ int ysp_rbin2_load_item(ysp_rbin2_t *pack, ysp_rbin2_item_t *item, void *in_aren
         fflush(stdout);
         perror("ysp_rbin2_load_item");
         exit(0);
+    }
+    /* A directory can promise up to 2 GB for any item: what the file does
+     * not hold is refused before anything is allocated for it. */
+    struct stat st;
+    int64_t held = fstat(fileno(pack->fp), &st) == 0 ? (int64_t)st.st_size - item->offset : 0;
+    if (held < item->length) {
+        printf("%s:%d:read failed %d/%d\n", "ysp_rbin2_load_item", __LINE__, item->length,
+               (int)(held > 0 ? held : 0));
+        fflush(stdout);
+        return -1;
     }
     ysp_string_t *data = in_arena ? ysp_heap_dup_string(pack->heap, nullptr, item->length)
                                   : ysp_string_new(item->length);

@@ -1,9 +1,12 @@
 #include "ysp/core/rbin2.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
+#include "tests/support/alloc_count.h"
 #include "tests/support/pack_writer.h"
 
 namespace {
@@ -294,6 +297,35 @@ TEST(Rbin2, ShortItemReadFailsAndSeekFailureExits)
             exit(3);
         },
         testing::ExitedWithCode(0), "");
+}
+
+TEST(Rbin2, ItemLongerThanTheFileIsRefusedBeforeAllocating)
+{
+    // 2 GB promised by a 25-byte file: refused with the read message even
+    // where that much memory cannot be had.
+    if (!alloc_count_works())
+        GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    std::string bytes = le32(1) + le32(1) + std::string(1, (char)~'m') + le32(17) + le32(2000000000) + "bytes";
+    std::string path = write_temp_file("huge_item.pack", bytes);
+    auto child = [&] {
+        // 256 MB more address space than the process already has.
+        unsigned long pages = 0;
+        if (FILE *f = fopen("/proc/self/statm", "r")) {
+            if (fscanf(f, "%lu", &pages) != 1)
+                pages = 0;
+            fclose(f);
+        }
+        rlim_t cap = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (256u << 20);
+        struct rlimit lim = {cap, cap};
+        setrlimit(RLIMIT_AS, &lim);
+        Pack pk;
+        testing::internal::CaptureStdout();
+        int read = ysp_rbin2_read(pk.p, path.c_str());
+        ysp_rbin2_item_t *it = ysp_rbin2_get2(pk.p, "m", 1);
+        fprintf(stderr, "%d %d %s", read, it != nullptr, testing::internal::GetCapturedStdout().c_str());
+        exit(0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "^0 0 .*read failed 2000000000/5");
 }
 
 } // namespace
