@@ -29,8 +29,8 @@ for t in "${targets[@]}"; do
   "$bin/fuzz_seeds" "$t" "$seeds"
   dirs=("$seeds")
   [ -d "tests/fuzz/$t" ] && dirs+=("$PWD/tests/fuzz/$t")
-  # A slow input (over 10 s) or one needing over 2 GB counts as a finding.
-  opts=(-timeout=10 -rss_limit_mb=2048 -max_len="${max_len[$t]}" -dict="$PWD/fuzz/dict/$t.dict"
+  # A slow input (over 30 s under the sanitizers) or one needing over 2 GB counts as a finding.
+  opts=(-timeout=30 -rss_limit_mb=2048 -max_len="${max_len[$t]}" -dict="$PWD/fuzz/dict/$t.dict"
         -artifact_prefix="$build/findings/$t/" -print_final_stats=1 -close_fd_mask=1)
   if ((secs > 0)); then
     "$bin/fuzz_$t" "${opts[@]}" -max_total_time="$secs" "$build/corpus/$t" "${dirs[@]}" \
@@ -46,7 +46,7 @@ status=0
 for i in "${!pids[@]}"; do
   t=${targets[$i]}
   if wait "${pids[$i]}"; then
-    echo "fuzz_$t: $(grep -E 'stat::number_of_executed_units|cov:' "$build/logs/$t.log" | tail -2 | tr '\n' ' ')"
+    echo "fuzz_$t: $(grep -a -E 'stat::number_of_executed_units|cov:' "$build/logs/$t.log" | tail -2 | tr '\n' ' ')"
   else
     status=1
     echo "fuzz_$t: FINDING, see $build/logs/$t.log and $build/findings/$t/"
