@@ -49,7 +49,7 @@ static bool header_ok(const ysp_cnnnet_layer_t *l)
     long ch = (long)l->in_channels * l->out_channels;
     return ysp_layer_reader::size_ok(l->in_channels, l->out_channels) &&
            ysp_layer_reader::size_ok(ch, l->kernel_t) &&
-           ysp_layer_reader::size_ok(ch * l->kernel_t, l->kernel_f) &&
+           ysp_layer_reader::rows_ok(ch * l->kernel_t, l->kernel_f) &&
            ysp_layer_reader::size_ok((long)l->kernel_t, l->dilation_t) &&
            ysp_layer_reader::size_ok((long)l->kernel_f, l->dilation_f);
 }

@@ -45,7 +45,7 @@ ysp_dnnnet_layer_t *ysp_dnnnet_layer_new(ysp_source_t *src, ysp_strbuf_t *buf)
         return fail();
     }
     int out, in;
-    if (!r.integer(&out) || !r.integer(&in) || !r.size_ok(out, in)) {
+    if (!r.integer(&out) || !r.integer(&in) || !r.rows_ok(out, in)) {
         r.error(__LINE__, "error: bad weight size");
         return fail();
     }

@@ -40,6 +40,11 @@ struct ysp_layer_reader {
         return true;
     }
     static bool size_ok(long a, long b) { return a >= 0 && b >= 0 && (b == 0 || a <= kMaxFloats / b); }
+    /* A block of rows, each an allocation of its own: a row costs its
+     * allocation header too, so rows of no width cannot be asked by the
+     * hundred million. */
+    static constexpr long kRowFloats = 4;
+    static bool rows_ok(long rows, long cols) { return cols >= 0 && size_ok(rows, cols + kRowFloats); }
 
     /* "use_bias" -> 1, "use_zero_bias" -> 0, else -1 (reported). */
     int bias_keyword(int line);

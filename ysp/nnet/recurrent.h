@@ -27,11 +27,12 @@ template <class Wb>
 Wb *ysp_recurrent_wb_new(int layers, int hidden, int in, int gates)
 {
     if (layers < 0 || !ysp_layer_reader::size_ok(gates, hidden) ||
-        !ysp_layer_reader::size_ok((long)gates * hidden, in > hidden ? in : hidden))
+        !ysp_layer_reader::rows_ok((long)gates * hidden, in > hidden ? in : hidden))
         return nullptr;
     /* The whole stack counts against the cap, its records too: else a short
      * header with a huge layer count allocates gigabytes before any float. */
-    const long per_layer = (long)gates * hidden * (2L * (in > hidden ? in : hidden) + 2) +
+    const long per_layer =
+        (long)gates * hidden * (2L * ((in > hidden ? in : hidden) + ysp_layer_reader::kRowFloats) + 2) +
                            (long)(sizeof(Wb) / sizeof(float));
     if (!ysp_layer_reader::size_ok(layers, per_layer))
         return nullptr;

@@ -52,7 +52,7 @@ ysp_tdnnnet_layer_t *ysp_tdnnnet_layer_new(ysp_source_t *src, ysp_strbuf_t *buf)
         r.error(__LINE__, "error: no weight ");
         return fail();
     }
-    if (!r.integer(&l->rows) || !r.integer(&l->cols) || !r.size_ok(l->rows, l->cols)) {
+    if (!r.integer(&l->rows) || !r.integer(&l->cols) || !r.rows_ok(l->rows, l->cols)) {
         r.error(__LINE__, "error: bad weight size");
         return fail();
     }

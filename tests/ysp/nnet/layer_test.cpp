@@ -307,6 +307,9 @@ TEST(LayerErrors, MessagesAndNullRecords)
         {"dense missing integer", "dnn use_zero_bias use_relu weight x 1\n", "error: bad weight size\n"},
         {"dense huge size", "dnn use_zero_bias use_relu weight 100000 100000\n", "error: bad weight size\n"},
         // The stack as a whole is capped, not each block: no gigabytes for a short header.
+        // Rows of no width still cost an allocation each.
+        {"dense empty rows", "dnn use_zero_bias use_relu weight 167772161 0\n", "error: bad weight size\n"},
+        {"tdnn empty rows", "tdnn use_zero_bias use_relu 0 0 1 weight 5000000 0\n", "error: bad weight size\n"},
         {"gru huge stack", "gru 2 2 100000000 use_tanh", "error: bad layer size\n"},
         {"lstm huge stack", "lstm 64 64 10000 use_tanh", "error: bad layer size\n"},
         {"gru log softmax", "gru 1 1 1 use_log_softmax", "error: no nonlinearity msg\n"},
