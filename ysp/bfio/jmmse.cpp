@@ -334,6 +334,12 @@ ysp_jmmse_t *ysp_jmmse_new(ysp_jmmse_cfg_t *cfg)
                   (int)cfg->use_bank);
         return nullptr;
     }
+    /* The gain control's histories are indexed up to these lengths. */
+    if ((cfg->use_agc_smooth && cfg->smooth_frame < 1) ||
+        (cfg->use_down_agc && !(cfg->down_frame >= 1.0f && cfg->down_frame < 1e8f))) {
+        ysp_debug("refused smooth_frame=%d down_frame=%g\n", cfg->smooth_frame, (double)cfg->down_frame);
+        return nullptr;
+    }
     const int64_t nall = cfg->use_bank ? (int64_t)N + cfg->nbands : N;
     if (nall >= INT32_MAX) {
         ysp_debug("refused step=%d nbands=%d\n", cfg->step, cfg->nbands);
@@ -374,6 +380,13 @@ ysp_jmmse_t *ysp_jmmse_new(ysp_jmmse_cfg_t *cfg)
     sup->cn_power = take(zalloc<float>(N));
     sup->cn_floor = take(zalloc<float>(N));
     sup->level_weight = take(zalloc<float>(N));
+    if (cfg->use_agc_smooth) sup->energy_hist = take(zalloc<float>(cfg->smooth_frame));
+    if (cfg->use_down_agc) sup->down_hist = take(zalloc<float>((int)cfg->down_frame));
+    if (cfg->entropy_thresh != -1.0f || cfg->agc_entropy_thresh != -1.0f ||
+        cfg->echo_agc_entropy_thresh != -1.0f) {
+        sup->entropy_bins = take(zalloc<float>((int64_t)N + 1));
+        sup->entropy_groups = take(zalloc<float>(2 * (int64_t)N));
+    }
     if (!ok) {
         ysp_debug("out of memory (step=%d nbands=%d)\n", cfg->step, cfg->nbands);
         ysp_jmmse_delete(sup);
@@ -427,6 +440,30 @@ void ysp_jmmse_reset(ysp_jmmse_t *sup)
         sup->cn_power[i] = 1.0f;
         sup->cn_floor[i] = cfg->init_sym;
     }
+
+    sup->level_avg = 1e-15f;
+    sup->level_norm = 1e-15f;
+    sup->prev_level = 1.0f;
+    sup->gain_ceiling = 1.0f;
+    sup->level_gain = 1.0f;
+    if (sup->energy_hist) memset(sup->energy_hist, 0, (size_t)cfg->smooth_frame * sizeof(float));
+    sup->target_energy = cfg->init_tgt_eng;
+    sup->hist_fill = cfg->smooth_frame;
+    sup->hist_refill = cfg->smooth_frame;
+    sup->boost_hold = 0;
+    if (sup->down_hist) memset(sup->down_hist, 0, (size_t)cfg->down_frame * sizeof(float));
+    sup->down_gain = 1.0f;
+    sup->down_fill = (int)cfg->down_frame;
+    sup->down_count = (int)cfg->down_cnt;
+    sup->init_count = cfg->agc_init_frame;
+    if (sup->entropy_bins) {
+        memset(sup->entropy_bins, 0, ((size_t)N + 1) * sizeof(float));
+        memset(sup->entropy_groups, 0, 2 * (size_t)N * sizeof(float));
+    }
+    sup->mask_hold = 0;
+    sup->echo_mask_hold = 0;
+    sup->entropy_hold = 0;
+    sup->seed = 0x2545F491u;
     sup->frame_prob = 0.0f;
     sup->sp_sil = 1;
 }
@@ -453,6 +490,10 @@ void ysp_jmmse_delete(ysp_jmmse_t *sup)
     free(sup->cn_power);
     free(sup->cn_floor);
     free(sup->level_weight);
+    free(sup->energy_hist);
+    free(sup->down_hist);
+    free(sup->entropy_bins);
+    free(sup->entropy_groups);
     free(sup);
 }
 
@@ -602,7 +643,11 @@ void ysp_jmmse_feed_cohv(ysp_jmmse_t *sup, ysp_complex_t *X, const float *cohv)
     ysp_jmmse_flush(sup, X, 1, nullptr);
 }
 
-void ysp_jmmse_feed_mask(ysp_jmmse_t *sup, ysp_complex_t *X, const float *mask)
+namespace
+{
+
+/* Every bin follows the part of its power the mask leaves to noise. */
+void measure_masked(ysp_jmmse_t *sup, const ysp_complex_t *X, const float *mask)
 {
     count_up(sup->nframe);
     ysp_jmmse_analysis(sup, X);
@@ -613,7 +658,22 @@ void ysp_jmmse_feed_mask(ysp_jmmse_t *sup, ysp_complex_t *X, const float *mask)
     else
         track_noise(
             sup, [](int) { return true; }, [&](int i) { return power[i]; });
+}
+
+} // namespace
+
+void ysp_jmmse_feed_mask(ysp_jmmse_t *sup, ysp_complex_t *X, const float *mask)
+{
+    measure_masked(sup, X, mask);
     ysp_jmmse_flush(sup, X, 1, mask);
+}
+
+void ysp_jmmse_update_mask(ysp_jmmse_t *sup, ysp_complex_t *X, float *mask)
+{
+    measure_masked(sup, X, mask);
+    ysp_jmmse_flush(sup, X, 0, nullptr);
+    for (int i = 1; i < sup->cfg->step; ++i)
+        mask[i] = sup->gain[i];
 }
 
 void ysp_jmmse_feed_echo_denoise(ysp_jmmse_t *sup, ysp_complex_t *X, const float *echo_pow)

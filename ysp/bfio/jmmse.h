@@ -148,6 +148,30 @@ typedef struct {
     float *cn_power;     /* [step] */
     float *cn_floor;     /* [step] comfort-noise power */
     float *level_weight; /* [step] */
+    /* gain control */
+    float level_avg;  /* long-term level, compressed */
+    float level_norm; /* running normaliser of level_avg */
+    float prev_level;
+    float gain_ceiling; /* grows with speech up to max_gain */
+    float level_gain;
+    float *energy_hist; /* [smooth_frame] with use_agc_smooth */
+    float target_energy;
+    int hist_fill;   /* to fill before the first target; -1 after */
+    int hist_refill; /* to refill before the next target */
+    int boost_hold;
+    float *down_hist; /* [down_frame] with use_down_agc */
+    float down_gain;
+    int down_fill;
+    int down_count; /* below 0 the down gain is released */
+    int loud_hold;  /* kept across resets */
+    int quiet_hold; /* kept across resets */
+    int init_count;
+    float *entropy_bins;   /* [step+1] when an entropy threshold is set */
+    float *entropy_groups; /* [2*step] likewise */
+    int mask_hold;
+    int echo_mask_hold;
+    int entropy_hold;
+    unsigned int seed; /* comfort-noise generator */
     float frame_prob;
     unsigned char sp_sil : 1; /* 1 while the loudspeaker reference is silent */
 } ysp_jmmse_t;
@@ -200,5 +224,20 @@ void ysp_jmmse_update_noise_prob(ysp_jmmse_t *sup);
  * gain control. */
 void ysp_jmmse_flush(ysp_jmmse_t *sup, ysp_complex_t *X, int apply, const float *mask);
 void ysp_jmmse_flush2(ysp_jmmse_t *sup, ysp_complex_t *X, int apply, const float *mask);
+
+/* -E1(x) for x > 0; x = 0 gives -22.44863524504972. */
+double ysp_jmmse_expp(double x);
+/* One frame whose noise follows 1 - mask; the gains come back in mask
+ * (bins 1..step-1) and X is left alone. */
+void ysp_jmmse_update_mask(ysp_jmmse_t *sup, ysp_complex_t *X, float *mask);
+
+/* Gain control of one suppressed frame (bins 1..step-1 scaled in place);
+ * mask may be null. */
+void ysp_jmmse_agc(ysp_jmmse_t *sup, float pframe, ysp_complex_t *X, const float *mask);
+/* Spectral entropy of the current power spectrum; needs the entropy work
+ * arrays. */
+float ysp_jmmse_entropy(ysp_jmmse_t *sup);
+/* Ascending sort of a[low..high]. */
+void _quickSort(float *a, int low, int high);
 
 #endif

@@ -59,6 +59,13 @@ Spectrum flat_frame(int N, float amp)
     return Spectrum(N + 1, ysp_complex_t{amp, 0.0f});
 }
 
+/* Feeds work in place: give each frame its own copy of the input. */
+template <class Feed, class... Args> void feed_copy(Feed feed, ysp_jmmse_t *s, const Spectrum &X, Args... args)
+{
+    Spectrum Y = X;
+    feed(s, Y.data(), args...);
+}
+
 double db(double ratio)
 {
     return 10.0 * std::log10(ratio);
@@ -523,13 +530,13 @@ TEST(JmmseNoise, DetectorStartsFromZeroMinima)
         ASSERT_NE(s, nullptr);
         Spectrum X = flat_frame(16, 2.0f);
         for (int t = 1; t < cs.first_minimum; ++t) {
-            ysp_jmmse_denoise(s.get(), X.data());
+            feed_copy(ysp_jmmse_denoise, s.get(), X);
             ASSERT_EQ(s->min_power[5], 0.0f) << cs.max_range << " frame " << t;
             ASSERT_EQ(s->noise_update[5], 1);
             ASSERT_EQ(s->noise[5], 1e-9f);
             ASSERT_EQ(s->nupdate[5], 0);
         }
-        ysp_jmmse_denoise(s.get(), X.data());
+        feed_copy(ysp_jmmse_denoise, s.get(), X);
         EXPECT_GT(s->min_power[5], 0.0f) << cs.max_range;
         EXPECT_EQ(s->noise_update[5], 0);
         /* The first update takes the power whole. */
@@ -575,7 +582,7 @@ TEST(JmmseNoise, MaskWeightsTheUpdate)
     ASSERT_NE(s, nullptr);
     Spectrum X = flat_frame(N, 2.0f);
     for (int t = 0; t < 20; ++t)
-        ysp_jmmse_feed_mask(s.get(), X.data(), nullptr);
+        feed_copy(ysp_jmmse_feed_mask, s.get(), X, nullptr);
     for (int i = 1; i < N; ++i)
         ASSERT_FLOAT_EQ(s->noise[i], 4.0f);
     std::vector<float> mask(N, 0.0f);
@@ -583,7 +590,7 @@ TEST(JmmseNoise, MaskWeightsTheUpdate)
     mask[4] = 0.5f;
     const std::vector<float> n0(s->noise, s->noise + N);
     const float b = 1.0f / 21.0f;
-    ysp_jmmse_feed_mask(s.get(), X.data(), mask.data());
+    feed_copy(ysp_jmmse_feed_mask, s.get(), X, mask.data());
     EXPECT_FLOAT_EQ(s->noise[3], (1 - b) * n0[3]);
     EXPECT_FLOAT_EQ(s->noise[4], b * 2.0f + (1 - b) * n0[4]);
     EXPECT_FLOAT_EQ(s->noise[5], b * 4.0f + (1 - b) * n0[5]);
@@ -673,20 +680,20 @@ TEST(JmmseNoise, ComfortFloorWaitsFiftyFrames)
     ASSERT_NE(s, nullptr);
     Spectrum X = flat_frame(8, 2.0f); /* power 4, far below the floor */
     for (int t = 1; t <= 50; ++t) {
-        ysp_jmmse_denoise(s.get(), X.data());
+        feed_copy(ysp_jmmse_denoise, s.get(), X);
         ASSERT_EQ(s->cn_floor[3], 1000.0f) << "frame " << t;
     }
     const float cn = 0.1f * 4.0f + 0.9f * s->cn_power[3];
-    ysp_jmmse_denoise(s.get(), X.data());
+    feed_copy(ysp_jmmse_denoise, s.get(), X);
     EXPECT_FLOAT_EQ(s->cn_power[3], cn);
     EXPECT_FLOAT_EQ(s->cn_floor[3], (cn + 0.3f * (1000.0f - cn)) * 1.0003f);
 
     /* Above the floor it creeps up by 0.03 % a frame. */
     Spectrum loud = flat_frame(8, 1000.0f);
     for (int t = 0; t < 100; ++t)
-        ysp_jmmse_denoise(s.get(), loud.data());
+        feed_copy(ysp_jmmse_denoise, s.get(), loud);
     const float fl = s->cn_floor[3];
-    ysp_jmmse_denoise(s.get(), loud.data());
+    feed_copy(ysp_jmmse_denoise, s.get(), loud);
     EXPECT_FLOAT_EQ(s->cn_floor[3], fl * 1.0003f);
 }
 
