@@ -93,12 +93,13 @@ template <class T> T clamp(T v, T lo, T hi)
     return v < lo ? lo : v > hi ? hi : v;
 }
 
-/* A percentile position of a history of len entries. */
+/* A percentile position of a history of len entries (the product in
+ * single precision, as the fields are), kept inside the history. */
 int percentile_index(int len, float percent)
 {
-    const double k = (double)len * percent;
-    if (!(k >= 0.0)) return 0;
-    return k >= (double)(len - 1) ? len - 1 : (int)k;
+    const float k = (float)len * percent;
+    if (!(k >= 0.0f)) return 0;
+    return k >= (float)(len - 1) ? len - 1 : (int)k;
 }
 
 /* 31-bit uniform draws, one stream per suppressor. */

@@ -740,7 +740,7 @@ TEST(JmmseAgc, SmootherPercentile)
                 es.push_back((float)(amp * amp * (Agc::N - 1)));
             }
         }
-        const int k = std::clamp((int)(len * (double)pct), 0, len - 1);
+        const int k = std::clamp((int)std::max((float)len * pct, 0.0f), 0, len - 1);
         std::nth_element(es.begin(), es.begin() + k, es.end());
         EXPECT_NEAR(a.s->target_energy, es[k], 1e-5 * es[k]) << pct;
         EXPECT_EQ(a.s->hist_fill, -1);
