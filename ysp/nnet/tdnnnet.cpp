@@ -97,7 +97,10 @@ ysp_tdnnnet_t *ysp_tdnnnet_new(ysp_tdnnnet_layer_t *layer, void *extra)
     const int in = (int)(l->cols / taps);
     /* The reader keeps left, right and step non-negative; step is unbounded. */
     const long long span = (long long)l->step * (taps - 1);
-    if (span >= ysp_layer_reader::kMaxFloats || !ysp_layer_reader::size_ok((long)span + 1, in)) {
+    /* At step 0 the span is 0 whatever the context, but the tap table
+     * still holds left + right + 1 entries. */
+    if (span >= ysp_layer_reader::kMaxFloats || taps > ysp_layer_reader::kMaxFloats ||
+        !ysp_layer_reader::size_ok((long)span + 1, in)) {
         ysp_debug("error: step %d with context %d/%d spans too many frames\n", l->step, l->left, l->right);
         return nullptr;
     }

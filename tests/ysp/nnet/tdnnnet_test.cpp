@@ -198,20 +198,27 @@ TEST(TdnnNetDeathTest, LengthErrorEndsTheProcessWithZero)
 
 TEST(TdnnNet, RefusesAWindowBeyondMemory)
 {
-    TdnnSpec s;
-    s.left = 3;
-    s.right = 3;
-    s.step = 1 << 30;
-    s.rows = 1;
-    s.cols = 7;
-    std::mt19937 rng(6);
-    randomize(s, rng);
-    testing::internal::CaptureStdout();
-    Tdnn n(s);
-    std::string said = testing::internal::GetCapturedStdout();
-    ASSERT_NE(n.layer, nullptr);
-    EXPECT_EQ(n.net, nullptr);
-    EXPECT_NE(said.find("ysp_tdnnnet_new:"), std::string::npos) << said;
+    // A huge step spreads the taps over too many frames; at step 0 a huge
+    // context still asks for a tap table beyond memory.
+    struct {
+        int left, step;
+    } cases[] = {{3, 1 << 30}, {1 << 30, 0}};
+    for (const auto &c : cases) {
+        TdnnSpec s;
+        s.left = c.left;
+        s.right = 3;
+        s.step = c.step;
+        s.rows = 1;
+        s.cols = 7;
+        std::mt19937 rng(6);
+        randomize(s, rng);
+        testing::internal::CaptureStdout();
+        Tdnn n(s);
+        std::string said = testing::internal::GetCapturedStdout();
+        ASSERT_NE(n.layer, nullptr) << c.left;
+        EXPECT_EQ(n.net, nullptr) << c.left;
+        EXPECT_NE(said.find("ysp_tdnnnet_new:"), std::string::npos) << said;
+    }
 }
 
 } // namespace
