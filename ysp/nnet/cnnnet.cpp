@@ -187,9 +187,11 @@ ysp_cnnnet_t *ysp_cnnnet_new(ysp_cnnnet_layer_t *layer, int width, void *extra)
                   l->dilation_f);
         return nullptr;
     }
-    if (l->stride_t > window || l->lead_frames >= window) {
-        ysp_debug("error: stride_t %d lead_frames %d do not fit a window of %ld frames\n", l->stride_t,
-                  l->lead_frames, window);
+    /* Tail frames past the window would only add outputs of zero frames,
+     * computed at the end of the stream by the hundred million. */
+    if (l->stride_t > window || l->lead_frames >= window || l->tail_frames > window) {
+        ysp_debug("error: stride_t %d lead_frames %d tail_frames %d do not fit a window of %ld frames\n",
+                  l->stride_t, l->lead_frames, l->tail_frames, window);
         return nullptr;
     }
     if (row_len > ysp_layer_reader::kMaxFloats || !ysp_layer_reader::size_ok(window, l->in_channels) ||

@@ -319,7 +319,7 @@ TEST(CnnNet, RefusesWhatWouldOverrunOrNeverOutput)
 {
     struct {
         const char *why;
-        int kt, kf, dt, st, sf, lead, pl, pr, width;
+        int kt, kf, dt, st, sf, lead, pl, pr, width, tail = 0;
     } cases[] = {
         {"stride_t beyond the window", 2, 1, 1, 3, 1, 0, 0, 0, 4},
         {"lead frames fill the window", 2, 1, 1, 1, 1, 2, 0, 0, 4},
@@ -330,6 +330,9 @@ TEST(CnnNet, RefusesWhatWouldOverrunOrNeverOutput)
         {"no width", 1, 1, 1, 1, 1, 0, 0, 0, 0},
         {"negative width", 1, 1, 1, 1, 1, 0, 0, 0, -3},
         {"padding past any allocation", 1, 1, 1, 1, 1, 0, INT_MAX, INT_MAX, INT_MAX},
+        // Only zero frames left to flush: hundreds of millions of outputs at the end.
+        {"tail frames beyond the window", 2, 1, 1, 1, 1, 0, 0, 0, 4, 3},
+        {"tail frames by the hundred million", 2, 1, 1, 1, 1, 0, 0, 0, 4, 626842624},
     };
     for (auto &c : cases) {
         CnnSpec s;
@@ -339,6 +342,7 @@ TEST(CnnNet, RefusesWhatWouldOverrunOrNeverOutput)
         s.stride_t = c.st;
         s.stride_f = c.sf;
         s.lead_frames = c.lead;
+        s.tail_frames = c.tail;
         s.pad_left = c.pl;
         s.pad_right = c.pr;
         std::mt19937 rng(1);
