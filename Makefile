@@ -4,7 +4,7 @@ JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 DEPS ?=
 
-.PHONY: all deps configure build test asan tsan test-armhf bench fuzz fuzz-replay fuzz-build clean
+.PHONY: all deps configure build test asan tsan test-armhf bench fuzz fuzz-replay fuzz-build run clean
 
 all: build
 
@@ -31,6 +31,11 @@ tsan:
 # The device build, tests under qemu; its benchmarks are built, never run here.
 test-armhf:
 	$(MAKE) test BUILD=build-armhf DEPS=armhf CMAKE_FLAGS="-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake"
+
+# The daemon's place: says so plainly until arrayfront exists.
+run:
+	@echo "arrayfront is not built yet: see \"What the system doesn't do\" in README.md" >&2
+	@exit 1
 
 bench: build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b" || true; done
