@@ -67,14 +67,9 @@ ysp_cnnnet_layer_t *ysp_cnnnet_layer_new(ysp_source_t *src, ysp_strbuf_t *buf)
         ysp_cnnnet_layer_delete(l);
         return nullptr;
     };
-    int use_bias = r.bias_keyword(__LINE__);
-    if (use_bias < 0)
-        return fail();
-    l->use_bias = use_bias;
     ysp_nnet_act_t act;
-    if (!r.activation(__LINE__, false, &act, &l->prelu_slope))
+    if (!r.head(l, false, &act))
         return fail();
-    ysp_nnet_set_act(l, act);
     int *fields[] = {&l->in_channels, &l->out_channels, &l->pad_left,   &l->pad_right,
                      &l->lead_frames, &l->tail_frames,  &l->kernel_t,   &l->kernel_f,
                      &l->dilation_t,  &l->dilation_f,   &l->stride_t,   &l->stride_f};
@@ -99,12 +94,12 @@ ysp_cnnnet_layer_t *ysp_cnnnet_layer_new(ysp_source_t *src, ysp_strbuf_t *buf)
         return fail();
     }
     l->weight = ysp_float_new_p2(rows, l->kernel_f);
-    l->bias = use_bias ? (float *)calloc((size_t)l->out_channels, sizeof(float)) : nullptr;
-    if (!l->weight || (use_bias && !l->bias))
+    l->bias = l->use_bias ? (float *)calloc((size_t)l->out_channels, sizeof(float)) : nullptr;
+    if (!l->weight || (l->use_bias && !l->bias))
         return fail();
     if (!r.check(__LINE__, ysp_cnnnet_layer_update_wei(l, src) == 0, "error: weight block cut short"))
         return fail();
-    if (use_bias && (!r.bias_header(__LINE__, l->out_channels, "error: bias ou != out_channel   ") ||
+    if (l->use_bias && (!r.bias_header(__LINE__, l->out_channels, "error: bias ou != out_channel   ") ||
                      !r.check(__LINE__, ysp_cnnnet_layer_update_bias(l, src) == 0,
                               "error: bias block cut short")))
         return fail();

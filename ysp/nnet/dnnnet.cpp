@@ -31,14 +31,9 @@ ysp_dnnnet_layer_t *ysp_dnnnet_layer_new(ysp_source_t *src, ysp_strbuf_t *buf)
         ysp_dnnnet_layer_delete(l);
         return nullptr;
     };
-    int use_bias = r.bias_keyword(__LINE__);
-    if (use_bias < 0)
-        return fail();
-    l->use_bias = use_bias;
     ysp_nnet_act_t act;
-    if (!r.activation(__LINE__, true, &act, &l->prelu_slope))
+    if (!r.head(l, true, &act))
         return fail();
-    ysp_nnet_set_act(l, act);
     l->use_log_softmax = act == YSP_NNET_ACT_LOG_SOFTMAX;
     if (!r.expect("weight")) {
         r.error(__LINE__, "error: no weight ");
@@ -50,8 +45,8 @@ ysp_dnnnet_layer_t *ysp_dnnnet_layer_new(ysp_source_t *src, ysp_strbuf_t *buf)
         return fail();
     }
     l->weight = ysp_float_new_p2(out, in);
-    l->bias = use_bias ? (float *)calloc(out > 0 ? (size_t)out : 1, sizeof(float)) : nullptr;
-    if (!l->weight || (use_bias && !l->bias))
+    l->bias = l->use_bias ? (float *)calloc(out > 0 ? (size_t)out : 1, sizeof(float)) : nullptr;
+    if (!l->weight || (l->use_bias && !l->bias))
         return fail();
     l->out = out;
     l->in = in;
@@ -59,7 +54,7 @@ ysp_dnnnet_layer_t *ysp_dnnnet_layer_new(ysp_source_t *src, ysp_strbuf_t *buf)
         r.error(__LINE__, "error: weight block cut short");
         return fail();
     }
-    if (!use_bias)
+    if (!l->use_bias)
         return l;
     if (!r.bias_header(__LINE__, out, "error: bias ou != output_dim   ") ||
         !r.check(__LINE__, ysp_dnnnet_layer_update_bias(l, src) == 0, "error: bias block cut short"))

@@ -59,6 +59,21 @@ struct ysp_layer_reader {
     }
     /* The activation keyword and, for use_prelu, its text slope. */
     bool activation(int line, bool allow_log_softmax, ysp_nnet_act_t *act, float *slope);
+
+    /* The bias keyword and the activation that open the dense, CNN and TDNN
+     * records, stored in the record's flags; act receives the activation. */
+    template <class Layer>
+    bool head(Layer *l, bool allow_log_softmax, ysp_nnet_act_t *act)
+    {
+        int use_bias = bias_keyword(__LINE__);
+        if (use_bias < 0)
+            return false;
+        l->use_bias = use_bias;
+        if (!activation(__LINE__, allow_log_softmax, act, &l->prelu_slope))
+            return false;
+        ysp_nnet_set_act(l, *act);
+        return true;
+    }
 };
 
 /* Frees a bias or weight block read so far; null-safe. */

@@ -35,14 +35,9 @@ ysp_tdnnnet_layer_t *ysp_tdnnnet_layer_new(ysp_source_t *src, ysp_strbuf_t *buf)
         ysp_tdnnnet_layer_delete(l);
         return nullptr;
     };
-    int use_bias = r.bias_keyword(__LINE__);
-    if (use_bias < 0)
-        return fail();
-    l->use_bias = use_bias;
     ysp_nnet_act_t act;
-    if (!r.activation(__LINE__, false, &act, &l->prelu_slope))
+    if (!r.head(l, false, &act))
         return fail();
-    ysp_nnet_set_act(l, act);
     if (!r.integer(&l->left) || !r.integer(&l->right) || !r.integer(&l->step) || l->left < 0 ||
         l->right < 0 || l->step < 0 || (long)l->left + l->right + 1 > 0x7fffffffL) {
         r.error(__LINE__, "error: bad tdnn header");
@@ -60,12 +55,12 @@ ysp_tdnnnet_layer_t *ysp_tdnnnet_layer_new(ysp_source_t *src, ysp_strbuf_t *buf)
         r.error(__LINE__, "error :in error in = %d  left_context = %d, right_context =%d", l->cols,
                 l->left, l->right);
     l->weight = ysp_float_new_p2(l->rows, l->cols);
-    l->bias = use_bias ? (float *)calloc(l->rows > 0 ? (size_t)l->rows : 1, sizeof(float)) : nullptr;
-    if (!l->weight || (use_bias && !l->bias))
+    l->bias = l->use_bias ? (float *)calloc(l->rows > 0 ? (size_t)l->rows : 1, sizeof(float)) : nullptr;
+    if (!l->weight || (l->use_bias && !l->bias))
         return fail();
     if (!r.check(__LINE__, r.separator() && r.rows(l->weight, l->rows, l->cols), "error: weight block cut short"))
         return fail();
-    if (use_bias && (!r.bias_header(__LINE__, l->rows, "error: bias ou != output_dim   ") ||
+    if (l->use_bias && (!r.bias_header(__LINE__, l->rows, "error: bias ou != output_dim   ") ||
                      !r.check(__LINE__, ysp_tdnnnet_layer_update_bias(l, src) == 0,
                               "error: bias block cut short")))
         return fail();
