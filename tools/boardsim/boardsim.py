@@ -234,17 +234,18 @@ class Runner:
     the run directory and a build whose CMake cache has YSP_BOARD_ROOT_ENV
     on, or namespace mode (literal paths, private mounts)."""
 
-    def __init__(self, rundir, cmd, build_dir=None, namespace=False, env=None):
+    def __init__(self, rundir, cmd, build_dir=None, namespace=False, env=None, extra_env=None):
         self.rundir = rundir
         self.cmd = list(cmd)
         self.namespace = namespace
         self.env = rundir.env(env)
+        self.env.update(extra_env or {})
         if namespace:
             self.env.pop("YSP_BOARD_ROOT", None)
             self.cmd = ["unshare", "-m", "--propagation", "private", "bash",
                         os.path.join(HERE, "nsrun.sh"), rundir.path, "--"] + self.cmd
         else:
-            root = os.path.realpath(self.env["YSP_BOARD_ROOT"])
+            root = os.path.realpath(self.env.get("YSP_BOARD_ROOT", "/"))
             if not root.startswith(os.path.realpath(rundir.path) + os.sep):
                 raise RuntimeError("YSP_BOARD_ROOT is not inside the run directory")
             if not build_dir or not cmake_option_on(build_dir, "YSP_BOARD_ROOT_ENV"):
