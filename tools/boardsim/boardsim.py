@@ -234,9 +234,12 @@ class Runner:
     the run directory and a build whose CMake cache has YSP_BOARD_ROOT_ENV
     on, or namespace mode (literal paths, private mounts)."""
 
-    def __init__(self, rundir, cmd, build_dir=None, namespace=False, env=None, extra_env=None):
+    def __init__(self, rundir, cmd, build_dir=None, namespace=False, env=None, extra_env=None,
+                 emulate=True):
+        """cmd is one of our programs, run under YSP_EMULATOR in a cross
+        build; emulate=False for a host tool."""
         self.rundir = rundir
-        self.cmd = list(cmd)
+        self.cmd = (os.environ.get("YSP_EMULATOR", "").split() if emulate else []) + list(cmd)
         self.namespace = namespace
         self.env = rundir.env(env)
         self.env.update(extra_env or {})
@@ -302,8 +305,7 @@ class Runner:
 
     def start(self, stdout=None):
         out = stdout if stdout is not None else open(os.path.join(self.rundir.path, "daemon.log"), "wb")
-        emulator = [] if self.namespace else os.environ.get("YSP_EMULATOR", "").split()
-        self.proc = subprocess.Popen(emulator + self.cmd, env=self.env, stdout=out,
+        self.proc = subprocess.Popen(self.cmd, env=self.env, stdout=out,
                                      stderr=subprocess.STDOUT, start_new_session=True)
         return self.proc.pid
 

@@ -60,7 +60,7 @@ class RunDirTest(unittest.TestCase):
         data = bytes((i * 7) & 0xFF for i in range(6400 * 10))
         script = ('echo $$ > "$YSP_BOARD_ROOT%s"; head -c 12800 "$YSP_ALSA_DIR/card0-0.in" > "$YSP_FAKE_STATE/got";'
                   ' printf "\\377\\000\\132\\001\\000\\133\\220\\101\\377" > "$1"; exec sleep 60' % boardsim.PID_FILE)
-        runner = boardsim.Runner(rd, ["sh", "-c", script, "sh"], build_dir=BUILD)
+        runner = boardsim.Runner(rd, ["sh", "-c", script, "sh"], build_dir=BUILD, emulate=False)
         slave = runner.serial_line()
         runner.cmd.append(slave)
         runner.feed(0, 0, data, 6400, 0.02, speed=4.0)

@@ -27,7 +27,7 @@ def main():
                                     boardsim.UPGRADE_TOOL, boardsim.UPGRADE_CFG))
         log = os.path.join(tmp, "out")
         with open(log, "wb") as out:
-            runner = boardsim.Runner(rd, ["sh", "-c", script], namespace=True)
+            runner = boardsim.Runner(rd, ["sh", "-c", script], namespace=True, emulate=False)
             runner.start(stdout=out)
             rc = runner.wait(60)
             runner.stop()
