@@ -274,10 +274,9 @@ ysp_covm_t *ysp_covm_new(ysp_covm_cfg_t *cfg, int nbin, int nmic)
     covm->nbin = nbin;
     covm->nmic = nmic;
     const int nn = nmic * nmic;
-    bool ok = true;
     ysp_hoard_init2(&covm->ncov_hoard, offsetof(ysp_covm_msg_t, hoard_n), kMaxFreeMsgs, ysp_covm_ncovmsg_new,
                     ysp_covm_ncovmsg_delete, covm);
-    ok = (covm->ncov = ysp_complex_new_p2(nbin, nn)) && (covm->ncov_sum = ysp_complex_new_p2(nbin, nn)) &&
+    bool ok = (covm->ncov = ysp_complex_new_p2(nbin, nn)) && (covm->ncov_sum = ysp_complex_new_p2(nbin, nn)) &&
          (covm->ncov_cnt = ysp_zalloc<float>(nbin));
     if (ok && cfg->use_scov) {
         ysp_hoard_init2(&covm->scov_hoard, offsetof(ysp_covm_msg_t, hoard_n), kMaxFreeMsgs,

@@ -177,6 +177,25 @@ CfgSet window_cfg(int H)
     return [=](ysp_covm_cfg_t &c) { c.ncov_hist = H; };
 }
 
+/* Both sides in history mode. */
+CfgSet windows_cfg(int noise_H, int speech_H)
+{
+    return [=](ysp_covm_cfg_t &c) {
+        c.use_scov = 1;
+        c.ncov_hist = noise_H;
+        c.scov_hist = speech_H;
+    };
+}
+
+/* Frames [from, to) of every bin, noise then speech, as the engines feed. */
+void feed_frames(ysp_covm_t *c, const Frames &frames, int from, int to)
+{
+    for (int t = from; t < to; ++t)
+        for (int k = 0; k < c->nbin; ++k)
+            for (int is_noise : {1, 0})
+                ysp_covm_feed_fft3(c, frames[t][k].data(), k, is_noise);
+}
+
 const std::vector<EdgeCase> &edge_cases()
 {
     static const std::vector<EdgeCase> cases = {
@@ -200,12 +219,7 @@ const std::vector<EdgeCase> &edge_cases()
          },
          0, Layout::bin_vector, 3, recursive(100, 0.1f)},
         /* The speech side runs on its own settings. */
-        {"speech window H=3",
-         [](ysp_covm_cfg_t &c) {
-             c.use_scov = 1;
-             c.scov_hist = 3;
-         },
-         0, Layout::bin_vector, 5, window(3)},
+        {"speech window H=3", windows_cfg(1, 3), 0, Layout::bin_vector, 5, window(3)},
         {"speech recursive N=2 a=0.5",
          [](ysp_covm_cfg_t &c) {
              c.use_scov = 1;
@@ -339,11 +353,7 @@ TEST(CovmEstimate, LayoutsAgreeBitForBit)
 {
     const int nbin = 5, nmic = 3, nn = nmic * nmic;
     const CfgSet modes[] = {
-        [](ysp_covm_cfg_t &c) {
-            c.use_scov = 1;
-            c.ncov_hist = 3;
-            c.scov_hist = 2;
-        },
+        windows_cfg(3, 2),
         [](ysp_covm_cfg_t &c) {
             recursive_cfg(4, 0.3f)(c);
             c.use_scov = 1;
@@ -515,21 +525,14 @@ TEST(CovmOwnership, ResetReturnsQueuedMessagesAndClearsEverything)
 {
     const int nbin = 6, nmic = 3, nn = nmic * nmic;
     const CfgSet modes[] = {
-        [](ysp_covm_cfg_t &c) {
-            c.use_scov = 1;
-            c.ncov_hist = 4;
-            c.scov_hist = 3;
-        },
+        windows_cfg(4, 3),
         recursive_cfg(2, 0.5f, 5),
     };
     for (const CfgSet &mode : modes) {
         Covm covm(mode, nbin, nmic);
         ASSERT_NE(covm.c, nullptr);
         const Frames frames = random_frames(3, nbin, nmic, 31);
-        for (const auto &f : frames)
-            for (int k = 0; k < nbin; ++k)
-                for (int is_noise : {1, 0})
-                    ysp_covm_feed_fft3(covm.c, f[k].data(), k, is_noise);
+        feed_frames(covm.c, frames, 0, 3);
         EXPECT_EQ(queued(covm.c->ncov_queue, nbin), (size_t)nbin * 3);
         /* What a beamformer's take-over writes below the diagonal. */
         for (int k = 0; k < nbin; ++k)
@@ -548,9 +551,7 @@ TEST(CovmOwnership, ResetReturnsQueuedMessagesAndClearsEverything)
 
         /* The window or the averaging starts again; then the object is
          * deleted with messages queued on both sides. */
-        for (int k = 0; k < nbin; ++k)
-            for (int is_noise : {1, 0})
-                ysp_covm_feed_fft3(covm.c, frames[2][k].data(), k, is_noise);
+        feed_frames(covm.c, frames, 2, 3);
         if (covm.cfg.use_covhist) {
             const Mat m = outer(frames[2][0]);
             EXPECT_EQ(covm.c->ncov_cnt[0], 1.0f);
@@ -569,11 +570,7 @@ TEST(CovmOwnership, NoAllocationPerFeedOnceThePoolsAreWarm)
         GTEST_SKIP() << "allocations are not counted in this build";
     const int nbin = 8, nmic = 4;
     const CfgSet modes[] = {
-        [](ysp_covm_cfg_t &c) {
-            c.use_scov = 1;
-            c.ncov_hist = 3;
-            c.scov_hist = 2;
-        },
+        windows_cfg(3, 2),
         recursive_cfg(2, 0.5f, 3),
         recursive_cfg(2, 0.5f),
     };
@@ -581,15 +578,9 @@ TEST(CovmOwnership, NoAllocationPerFeedOnceThePoolsAreWarm)
     for (const CfgSet &mode : modes) {
         Covm covm(mode, nbin, nmic);
         ASSERT_NE(covm.c, nullptr);
-        auto run = [&](int from, int to) {
-            for (int t = from; t < to; ++t)
-                for (int k = 0; k < nbin; ++k)
-                    for (int is_noise : {1, 0})
-                        ysp_covm_feed_fft3(covm.c, frames[t][k].data(), k, is_noise);
-        };
-        run(0, 3);
+        feed_frames(covm.c, frames, 0, 3);
         const long before = alloc_count();
-        run(3, 10);
+        feed_frames(covm.c, frames, 3, 10);
         EXPECT_EQ(alloc_count(), before);
     }
 }
