@@ -42,12 +42,14 @@ Side speech_side(ysp_covm_t *c)
 }
 
 /* Calls f(p, i, j) for every element p = i*n + j of the upper triangle with
- * the diagonal, row by row. */
+ * the diagonal, row by row. The diagonal element goes first on its own, so
+ * the loop over the rest of a row carries no test for it. */
 template <class F> inline void each_upper(int n, F f)
 {
     for (int i = 0; i < n; ++i) {
         const int row = i * n;
-        for (int j = i; j < n; ++j)
+        f(row + i, i, i);
+        for (int j = i + 1; j < n; ++j)
             f(row + j, i, j);
     }
 }
@@ -136,17 +138,22 @@ template <class X> void window_step(const Side &s, int nmic, int k, const X &x)
         });
         ysp_hoard_push(s.hoard, old);
     }
-    ysp_covm_msg_t *msg = enqueue_outer(s, nmic, k, x);
+    ysp_covm_msg_t *msg = (ysp_covm_msg_t *)ysp_hoard_pop(s.hoard);
+    if (msg)
+        ysp_queue_push(q, &msg->q_n);
     const float c = (float)q->length;
     s.cnt[k] = c;
     if (!msg || c <= 0.0f) /* out of memory: the frame is dropped */
         return;
     const float inv = 1.0f / c;
     ysp_complex_t *R = s.cov[k];
-    const ysp_complex_t *m = msg->cov;
-    each_upper(nmic, [&](int p, int, int) {
-        S[p].a += m[p].a;
-        S[p].b += m[p].b;
+    ysp_complex_t *m = msg->cov;
+    /* Filling the message and adding it in one pass. */
+    each_upper(nmic, [&](int p, int i, int j) {
+        const ysp_complex_t e = outer(x, i, j);
+        m[p] = e;
+        S[p].a += e.a;
+        S[p].b += e.b;
         R[p].a = S[p].a * inv;
         R[p].b = S[p].b * inv;
     });
