@@ -256,6 +256,16 @@ void set_flush(ysp_aspec_t *a, const kind_t &kd)
 
 /* ---- dispatcher ---- */
 
+/* Said once per dispatcher, under the scoring call's own name: scoring runs
+ * for every bin and direction of every frame. */
+#define no_spec(aspec)                          \
+    do {                                        \
+        if (!(aspec)->no_spec_said) {           \
+            (aspec)->no_spec_said = 1;          \
+            ysp_debug("error: no spec_f\n");    \
+        }                                       \
+    } while (0)
+
 ysp_aspec_t *ysp_aspec_new(ysp_aspec_cfg_t *cfg, int nbin, int ngrid)
 {
     if (nbin < 0 || ngrid < 0) {
@@ -335,11 +345,7 @@ float ysp_aspec_flush_spec_k(ysp_aspec_t *aspec, ysp_complex_t **fft, ysp_comple
                              ysp_complex_t *inv_cov, int k, int g, float sigpow, float covpow)
 {
     if (!aspec->spec_f) {
-        /* Once per dispatcher: this runs for every bin and direction of every frame. */
-        if (!aspec->no_spec_said) {
-            aspec->no_spec_said = 1;
-            ysp_debug("error: no spec_f\n");
-        }
+        no_spec(aspec);
         return 0.0f;
     }
     return aspec->spec_f(aspec->spec, aspec->cfg->pairs_mic, fft, cov, inv_cov, k, g, sigpow,
@@ -351,10 +357,7 @@ int ysp_aspec_flush_spec_k2(ysp_aspec_t *aspec, ysp_complex_t **fft, ysp_complex
                             float covpow)
 {
     if (!aspec->spec_f) {
-        if (!aspec->no_spec_said) {
-            aspec->no_spec_said = 1;
-            ysp_debug("error: no spec_f\n");
-        }
+        no_spec(aspec);
         return -1;
     }
     if (!aspec->spec_k2_f)

@@ -4,7 +4,14 @@
 
 #include "ysp/core/complex.h"
 
-/* Direction geometry shared by the signal-based estimators' starts. */
+/* Direction geometry and spectrum access shared by the signal-based
+ * estimators. */
+
+/* x_m(k) of a channel-major ([mic][bin]) or bin-major ([bin][mic]) frame. */
+template <bool BinMajor> inline const ysp_complex_t &ysp_aspec_x(ysp_complex_t **fft, int m, int k)
+{
+    return BinMajor ? fft[k][m] : fft[m][k];
+}
 
 /* Unit vector towards azimuth theta, elevation phi (degrees), rounded per
  * component the way the steering tables are defined. */

@@ -10,19 +10,13 @@
 
 namespace {
 
-/* x_m(k) of a channel-major ([mic][bin]) or bin-major ([bin][mic]) frame. */
-template <bool BinMajor> inline const ysp_complex_t &at(ysp_complex_t **fft, int m, int k)
-{
-    return BinMajor ? fft[k][m] : fft[m][k];
-}
-
 /* |y|^2 of y = sum over m of conj(a_m) x_m(k), accumulated in mic order. */
 template <bool BinMajor>
 inline float steered_power(const ysp_complex_t *a, ysp_complex_t **fft, int nmic, int k)
 {
     float yr = 0.0f, yi = 0.0f;
     for (int m = 0; m < nmic; ++m) {
-        const ysp_complex_t &x = at<BinMajor>(fft, m, k);
+        const ysp_complex_t &x = ysp_aspec_x<BinMajor>(fft, m, k);
         yr += a[m].a * x.a + a[m].b * x.b;
         yi += a[m].a * x.b - a[m].b * x.a;
     }

@@ -10,18 +10,13 @@
 
 namespace {
 
-template <bool BinMajor> inline const ysp_complex_t &at(ysp_complex_t **fft, int m, int k)
-{
-    return BinMajor ? fft[k][m] : fft[m][k];
-}
-
 /* Re(c e) / |c| of pair p, c = x_i conj(x_j): the phase-transformed match of
  * the measured phase difference against the steered one. */
 template <bool BinMajor>
 inline float phat(ysp_complex_t **fft, const float *pair, const ysp_complex_t &e, int k)
 {
-    const ysp_complex_t &xi = at<BinMajor>(fft, (int)pair[0], k);
-    const ysp_complex_t &xj = at<BinMajor>(fft, (int)pair[1], k);
+    const ysp_complex_t &xi = ysp_aspec_x<BinMajor>(fft, (int)pair[0], k);
+    const ysp_complex_t &xj = ysp_aspec_x<BinMajor>(fft, (int)pair[1], k);
     float cr = xi.a * xj.a + xi.b * xj.b;
     float ci = xi.b * xj.a - xi.a * xj.b;
     return (cr * e.a - ci * e.b) / sqrtf(cr * cr + ci * ci);

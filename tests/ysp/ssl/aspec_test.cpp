@@ -211,6 +211,7 @@ TEST(Aspec, NoEstimatorScoresZeroAndSaysSoOnce)
     std::string said = testing::internal::GetCapturedStdout();
     EXPECT_EQ(said.find("error: no spec_f"), said.rfind("error: no spec_f"));
     EXPECT_NE(said.find("error: no spec_f\n"), std::string::npos) << said;
+    EXPECT_EQ(said.rfind("ysp_aspec_flush_spec_k:", 0), 0u) << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     for (float v : out)
         EXPECT_EQ(v, 7.0f);
