@@ -8,6 +8,7 @@
 #include "ysp/core/debug.h"
 #include "ysp/core/rowarray.h"
 #include "ysp/core/str.h"
+#include "ysp/ssl/covspec.h"
 #include "ysp/ssl/gccspec.h"
 #include "ysp/ssl/gccspec2.h"
 
@@ -147,28 +148,52 @@ struct kind_t {
     void (*put)(ysp_aspec_t *a, void *spec);
 };
 
+struct flags_t {
+    unsigned char need_cov, trace_power, need_inv;
+};
+const flags_t kSignal = {0, 0, 0};
+
 template <auto New, auto Reset, auto Delete, auto Start, auto Flush, auto FlushBin>
-constexpr kind_t full_kind(const char *name, void (*put)(ysp_aspec_t *, void *))
+constexpr kind_t full_kind(const char *name, flags_t f, void (*put)(ysp_aspec_t *, void *),
+                           ysp_aspec_flush2_f flush2 = nullptr)
 {
-    return {name, FULL, 0, 0, 0, make_full<New>, nullptr, thunk<Reset>::call, thunk<Delete>::call,
-            thunk<Start>::call, nullptr, nullptr, thunk<Flush>::call, thunk<FlushBin>::call,
-            nullptr, put};
+    return {name, FULL, f.need_cov, f.trace_power, f.need_inv, make_full<New>, nullptr,
+            thunk<Reset>::call, thunk<Delete>::call, thunk<Start>::call, nullptr, nullptr,
+            thunk<Flush>::call, thunk<FlushBin>::call, flush2, put};
 }
 
 template <auto New, auto Reset, auto Delete, auto Start, auto Flush, auto FlushBin>
-constexpr kind_t pair_kind(const char *name, void (*put)(ysp_aspec_t *, void *))
+constexpr kind_t pair_kind(const char *name, flags_t f, void (*put)(ysp_aspec_t *, void *))
 {
-    return {name, PAIR, 0, 0, 0, nullptr, make_pair<New>, thunk<Reset>::call, thunk<Delete>::call,
-            nullptr, thunk<Start>::call, nullptr, thunk<Flush>::call, thunk<FlushBin>::call,
-            nullptr, put};
+    return {name, PAIR, f.need_cov, f.trace_power, f.need_inv, nullptr, make_pair<New>,
+            thunk<Reset>::call, thunk<Delete>::call, nullptr, thunk<Start>::call, nullptr,
+            thunk<Flush>::call, thunk<FlushBin>::call, nullptr, put};
 }
+
+template <auto New, auto Reset, auto Delete, auto Start, auto Flush>
+constexpr kind_t zds_kind(const char *name, flags_t f, void (*put)(ysp_aspec_t *, void *))
+{
+    return {name, ZDS, f.need_cov, f.trace_power, f.need_inv, make_full<New>, nullptr,
+            thunk<Reset>::call, thunk<Delete>::call, nullptr, nullptr, thunk<Start>::call,
+            thunk<Flush>::call, nullptr, nullptr, put};
+}
+
+/* The covariance kinds read no spectrum: one scoring form serves both layouts. */
+#define YSP_ASPEC_COV_KIND(k, flags)                                                               \
+    full_kind<ysp_##k##_new, ysp_##k##_reset, ysp_##k##_delete, ysp_##k##_start,                   \
+              ysp_##k##_flush_spec_k, ysp_##k##_flush_spec_k>(#k, flags, YSP_ASPEC_PUT(k, ysp_##k##_t))
+#define YSP_ASPEC_ZDS_KIND(k, flags)                                                               \
+    zds_kind<ysp_##k##_new, ysp_##k##_reset, ysp_##k##_delete, ysp_##k##_start,                    \
+             ysp_##k##_flush_spec_k>(#k, flags, YSP_ASPEC_PUT(k, ysp_##k##_t))
 
 /* A kind whose estimator is not part of this build: selectable, refused at creation. */
-constexpr kind_t absent_kind(const char *name, form_t form, int cov, int tp, int inv)
+constexpr kind_t absent_kind(const char *name, form_t form, flags_t f)
 {
-    return {name, form, (unsigned char)cov, (unsigned char)tp, (unsigned char)inv, nullptr, nullptr,
-            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return {name, form, f.need_cov, f.trace_power, f.need_inv, nullptr, nullptr, nullptr, nullptr,
+            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 }
+
+const flags_t kCovInv = {1, 1, 1}, kCovTrace = {1, 1, 0}, kCov = {1, 0, 0};
 
 #define YSP_ASPEC_PUT(slot, type) [](ysp_aspec_t *a, void *p) { a->slot = (type *)p; }
 
@@ -176,30 +201,35 @@ constexpr kind_t absent_kind(const char *name, form_t form, int cov, int tp, int
 const kind_t kinds[] = {
     full_kind<ysp_gccspec_new, ysp_gccspec_reset, ysp_gccspec_delete, ysp_gccspec_start,
               ysp_gccspec_flush_spec_k, ysp_gccspec_flush_spec_k3>(
-        "gccspec", YSP_ASPEC_PUT(gccspec, ysp_gccspec_t)),
+        "gccspec", kSignal, YSP_ASPEC_PUT(gccspec, ysp_gccspec_t)),
     full_kind<ysp_ml_new, ysp_ml_reset, ysp_ml_delete, ysp_ml_start, ysp_ml_flush_spec_k,
-              ysp_ml_flush_spec_k2>("ml", YSP_ASPEC_PUT(ml, ysp_ml_t)),
+              ysp_ml_flush_spec_k2>("ml", kSignal, YSP_ASPEC_PUT(ml, ysp_ml_t)),
     pair_kind<ysp_gccspec2_new, ysp_gccspec2_reset, ysp_gccspec2_delete, ysp_gccspec2_start,
               ysp_gccspec2_flush_spec_k, ysp_gccspec2_flush_spec_k2>(
-        "gccspec2", YSP_ASPEC_PUT(gccspec2, ysp_gccspec2_t)),
+        "gccspec2", kSignal, YSP_ASPEC_PUT(gccspec2, ysp_gccspec2_t)),
     pair_kind<ysp_ngccspec2_new, ysp_ngccspec2_reset, ysp_ngccspec2_delete, ysp_ngccspec2_start,
               ysp_ngccspec2_flush_spec_k, ysp_ngccspec2_flush_spec_k2>(
-        "ngccspec2", YSP_ASPEC_PUT(ngccspec2, ysp_ngccspec2_t)),
-    absent_kind("dnmspec", FULL, 1, 0, 0),
-    absent_kind("dnmspec2", PAIR, 1, 0, 0),
-    absent_kind("mvdrspec", FULL, 1, 1, 1),
-    absent_kind("mvdrspec2", PAIR, 1, 0, 0),
-    absent_kind("mvdrwspec", FULL, 1, 1, 1),
-    absent_kind("mvdrwspec2", PAIR, 1, 0, 0),
-    absent_kind("dsspec", FULL, 1, 1, 0),
-    absent_kind("dsspec2", PAIR, 1, 0, 0),
-    absent_kind("dswspec", FULL, 1, 1, 0),
-    absent_kind("dswspec2", PAIR, 1, 0, 0),
-    absent_kind("musicspec2", PAIR, 1, 0, 0),
-    absent_kind("zdsspec", ZDS, 1, 1, 0),
-    absent_kind("zdswspec", ZDS, 1, 1, 0),
+        "ngccspec2", kSignal, YSP_ASPEC_PUT(ngccspec2, ysp_ngccspec2_t)),
+    absent_kind("dnmspec", FULL, kCov),
+    absent_kind("dnmspec2", PAIR, kCov),
+    YSP_ASPEC_COV_KIND(mvdrspec, kCovInv),
+    absent_kind("mvdrspec2", PAIR, kCov),
+    YSP_ASPEC_COV_KIND(mvdrwspec, kCovInv),
+    absent_kind("mvdrwspec2", PAIR, kCov),
+    YSP_ASPEC_COV_KIND(dsspec, kCovTrace),
+    absent_kind("dsspec2", PAIR, kCov),
+    full_kind<ysp_dswspec_new, ysp_dswspec_reset, ysp_dswspec_delete, ysp_dswspec_start,
+              ysp_dswspec_flush_spec_k, ysp_dswspec_flush_spec_k>(
+        "dswspec", kCovTrace, YSP_ASPEC_PUT(dswspec, ysp_dswspec_t),
+        thunk<ysp_dswspec_flush_spec_k2>::call),
+    absent_kind("dswspec2", PAIR, kCov),
+    absent_kind("musicspec2", PAIR, kCov),
+    YSP_ASPEC_ZDS_KIND(zdsspec, kCovTrace),
+    YSP_ASPEC_ZDS_KIND(zdswspec, kCovTrace),
 };
 
+#undef YSP_ASPEC_COV_KIND
+#undef YSP_ASPEC_ZDS_KIND
 #undef YSP_ASPEC_PUT
 
 enum { NKINDS = sizeof(kinds) / sizeof(kinds[0]) };

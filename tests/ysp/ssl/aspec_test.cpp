@@ -138,8 +138,17 @@ TEST(Aspec, SelectionTakesTheFirstKindInSlotOrder)
     const struct {
         const char *flags;
         const char *kind;
+        unsigned int need_cov = 0, trace_power = 0, need_inv = 0;
     } cases[] = {
         {"", "gccspec"},
+        {"use_mvdrspec=1;", "gccspec"},
+        {"use_gccspec=0; use_mvdrspec=1;", "mvdrspec", 1, 1, 1},
+        {"use_gccspec=0; use_dsspec2=1; use_mvdrspec=1;", "mvdrspec", 1, 1, 1},
+        {"use_gccspec=0; use_mvdrwspec=1; use_quick=1; use_fftnbinfirst=1;", "mvdrwspec", 1, 1, 1},
+        {"use_gccspec=0; use_dsspec=1; use_zdsspec=1;", "dsspec", 1, 1, 0},
+        {"use_gccspec=0; use_dswspec=1;", "dswspec", 1, 1, 0},
+        {"use_gccspec=0; use_zdsspec=1; use_zdswspec=1;", "zdsspec", 1, 1, 0},
+        {"use_gccspec=0; use_zdswspec=1;", "zdswspec", 1, 1, 0},
         {"use_ml=1; use_ngccspec2=1;", "gccspec"}, // use_gccspec defaults to 1
         {"use_gccspec=0; use_ml=1; use_gccspec2=1;", "ml"},
         {"use_gccspec=0; use_gccspec2=1; use_ngccspec2=1;", "gccspec2"},
@@ -156,17 +165,19 @@ TEST(Aspec, SelectionTakesTheFirstKindInSlotOrder)
         EXPECT_EQ(a->cfg, &cfg.c);
         EXPECT_EQ(a->nbin, 161);
         EXPECT_EQ(a->ngrid, 0);
-        // All four signal kinds, and none, need no covariance.
-        EXPECT_EQ(a->need_cov + a->trace_power + a->need_inv, 0u) << c.flags;
-        EXPECT_EQ(a->spec_k2_f != nullptr, std::string(c.kind) == "gccspec") << c.flags;
+        // The four signal kinds, and none, need no covariance.
+        EXPECT_EQ(a->need_cov, c.need_cov) << c.flags;
+        EXPECT_EQ(a->trace_power, c.trace_power) << c.flags;
+        EXPECT_EQ(a->need_inv, c.need_inv) << c.flags;
+        std::string kind = c.kind;
+        EXPECT_EQ(a->spec_k2_f != nullptr, kind == "gccspec" || kind == "dswspec") << c.flags;
     }
 }
 
 TEST(Aspec, CovarianceKindsNotInThisBuildAreRefused)
 {
-    for (const char *k : {"dnmspec", "dnmspec2", "mvdrspec", "mvdrspec2", "mvdrwspec",
-                          "mvdrwspec2", "dsspec", "dsspec2", "dswspec", "dswspec2", "musicspec2",
-                          "zdsspec", "zdswspec"}) {
+    for (const char *k : {"dnmspec", "dnmspec2", "mvdrspec2", "mvdrwspec2", "dsspec2", "dswspec2",
+                          "musicspec2"}) {
         Cfg cfg("", std::string(kFourMics) + "use_gccspec=0; use_" + k + "=1;");
         testing::internal::CaptureStdout();
         Aspec a(ysp_aspec_new(&cfg.c, 161, 4));
