@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "ysp/core/alloc.h"
 #include "ysp/core/complex_solver.h"
 #include "ysp/core/debug.h"
@@ -216,7 +218,47 @@ int scan_prepare(ysp_zds_scan_t *sc, int nbin, int nmic, float **mic, int rate, 
 
 /* ---- object life cycle, shared by the six kinds ---- */
 
-template <class T> T *base_new(int nbin, int nmic, int ngrid)
+template <class T, class = void> struct has_steer : std::false_type {};
+template <class T> struct has_steer<T, std::void_t<decltype(&T::steer)>> : std::true_type {};
+template <class T, class = void> struct has_tmp : std::false_type {};
+template <class T> struct has_tmp<T, std::void_t<decltype(&T::tmp)>> : std::true_type {};
+template <class T, class = void> struct has_wgt : std::false_type {};
+template <class T> struct has_wgt<T, std::void_t<decltype(&T::wgt)>> : std::true_type {};
+template <class T, class = void> struct has_uv : std::false_type {};
+template <class T> struct has_uv<T, std::void_t<decltype(&T::u)>> : std::true_type {};
+template <class T, class = void> struct has_scan : std::false_type {};
+template <class T> struct has_scan<T, std::void_t<decltype(&T::scan)>> : std::true_type {};
+
+/* The vector table: steering vectors or superdirective weights. */
+template <class T> ysp_complex_t ****vectors(T *s)
+{
+    if constexpr (has_steer<T>::value)
+        return &s->steer;
+    else
+        return &s->w;
+}
+
+template <class T> int est_delete(T *s)
+{
+    if (!s)
+        return 0;
+    ysp_complex_delete_p3(*vectors(s), s->ngrid, s->nbin);
+    if constexpr (has_tmp<T>::value)
+        free(s->tmp);
+    if constexpr (has_wgt<T>::value)
+        ysp_float_delete_p2(s->wgt, s->ngrid);
+    if constexpr (has_uv<T>::value) {
+        ysp_float_delete_p2(s->u, s->ngrid);
+        ysp_float_delete_p2(s->v, s->ngrid);
+    }
+    if constexpr (has_scan<T>::value)
+        scan_clean(&s->scan, s->nbin);
+    free(s);
+    return 0;
+}
+
+/* Every table zeroed; null after a diagnostic when memory is short. */
+template <class T> T *est_new(int nbin, int nmic, int ngrid)
 {
     if (!sizes_ok(nbin, nmic, ngrid))
         return nullptr;
@@ -226,14 +268,29 @@ template <class T> T *base_new(int nbin, int nmic, int ngrid)
     s->nbin = nbin;
     s->nmic = nmic;
     s->ngrid = ngrid;
-    return s;
+    bool ok = (*vectors(s) = ysp_complex_new_p3(ngrid, nbin, nmic)) != nullptr;
+    if constexpr (has_tmp<T>::value)
+        ok = (s->tmp = ysp_zalloc<ysp_complex_t>(nmic)) && ok;
+    if constexpr (has_wgt<T>::value)
+        ok = (s->wgt = ysp_float_new_p2(ngrid, nbin)) && ok;
+    if constexpr (has_uv<T>::value) {
+        ok = (s->u = ysp_float_new_p2(ngrid, nbin)) && ok;
+        ok = (s->v = ysp_float_new_p2(ngrid, nbin)) && ok;
+    }
+    if constexpr (has_scan<T>::value)
+        ok = scan_init(&s->scan, nbin, nmic) == 0 && ok;
+    if (ok)
+        return s;
+    ysp_debug("no memory for %d x %d x %d tables\n", ngrid, nbin, nmic);
+    est_delete(s);
+    return nullptr;
 }
 
-template <class T> T *refuse(T *s, int (*del)(T *))
+/* Only the vector table: start rewrites the float tables with it. */
+template <class T> int est_reset(T *s)
 {
-    ysp_debug("no memory for %d x %d x %d tables\n", s->ngrid, s->nbin, s->nmic);
-    del(s);
-    return nullptr;
+    ysp_complex_zero_p3(*vectors(s), s->ngrid, s->nbin, s->nmic);
+    return 0;
 }
 
 /* Start of the steered kinds: a(theta, phi, k) of bins 1 ... nbin-2, with
@@ -319,29 +376,12 @@ void ysp_zdswspec_flush_ovec(ysp_zdswspec_t *s, ysp_complex_t *out, float **mic,
 
 ysp_mvdrspec_t *ysp_mvdrspec_new(int nbin, int nmic, int ngrid)
 {
-    auto *s = base_new<ysp_mvdrspec_t>(nbin, nmic, ngrid);
-    if (!s)
-        return nullptr;
-    s->steer = ysp_complex_new_p3(ngrid, nbin, nmic);
-    s->tmp = ysp_zalloc<ysp_complex_t>(nmic);
-    return s->steer && s->tmp ? s : refuse(s, ysp_mvdrspec_delete);
+    return est_new<ysp_mvdrspec_t>(nbin, nmic, ngrid);
 }
 
-int ysp_mvdrspec_reset(ysp_mvdrspec_t *s)
-{
-    ysp_complex_zero_p3(s->steer, s->ngrid, s->nbin, s->nmic);
-    return 0;
-}
+int ysp_mvdrspec_reset(ysp_mvdrspec_t *s) { return est_reset(s); }
 
-int ysp_mvdrspec_delete(ysp_mvdrspec_t *s)
-{
-    if (!s)
-        return 0;
-    ysp_complex_delete_p3(s->steer, s->ngrid, s->nbin);
-    free(s->tmp);
-    free(s);
-    return 0;
-}
+int ysp_mvdrspec_delete(ysp_mvdrspec_t *s) { return est_delete(s); }
 
 int ysp_mvdrspec_start(ysp_mvdrspec_t *s, float **mic, int rate, int g, float speed, float theta,
                        float phi)
@@ -358,29 +398,12 @@ float ysp_mvdrspec_flush_spec_k(ysp_mvdrspec_t *s, float **, ysp_complex_t **, y
 
 ysp_dsspec_t *ysp_dsspec_new(int nbin, int nmic, int ngrid)
 {
-    auto *s = base_new<ysp_dsspec_t>(nbin, nmic, ngrid);
-    if (!s)
-        return nullptr;
-    s->steer = ysp_complex_new_p3(ngrid, nbin, nmic);
-    s->tmp = ysp_zalloc<ysp_complex_t>(nmic);
-    return s->steer && s->tmp ? s : refuse(s, ysp_dsspec_delete);
+    return est_new<ysp_dsspec_t>(nbin, nmic, ngrid);
 }
 
-int ysp_dsspec_reset(ysp_dsspec_t *s)
-{
-    ysp_complex_zero_p3(s->steer, s->ngrid, s->nbin, s->nmic);
-    return 0;
-}
+int ysp_dsspec_reset(ysp_dsspec_t *s) { return est_reset(s); }
 
-int ysp_dsspec_delete(ysp_dsspec_t *s)
-{
-    if (!s)
-        return 0;
-    ysp_complex_delete_p3(s->steer, s->ngrid, s->nbin);
-    free(s->tmp);
-    free(s);
-    return 0;
-}
+int ysp_dsspec_delete(ysp_dsspec_t *s) { return est_delete(s); }
 
 int ysp_dsspec_start(ysp_dsspec_t *s, float **mic, int rate, int g, float speed, float theta,
                      float phi)
@@ -399,31 +422,12 @@ float ysp_dsspec_flush_spec_k(ysp_dsspec_t *s, float **, ysp_complex_t **, ysp_c
 
 ysp_zdsspec_t *ysp_zdsspec_new(int nbin, int nmic, int ngrid)
 {
-    auto *s = base_new<ysp_zdsspec_t>(nbin, nmic, ngrid);
-    if (!s)
-        return nullptr;
-    s->w = ysp_complex_new_p3(ngrid, nbin, nmic);
-    s->tmp = ysp_zalloc<ysp_complex_t>(nmic);
-    int scan = scan_init(&s->scan, nbin, nmic);
-    return s->w && s->tmp && scan == 0 ? s : refuse(s, ysp_zdsspec_delete);
+    return est_new<ysp_zdsspec_t>(nbin, nmic, ngrid);
 }
 
-int ysp_zdsspec_reset(ysp_zdsspec_t *s)
-{
-    ysp_complex_zero_p3(s->w, s->ngrid, s->nbin, s->nmic);
-    return 0;
-}
+int ysp_zdsspec_reset(ysp_zdsspec_t *s) { return est_reset(s); }
 
-int ysp_zdsspec_delete(ysp_zdsspec_t *s)
-{
-    if (!s)
-        return 0;
-    ysp_complex_delete_p3(s->w, s->ngrid, s->nbin);
-    free(s->tmp);
-    scan_clean(&s->scan, s->nbin);
-    free(s);
-    return 0;
-}
+int ysp_zdsspec_delete(ysp_zdsspec_t *s) { return est_delete(s); }
 
 int ysp_zdsspec_start(ysp_zdsspec_t *s, float **mic, int rate, int g, float speed, float theta,
                       float, float ls_eye, int use_line)
@@ -445,31 +449,12 @@ float ysp_zdsspec_flush_spec_k(ysp_zdsspec_t *s, float **, ysp_complex_t **, ysp
 
 ysp_mvdrwspec_t *ysp_mvdrwspec_new(int nbin, int nmic, int ngrid)
 {
-    auto *s = base_new<ysp_mvdrwspec_t>(nbin, nmic, ngrid);
-    if (!s)
-        return nullptr;
-    s->steer = ysp_complex_new_p3(ngrid, nbin, nmic);
-    s->wgt = ysp_float_new_p2(ngrid, nbin);
-    s->tmp = ysp_zalloc<ysp_complex_t>(nmic);
-    return s->steer && s->wgt && s->tmp ? s : refuse(s, ysp_mvdrwspec_delete);
+    return est_new<ysp_mvdrwspec_t>(nbin, nmic, ngrid);
 }
 
-int ysp_mvdrwspec_reset(ysp_mvdrwspec_t *s)
-{
-    ysp_complex_zero_p3(s->steer, s->ngrid, s->nbin, s->nmic);
-    return 0;
-}
+int ysp_mvdrwspec_reset(ysp_mvdrwspec_t *s) { return est_reset(s); }
 
-int ysp_mvdrwspec_delete(ysp_mvdrwspec_t *s)
-{
-    if (!s)
-        return 0;
-    ysp_complex_delete_p3(s->steer, s->ngrid, s->nbin);
-    ysp_float_delete_p2(s->wgt, s->ngrid);
-    free(s->tmp);
-    free(s);
-    return 0;
-}
+int ysp_mvdrwspec_delete(ysp_mvdrwspec_t *s) { return est_delete(s); }
 
 int ysp_mvdrwspec_start(ysp_mvdrwspec_t *s, float **mic, int rate, int g, float speed,
                         float theta, float phi)
@@ -505,29 +490,12 @@ float ysp_mvdrwspec_flush_spec_k(ysp_mvdrwspec_t *s, float **, ysp_complex_t **,
 
 ysp_dswspec_t *ysp_dswspec_new(int nbin, int nmic, int ngrid)
 {
-    auto *s = base_new<ysp_dswspec_t>(nbin, nmic, ngrid);
-    if (!s)
-        return nullptr;
-    s->steer = ysp_complex_new_p3(ngrid, nbin, nmic);
-    s->wgt = ysp_float_new_p2(ngrid, nbin);
-    return s->steer && s->wgt ? s : refuse(s, ysp_dswspec_delete);
+    return est_new<ysp_dswspec_t>(nbin, nmic, ngrid);
 }
 
-int ysp_dswspec_reset(ysp_dswspec_t *s)
-{
-    ysp_complex_zero_p3(s->steer, s->ngrid, s->nbin, s->nmic);
-    return 0;
-}
+int ysp_dswspec_reset(ysp_dswspec_t *s) { return est_reset(s); }
 
-int ysp_dswspec_delete(ysp_dswspec_t *s)
-{
-    if (!s)
-        return 0;
-    ysp_complex_delete_p3(s->steer, s->ngrid, s->nbin);
-    ysp_float_delete_p2(s->wgt, s->ngrid);
-    free(s);
-    return 0;
-}
+int ysp_dswspec_delete(ysp_dswspec_t *s) { return est_delete(s); }
 
 int ysp_dswspec_start(ysp_dswspec_t *s, float **mic, int rate, int g, float speed, float theta,
                       float phi)
@@ -570,35 +538,12 @@ int ysp_dswspec_flush_spec_k2(ysp_dswspec_t *s, float **, ysp_complex_t **, ysp_
 
 ysp_zdswspec_t *ysp_zdswspec_new(int nbin, int nmic, int ngrid)
 {
-    auto *s = base_new<ysp_zdswspec_t>(nbin, nmic, ngrid);
-    if (!s)
-        return nullptr;
-    s->w = ysp_complex_new_p3(ngrid, nbin, nmic);
-    s->tmp = ysp_zalloc<ysp_complex_t>(nmic);
-    s->u = ysp_float_new_p2(ngrid, nbin);
-    s->v = ysp_float_new_p2(ngrid, nbin);
-    int scan = scan_init(&s->scan, nbin, nmic);
-    return s->w && s->tmp && s->u && s->v && scan == 0 ? s : refuse(s, ysp_zdswspec_delete);
+    return est_new<ysp_zdswspec_t>(nbin, nmic, ngrid);
 }
 
-int ysp_zdswspec_reset(ysp_zdswspec_t *s)
-{
-    ysp_complex_zero_p3(s->w, s->ngrid, s->nbin, s->nmic);
-    return 0;
-}
+int ysp_zdswspec_reset(ysp_zdswspec_t *s) { return est_reset(s); }
 
-int ysp_zdswspec_delete(ysp_zdswspec_t *s)
-{
-    if (!s)
-        return 0;
-    ysp_complex_delete_p3(s->w, s->ngrid, s->nbin);
-    free(s->tmp);
-    ysp_float_delete_p2(s->u, s->ngrid);
-    ysp_float_delete_p2(s->v, s->ngrid);
-    scan_clean(&s->scan, s->nbin);
-    free(s);
-    return 0;
-}
+int ysp_zdswspec_delete(ysp_zdswspec_t *s) { return est_delete(s); }
 
 int ysp_zdswspec_start(ysp_zdswspec_t *s, float **mic, int rate, int g, float speed, float theta,
                        float, float ls_eye, int use_line)

@@ -14,10 +14,15 @@
 #include "tests/support/cfg_tree.h"
 #include "tests/support/py_oracle.h"
 #include "tests/support/scene.h"
+#include "tests/ysp/ssl/arrays.h"
 #include "ysp/core/complex_solver.h"
 #include "ysp/ssl/aspec.h"
 
 namespace {
+
+using ssltest::kMic4;
+using ssltest::kMic5;
+using ssltest::rows;
 
 using cd = std::complex<double>;
 using ld = long double;
@@ -25,17 +30,7 @@ using ld = long double;
 const int kRate = 16000;
 const float kSpeed = 340.0f;
 
-const float kMic4[4][3] = {{0.035f, 0, 0}, {0, 0.035f, 0}, {-0.035f, 0, 0}, {0, -0.035f, 0}};
-const float kMic5[5][3] = {
-    {0.041f, 0.003f, 0}, {-0.012f, 0.05f, 0.01f}, {-0.033f, -0.02f, -0.015f}, {0.02f, -0.04f, 0.02f}, {0, 0, 0.03f}};
 
-template <size_t N> std::vector<float *> rows(const float (&m)[N][3])
-{
-    std::vector<float *> r;
-    for (auto &row : m)
-        r.push_back(const_cast<float *>(row));
-    return r;
-}
 
 /* Each estimator kind behind one interface for table-driven tests. */
 template <class T> struct Del;

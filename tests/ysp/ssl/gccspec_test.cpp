@@ -10,25 +10,19 @@
 
 #include "tests/support/cfg_tree.h"
 #include "tests/support/scene.h"
+#include "tests/ysp/ssl/arrays.h"
 #include "ysp/ssl/aspec.h"
 #include "ysp/ssl/gccspec2.h"
 
 namespace {
 
+using ssltest::kMic4;
+using ssltest::kMic5;
+using ssltest::rows;
+
 using ysp_test::cdouble;
 
-const float kMic4[4][3] = {{0.035f, 0, 0}, {0, 0.035f, 0}, {-0.035f, 0, 0}, {0, -0.035f, 0}};
-/* An irregular 3-D array, so elevation and z matter. */
-const float kMic5[5][3] = {
-    {0.041f, 0.003f, 0}, {-0.012f, 0.05f, 0.01f}, {-0.033f, -0.02f, -0.015f}, {0.02f, -0.04f, 0.02f}, {0, 0, 0.03f}};
 
-template <size_t N> std::vector<float *> rows(const float (&m)[N][3])
-{
-    std::vector<float *> r;
-    for (auto &row : m)
-        r.push_back(const_cast<float *>(row));
-    return r;
-}
 
 std::vector<ysp_test::Position> positions(float **mic, int nmic)
 {
