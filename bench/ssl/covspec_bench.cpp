@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/ysp/ssl/zds_direct.h"
 #include "ysp/core/complex_solver.h"
 #include "ysp/ssl/covspec.h"
 
@@ -66,25 +67,12 @@ void BM_zds_per_point(benchmark::State &state)
     int n = (int)r.mic.size();
     ysp_zdsspec_t *any = ysp_zdsspec_new(kNbin, n, 1);
     std::vector<float> tau(n);
-    std::vector<ysp_complex_t> S(n * n), c(n), a(n), w(n);
+    std::vector<ysp_complex_t> S, a(n), w(n);
     std::vector<double> work(n * (n + 1) * 2);
     for (auto _ : state) {
         for (int g = 0; g < kGrid; ++g)
             for (int k = 1; k < kNbin - 1; ++k) {
-                std::fill(S.begin(), S.end(), ysp_complex_t{0, 0});
-                for (float psi = 0.0f; psi <= 359.0f; psi += 1.0f) {
-                    ysp_zdsspec_flush_ovec(any, c.data(), r.mic.data(), kRate, kSpeed, psi, k, tau.data());
-                    for (int i = 0; i < n; ++i) {
-                        S[i * n + i].a += c[i].a * c[i].a + c[i].b * c[i].b;
-                        for (int j = i + 1; j < n; ++j) {
-                            S[i * n + j].a += c[i].a * c[j].a + c[i].b * c[j].b;
-                            S[i * n + j].b += c[i].b * c[j].a - c[i].a * c[j].b;
-                            S[j * n + i] = {S[i * n + j].a, -S[i * n + j].b};
-                        }
-                    }
-                }
-                for (int i = 0; i < n; ++i)
-                    S[i * n + i].a += 0.5f;
+                ssltest::zds_scan_direct(any, r.mic.data(), n, kRate, kSpeed, k, 0.5f, 0, S);
                 ysp_zdsspec_flush_ovec(any, a.data(), r.mic.data(), kRate, kSpeed, (float)g, k, tau.data());
                 ysp_complex_guass_elimination_p1(S.data(), a.data(), work.data(), n, w.data());
                 benchmark::DoNotOptimize(w.data());

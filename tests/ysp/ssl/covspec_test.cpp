@@ -15,6 +15,7 @@
 #include "tests/support/py_oracle.h"
 #include "tests/support/scene.h"
 #include "tests/ysp/ssl/arrays.h"
+#include "tests/ysp/ssl/zds_direct.h"
 #include "ysp/core/complex_solver.h"
 #include "ysp/ssl/aspec.h"
 
@@ -328,21 +329,9 @@ void direct_zds(float **mic, int nmic, int nbin, float deg, float ls_eye, int us
                 ysp_zdsspec_t *any, std::vector<ysp_complex_t> &w, float *v, float *u)
 {
     std::vector<float> tau(nmic);
-    std::vector<ysp_complex_t> S(nmic * nmic), c(nmic), a(nmic), G(nmic * nmic);
+    std::vector<ysp_complex_t> S, a(nmic), G(nmic * nmic);
     std::vector<double> work(nmic * (nmic + 1) * 2);
-    for (float psi = 0.0f; psi <= (use_line ? 180.0f : 359.0f); psi += 1.0f) {
-        ysp_zdsspec_flush_ovec(any, c.data(), mic, kRate, kSpeed, psi, k, tau.data());
-        for (int i = 0; i < nmic; ++i) {
-            S[i * nmic + i].a += c[i].a * c[i].a + c[i].b * c[i].b;
-            for (int j = i + 1; j < nmic; ++j) {
-                S[i * nmic + j].a += c[i].a * c[j].a + c[i].b * c[j].b;
-                S[i * nmic + j].b += c[i].b * c[j].a - c[i].a * c[j].b;
-                S[j * nmic + i] = {S[i * nmic + j].a, -S[i * nmic + j].b};
-            }
-        }
-    }
-    for (int i = 0; i < nmic; ++i)
-        S[i * nmic + i].a += ls_eye;
+    ssltest::zds_scan_direct(any, mic, nmic, kRate, kSpeed, k, ls_eye, use_line, S);
     ysp_zdsspec_flush_ovec(any, a.data(), mic, kRate, kSpeed, deg, k, tau.data());
     w.assign(nmic, {0, 0});
     ysp_complex_guass_elimination_p1(S.data(), a.data(), work.data(), nmic, w.data());
