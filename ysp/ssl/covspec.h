@@ -1,0 +1,141 @@
+#ifndef YSP_SSL_COVSPEC_H
+#define YSP_SSL_COVSPEC_H
+#include "ysp/core/complex.h"
+
+/* Full-array estimators scored from a bin's spatial covariance R (nmic x
+ * nmic, row-major, both triangles): MVDR (reads R^-1), delay-and-sum and
+ * superdirective beams. Each turns its beam power P into the output ratio
+ * P / (P0 - P), P0 the bin's covariance power trace(R)/nmic. The weighted
+ * forms also account for a diffuse noise field. Starts return -1 (after a
+ * diagnostic) for a grid index outside the table or when scratch memory is
+ * short. */
+
+/* (Sigma + ls_eye I) of every bin: the planar scan sum over whole-degree
+ * azimuths, which depends only on the geometry and the start arguments. It
+ * is rebuilt when those change. */
+typedef struct {
+    ysp_complex_t **sigma; /* [nbin][nmic * nmic] */
+    float *mic;            /* nmic x, y, z the sums were built for */
+    int rate;
+    float speed;
+    float ls_eye;
+    int use_line;
+    unsigned int valid : 1;
+} ysp_zds_scan_t;
+
+typedef struct ysp_mvdrspec {
+    int nbin;
+    int nmic;
+    int ngrid;
+    ysp_complex_t ***steer; /* [ngrid][nbin][nmic] */
+    ysp_complex_t *tmp;
+} ysp_mvdrspec_t;
+
+typedef struct ysp_dsspec {
+    int nbin;
+    int nmic;
+    int ngrid;
+    ysp_complex_t ***steer;
+    ysp_complex_t *tmp;
+} ysp_dsspec_t;
+
+typedef struct ysp_zdsspec {
+    int nbin;
+    int nmic;
+    int ngrid;
+    ysp_complex_t ***w; /* [ngrid][nbin][nmic] superdirective weights */
+    ysp_complex_t *tmp;
+    ysp_zds_scan_t scan;
+} ysp_zdsspec_t;
+
+typedef struct ysp_mvdrwspec {
+    int nbin;
+    int nmic;
+    int ngrid;
+    ysp_complex_t ***steer;
+    float **wgt; /* [ngrid][nbin] a^H Re(Gamma^-1) a */
+    ysp_complex_t *tmp;
+} ysp_mvdrwspec_t;
+
+typedef struct ysp_dswspec {
+    int nbin;
+    int nmic;
+    int ngrid;
+    ysp_complex_t ***steer;
+    float **wgt; /* [ngrid][nbin] a^H Re(Gamma) a */
+} ysp_dswspec_t;
+
+typedef struct ysp_zdswspec {
+    int nbin;
+    int nmic;
+    int ngrid;
+    ysp_complex_t ***w;
+    ysp_complex_t *tmp;
+    float **u; /* [ngrid][nbin] w^H Re(Gamma) w */
+    float **v; /* [ngrid][nbin] Re(a^H w) */
+    ysp_zds_scan_t scan;
+} ysp_zdswspec_t;
+
+/* Gamma(k): the diffuse (sin x / x) coherence of the array in bin k, nmic x
+ * nmic, real. Coincident microphones get 1, the limit at x = 0. */
+void ysp_diffuse_gamma(ysp_complex_t *gamma, float **mic, int nmic, int rate, int nbin, int k,
+                       float speed);
+
+/* Planar steering vector of azimuth deg (z ignored) in bin k; delay: nmic scratch floats. */
+void ysp_zdsspec_flush_ovec(ysp_zdsspec_t *s, ysp_complex_t *out, float **mic, int rate,
+                            float speed, float deg, int k, float *delay);
+void ysp_zdswspec_flush_ovec(ysp_zdswspec_t *s, ysp_complex_t *out, float **mic, int rate,
+                             float speed, int deg, int k, float *delay);
+
+ysp_mvdrspec_t *ysp_mvdrspec_new(int nbin, int nmic, int ngrid);
+int ysp_mvdrspec_reset(ysp_mvdrspec_t *s);
+int ysp_mvdrspec_delete(ysp_mvdrspec_t *s);
+float ysp_mvdrspec_flush_spec_k(ysp_mvdrspec_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov,
+                                ysp_complex_t *inv_cov, int k, int g, float sigpow, float covpow);
+ysp_dsspec_t *ysp_dsspec_new(int nbin, int nmic, int ngrid);
+int ysp_dsspec_reset(ysp_dsspec_t *s);
+int ysp_dsspec_delete(ysp_dsspec_t *s);
+float ysp_dsspec_flush_spec_k(ysp_dsspec_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov,
+                              ysp_complex_t *inv_cov, int k, int g, float sigpow, float covpow);
+ysp_zdsspec_t *ysp_zdsspec_new(int nbin, int nmic, int ngrid);
+int ysp_zdsspec_reset(ysp_zdsspec_t *s);
+int ysp_zdsspec_delete(ysp_zdsspec_t *s);
+float ysp_zdsspec_flush_spec_k(ysp_zdsspec_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov,
+                               ysp_complex_t *inv_cov, int k, int g, float sigpow, float covpow);
+ysp_mvdrwspec_t *ysp_mvdrwspec_new(int nbin, int nmic, int ngrid);
+int ysp_mvdrwspec_reset(ysp_mvdrwspec_t *s);
+int ysp_mvdrwspec_delete(ysp_mvdrwspec_t *s);
+float ysp_mvdrwspec_flush_spec_k(ysp_mvdrwspec_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov,
+                                 ysp_complex_t *inv_cov, int k, int g, float sigpow, float covpow);
+ysp_dswspec_t *ysp_dswspec_new(int nbin, int nmic, int ngrid);
+int ysp_dswspec_reset(ysp_dswspec_t *s);
+int ysp_dswspec_delete(ysp_dswspec_t *s);
+float ysp_dswspec_flush_spec_k(ysp_dswspec_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov,
+                               ysp_complex_t *inv_cov, int k, int g, float sigpow, float covpow);
+ysp_zdswspec_t *ysp_zdswspec_new(int nbin, int nmic, int ngrid);
+int ysp_zdswspec_reset(ysp_zdswspec_t *s);
+int ysp_zdswspec_delete(ysp_zdswspec_t *s);
+float ysp_zdswspec_flush_spec_k(ysp_zdswspec_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov,
+                                ysp_complex_t *inv_cov, int k, int g, float sigpow, float covpow);
+
+int ysp_mvdrspec_start(ysp_mvdrspec_t *s, float **mic, int rate, int g, float speed, float theta,
+                       float phi);
+int ysp_dsspec_start(ysp_dsspec_t *s, float **mic, int rate, int g, float speed, float theta,
+                     float phi);
+int ysp_mvdrwspec_start(ysp_mvdrwspec_t *s, float **mic, int rate, int g, float speed,
+                        float theta, float phi);
+int ysp_dswspec_start(ysp_dswspec_t *s, float **mic, int rate, int g, float speed, float theta,
+                      float phi);
+/* phi is not used: the superdirective beams are designed in the array plane. */
+int ysp_zdsspec_start(ysp_zdsspec_t *s, float **mic, int rate, int g, float speed, float theta,
+                      float phi, float ls_eye, int use_line);
+/* theta is truncated to whole degrees. */
+int ysp_zdswspec_start(ysp_zdswspec_t *s, float **mic, int rate, int g, float speed, float theta,
+                       float phi, float ls_eye, int use_line);
+
+/* Grid points 0 ... n-1 of bin k into out; nothing for n <= 0. */
+int ysp_dswspec_flush_spec_k2(ysp_dswspec_t *s, float **pairs, ysp_complex_t **fft,
+                              ysp_complex_t *cov, ysp_complex_t *inv_cov, int k, int n, float *out,
+                              float sigpow, float covpow);
+
+#endif
