@@ -32,9 +32,16 @@ void jrn_dirfilter_init(jrn_dirfilter_t *f, jrn_dirfilter_shared_t *shared)
     f->anchor = 90.0f;
 }
 
-void jrn_dirfilter_set_hold(jrn_dirfilter_t *f, int right_delay_time)
+void jrn_dirfilter_configure(jrn_dirfilter_t *f, const jrn_mod_cfg_t *cfg)
 {
-    f->hold = right_delay_time / 128;
+    f->use_thetaup = cfg->use_thetaup;
+    f->debug = cfg->debug;
+    f->count = cfg->count;
+    f->min_theta = cfg->min_theta;
+    f->max_theta = cfg->max_theta;
+    f->hold = cfg->right_delay_time / 128;
+    f->min_nspecsum = cfg->min_nspecsum;
+    f->sil_specsum = cfg->sil_specsum;
 }
 
 int jrn_dirfilter_step(jrn_dirfilter_t *f, int theta, float nspecsum)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "app/mod_cfg.h"
 #include "app/msg.h"
 #include "app/uart.h"
 #include "ysp/core/strbuf.h"
@@ -34,7 +35,7 @@ typedef struct {
 extern jrn_dirfilter_shared_t jrn_dirfilter_process;
 
 typedef struct {
-    /* settings, from the hub configuration */
+    /* settings, from the hub configuration (jrn_dirfilter_configure) */
     int use_thetaup;
     int debug;
     int count;
@@ -51,7 +52,9 @@ typedef struct {
 /* Settings off, both directions 90.0; a null shared record means the
  * process-wide one. */
 void jrn_dirfilter_init(jrn_dirfilter_t *f, jrn_dirfilter_shared_t *shared);
-void jrn_dirfilter_set_hold(jrn_dirfilter_t *f, int right_delay_time);
+/* Takes the filter's settings from the hub configuration; the hold is
+ * right_delay_time / 128, truncated. */
+void jrn_dirfilter_configure(jrn_dirfilter_t *f, const jrn_mod_cfg_t *cfg);
 /* One reading; returns the value to report. */
 int jrn_dirfilter_step(jrn_dirfilter_t *f, int theta, float nspecsum);
 

@@ -48,8 +48,7 @@ struct FilterCase {
 
 std::string model_path()
 {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/dirfilter_model.py";
+    return std::string(YSP_SOURCE_DIR) + "/tests/app/dirfilter_model.py";
 }
 
 /* Per reading: V, first, change_count, err_cnt, smoothed, anchor. */
@@ -176,21 +175,19 @@ TEST(DirFilter, SeededRandomReadingsMatchTheReferenceModel)
     }
 }
 
-TEST(DirFilter, HandCheckedReports)
+TEST(DirFilter, HandCheckedReportsWithTheDefaultConfiguration)
 {
+    jrn_mod_cfg_t cfg;
+    jrn_mod_cfg_init(&cfg);
+    cfg.use_thetaup = 1;
     jrn_dirfilter_shared_t shared = {1, 0, 0};
     jrn_dirfilter_t f;
     jrn_dirfilter_init(&f, &shared);
     EXPECT_EQ(f.smoothed, 90.0f);
     EXPECT_EQ(f.anchor, 90.0f);
-    f.use_thetaup = 1;
-    f.count = 5;
-    f.min_theta = 30;
-    f.max_theta = 150;
-    jrn_dirfilter_set_hold(&f, 3072);
+    jrn_dirfilter_configure(&f, &cfg);
     EXPECT_EQ(f.hold, 24);
-    f.min_nspecsum = 0.84f;
-    f.sil_specsum = 0.5f;
+    EXPECT_EQ(f.count, 5);
 
     /* Nothing accepted yet: 0 while there is sound, 230 in silence. */
     EXPECT_EQ(jrn_dirfilter_step(&f, 90, 0.7f), 0);
@@ -203,10 +200,12 @@ TEST(DirFilter, HandCheckedReports)
     EXPECT_EQ(shared.change_count, 1);
     EXPECT_EQ(shared.err_cnt, 1);
 
-    jrn_dirfilter_set_hold(&f, 255);
-    EXPECT_EQ(f.hold, 1);
-    jrn_dirfilter_set_hold(&f, -200);
-    EXPECT_EQ(f.hold, -1);
+    for (auto [delay, hold] : {std::pair<int, int>{255, 1}, {256, 2}, {127, 0}, {-200, -1}}) {
+        cfg.right_delay_time = delay;
+        jrn_dirfilter_configure(&f, &cfg);
+        EXPECT_EQ(f.hold, hold) << delay;
+    }
+    jrn_mod_cfg_clean(&cfg);
 }
 
 TEST(DirFilter, DefaultSharedStateIsTheProcessOne)
