@@ -197,7 +197,7 @@ int jrn_uart_write(jrn_uart_t *uart, const void *data, int bytes)
 {
     if (bytes == 0)
         return 0;
-    if (bytes < 0 || !data) {
+    if (!uart || bytes < 0 || !data) {
         ysp_debug("nothing to write: %d bytes\n", bytes);
         return -1;
     }

@@ -304,6 +304,7 @@ TEST(UartPort, WriteResults)
     EXPECT_EQ(jrn_uart_write(p.uart, nullptr, 0), 0);
     testing::internal::CaptureStdout();
     EXPECT_EQ(jrn_uart_write(p.uart, "x", -1), -1);
+    EXPECT_EQ(jrn_uart_write(nullptr, "x", 1), -1);
     testing::internal::GetCapturedStdout();
 
     /* The host end gone: the write fails and says so on standard error. */
