@@ -217,12 +217,13 @@ int without_newline(const char *text, int len)
 int version_reply(ysp_strbuf_t *out, const char *text, int len, const char *fallback)
 {
     out->pos = 0;
-    ysp_strbuf_push(out, kVersionHead, (int)sizeof(kVersionHead));
+    int r = ysp_strbuf_push(out, kVersionHead, (int)sizeof(kVersionHead));
     if (text && len > 0)
-        ysp_strbuf_push(out, text, without_newline(text, len));
+        r |= ysp_strbuf_push(out, text, without_newline(text, len));
     else
-        ysp_strbuf_push(out, fallback, (int)strlen(fallback));
-    return ysp_strbuf_push(out, &kVersionTail, 1);
+        r |= ysp_strbuf_push(out, fallback, (int)strlen(fallback));
+    r |= ysp_strbuf_push(out, &kVersionTail, 1);
+    return r ? -1 : 0;
 }
 
 void service_mode(jrn_uart_cmd_ctx_t *ctx)
@@ -254,11 +255,11 @@ void send_version(jrn_uart_cmd_ctx_t *ctx, int fw)
         free(text);
         return;
     }
-    if (fw)
-        jrn_uart_fw_reply(reply, text, text ? len : 0);
-    else
-        jrn_uart_algo_reply(reply, text, text ? len : 0);
-    ctx_write(ctx, reply->data, reply->pos);
+    /* A reply cut short by a lack of memory is not sent. */
+    const int r = fw ? jrn_uart_fw_reply(reply, text, text ? len : 0)
+                     : jrn_uart_algo_reply(reply, text, text ? len : 0);
+    if (r == 0)
+        ctx_write(ctx, reply->data, reply->pos);
     ysp_strbuf_delete(reply);
     free(text);
 }
