@@ -1,5 +1,7 @@
 #include "fuzz/seeds.h"
 
+#include <string.h>
+
 #include <random>
 
 #include "tests/support/model_pack.h"
@@ -100,6 +102,35 @@ Seeds model_pack_seeds()
     return s;
 }
 
+/* The serial target's layout: chunk sizes, the two version texts (missing
+ * when null), the host bytes. */
+std::string uart_input(const std::string &sizes, const char *fw, const char *algo, const std::string &host)
+{
+    std::string out(1, (char)(sizes.size() - 1));
+    out += sizes;
+    out += (char)(fw ? strlen(fw) : 255);
+    out += (char)(algo ? strlen(algo) : 255);
+    out += fw ? fw : "";
+    out += algo ? algo : "";
+    return out + host;
+}
+
+Seeds uart_proto_seeds()
+{
+    const std::string stop("\x81\x01\x0e\x12\x01\xff", 6), start("\x81\x01\x0e\x00\x00\xff", 6),
+        service("\x81\x01\x04\xe1\x02\xff", 6), fw("\x81\x09\x04\xe5\x00\x00\xff", 7),
+        algo("\x81\x09\x04\xe6\x00\x00\xff", 7);
+    std::string overlong = "\x81" + std::string(1100, '\x55');
+    return {{"stop_split", uart_input("\x04\x03", nullptr, nullptr, std::string(1, '\0') + stop)},
+            {"restart_discards", uart_input("\x40", nullptr, nullptr, "\x81\x01" + service)},
+            {"near_start", uart_input("\x40", nullptr, nullptr, std::string("\x81\x01\x0e\x00\x05\xff", 6))},
+            {"service", uart_input("\x02", nullptr, nullptr, service)},
+            {"consist", uart_input("\x40", nullptr, nullptr, start + stop)},
+            {"versions", uart_input("\x01", "1.2.3\n", "A1.0.2\n", fw + algo)},
+            {"version_defaults", uart_input("\x05", ".\n", nullptr, fw + algo)},
+            {"overlong", uart_input("\xff", nullptr, "", overlong + stop)}};
+}
+
 } // namespace
 
 std::vector<std::pair<std::string, std::string>> seeds(const std::string &target)
@@ -136,6 +167,8 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
         return layer_seeds();
     if (target == "model_pack")
         return model_pack_seeds();
+    if (target == "uart_proto")
+        return uart_proto_seeds();
     return {};
 }
 

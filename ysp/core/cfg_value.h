@@ -29,6 +29,14 @@ static inline void ysp_cfg_value_float(ysp_local_cfg_t *section, const char *key
     if (s) *value = (float)atof(s);
 }
 
+/* The value as a counted string pointing into the tree, which ends it with
+ * a NUL; no copy is made. */
+static inline void ysp_cfg_value_string(ysp_local_cfg_t *section, const char *key, ysp_string_t *value)
+{
+    const ysp_string_t *v = ysp_local_cfg_find_string(section, key, (int)strlen(key));
+    if (v) *value = *v;
+}
+
 /* A switch is on exactly when its integer value is 1. Returns the new state
  * (1 or 0), or current when the key is missing. */
 static inline int ysp_cfg_value_switch(ysp_local_cfg_t *section, const char *key, int current)

@@ -1,0 +1,46 @@
+#include "app/play_cfg.h"
+
+#include "ysp/core/cfg_value.h"
+
+static char kDefaultDevice[] = "default";
+
+int jrn_play_cfg_init(jrn_play_cfg_t *cfg)
+{
+    *cfg = jrn_play_cfg_t{};
+    cfg->snd_name = ysp_string_t{kDefaultDevice, (int)sizeof(kDefaultDevice) - 1};
+    cfg->channel = 1;
+    cfg->sample_rate = 16000;
+    cfg->bytes_per_sample = 2;
+    cfg->buf_time = 128;
+    cfg->period_time = 32;
+    cfg->start_time = -1;
+    cfg->stop_time = -1;
+    cfg->avail_time = -1;
+    cfg->silence_time = -1;
+    cfg->volume = 50;
+    cfg->use_get_soundcard = 1;
+    return 0;
+}
+
+int jrn_play_cfg_clean(jrn_play_cfg_t *) { return 0; }
+
+int jrn_play_cfg_update_local(jrn_play_cfg_t *cfg, ysp_local_cfg_t *section)
+{
+    ysp_cfg_value_string(section, "snd_name", &cfg->snd_name);
+    ysp_cfg_value_int(section, "channel", &cfg->channel);
+    ysp_cfg_value_int(section, "sample_rate", &cfg->sample_rate);
+    ysp_cfg_value_int(section, "bytes_per_sample", &cfg->bytes_per_sample);
+    ysp_cfg_value_int(section, "buf_time", &cfg->buf_time);
+    ysp_cfg_value_int(section, "period_time", &cfg->period_time);
+    ysp_cfg_value_int(section, "start_time", &cfg->start_time);
+    ysp_cfg_value_int(section, "stop_time", &cfg->stop_time);
+    ysp_cfg_value_int(section, "avail_time", &cfg->avail_time);
+    ysp_cfg_value_int(section, "silence_time", &cfg->silence_time);
+    ysp_cfg_value_int(section, "volume", &cfg->volume);
+    cfg->use_uac = ysp_cfg_value_switch(section, "use_uac", cfg->use_uac);
+    cfg->use_get_soundcard = ysp_cfg_value_switch(section, "use_get_soundcard", cfg->use_get_soundcard);
+    cfg->use_set_volume = ysp_cfg_value_switch(section, "use_set_volume", cfg->use_set_volume);
+    return 0;
+}
+
+int jrn_play_cfg_update(jrn_play_cfg_t *) { return 0; }
