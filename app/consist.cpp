@@ -190,13 +190,13 @@ void report(ysp_consist_t *t, ysp_consist_result_t *r, int code, int channel, fl
 }
 
 /* Delay, peak and clipping, level, and for microphones crackles. */
-void measure(ysp_consist_t *t, Signal s, const Signal *ref, int ref_index, bool crackles,
+void measure(ysp_consist_t *t, Signal s, const Signal &ref, int ref_index, bool crackles,
              ysp_consist_result_t *r)
 {
     const int n = s.bytes / 2;
     r->samples = n;
     r->ref = ref_index;
-    r->corr = ref && t->cfg->use_xcorr ? (float)ysp_rfft_xcorr2(s.data, s.bytes, ref->data, ref->bytes) : 0.0f;
+    r->corr = t->cfg->use_xcorr ? (float)ysp_rfft_xcorr2(s.data, s.bytes, ref.data, ref.bytes) : 0.0f;
     int peak = 0, nclip = 0;
     for (int i = 0; i < n; ++i) {
         const int a = abs(s.data[i]);
@@ -216,7 +216,7 @@ void check_mic(ysp_consist_t *t, int i, const Signal &ref, int ref_index, bool w
 {
     ysp_consist_result_t *r = &t->results[i];
     const ysp_consist_cfg_t *cfg = t->cfg;
-    measure(t, signal_of(t->bufs[i]), &ref, ref_index, true, r);
+    measure(t, signal_of(t->bufs[i]), ref, ref_index, true, r);
     t->corr[i] = r->corr;
     t->energy[i] = r->energy;
     printf("mic: channel=%d corr=%f max=%f energy=%f\n", i + 1, r->corr, r->max, r->energy);
@@ -304,7 +304,7 @@ void check_spk(ysp_consist_t *t, const Signal &played)
     uint32_t *faults = t->faults + cfg->channel;
     for (int j = 0; j < nspk; ++j) {
         ysp_consist_result_t *r = &results[j];
-        measure(t, signal_of(t->spbufs[j]), &played, -1, false, r);
+        measure(t, signal_of(t->spbufs[j]), played, -1, false, r);
         t->spcorr[j] = r->corr;
         t->spenergy[j] = r->energy;
         if (r->nclip >= kClipCount) {
