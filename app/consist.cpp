@@ -166,6 +166,8 @@ int ysp_consist_crackles(const short *x, int n)
     return count;
 }
 
+static_assert(sizeof(ysp_consist_result_t) == 40, "one result record is 40 bytes");
+
 namespace {
 
 constexpr int kNodeBytes = 6400;
