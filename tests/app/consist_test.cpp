@@ -505,6 +505,23 @@ TEST(ConsistTester, MicrophonesOutOfStepSwitchToThePlayedSignalUntilReset)
     }
 }
 
+TEST(ConsistTester, TwoMicrophonesOutOfStepKeepEachOtherAsReference)
+{
+    // With two microphones the second check compares each with itself, so
+    // the switch never happens and each delay is read against the other.
+    Scene s(2, 1);
+    s.mic(2) = copy_of(s.played, 5, 1.0, 40);
+    Tester t(s);
+    ASSERT_NE(t.t, nullptr);
+    t.run(s);
+    EXPECT_EQ(t.t->flags.load() & YSP_CONSIST_LAST_REF, YSP_CONSIST_LAST_REF);
+    EXPECT_EQ(t.mic(1).corr, -5.0f);
+    EXPECT_EQ(t.mic(1).ref, 1);
+    EXPECT_EQ(t.mic(2).corr, 5.0f);
+    EXPECT_EQ(t.mic(2).ref, 0);
+    EXPECT_EQ(t.got.codes, levels(2, 1));
+}
+
 TEST(ConsistTester, NoInputReportsEveryChannelSilent)
 {
     Scene s;
