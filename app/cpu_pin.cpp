@@ -2,15 +2,19 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <unistd.h>
 
 namespace {
 
-template <typename... A> void say(jrn_cpu_report_f report, void *user, int kind, const char *fmt, A... args)
+__attribute__((format(printf, 4, 5))) void say(jrn_cpu_report_f report, void *user, int kind, const char *fmt, ...)
 {
     char text[96];
-    snprintf(text, sizeof(text), fmt, args...);
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
     report(user, kind, text);
 }
 
