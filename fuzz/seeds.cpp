@@ -169,6 +169,10 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
         return model_pack_seeds();
     if (target == "uart_proto")
         return uart_proto_seeds();
+    if (target == "consist_cfg")
+        return {{"defaults", "playfn=play.wav;"},
+                {"small", "playfn=play.wav; channel=3; spchannel=1; use_equal=1; eq_offset=1e9; nil_er=5;"},
+                {"no_refs", "channel=10; spchannel=0; use_xcorr=0; mic_energy_er=1;"}};
     return {};
 }
 
