@@ -289,8 +289,7 @@ ysp_bf_t *ysp_bf_new(ysp_bf_cfg_t *cfg, int wins)
         ysp_bf_delete(bf);
         return nullptr;
     }
-    if (needs_eig(cfg) && !(bf->eig = ysp_eig_new(n))) {
-        ysp_debug("no eigen-solver for %d microphones\n", n);
+    if (needs_eig(cfg) && !(bf->eig = ysp_eig_new(n))) { /* which says why */
         ysp_bf_delete(bf);
         return nullptr;
     }
