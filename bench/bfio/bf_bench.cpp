@@ -90,10 +90,11 @@ void widen(const ysp_complex_t *m, int n, cd *a)
             a[i + (size_t)j * n] = cd(m[i * n + j].a, m[i * n + j].b);
 }
 
-void BM_BfMvdrUpdate(benchmark::State &state)
+/* One bin's weight update by the rule, cycling through the systems. */
+void BM_BfUpdate(benchmark::State &state, const char *rule)
 {
     const int n = (int)state.range(0);
-    Cfg cfg(n, "mvdr");
+    Cfg cfg(n, rule);
     ysp_bf_t *bf = loaded(cfg, n);
     int k = 0;
     for (auto _ : state) {
@@ -103,7 +104,8 @@ void BM_BfMvdrUpdate(benchmark::State &state)
     }
     ysp_bf_delete(bf);
 }
-BENCHMARK(BM_BfMvdrUpdate)->Arg(4)->Arg(8);
+BENCHMARK_CAPTURE(BM_BfUpdate, mvdr, "mvdr")->Arg(4)->Arg(8);
+BENCHMARK_CAPTURE(BM_BfUpdate, gev, "gev")->Arg(4)->Arg(8);
 
 /* The same solve and normalisation through zgesv_, widened as ours is. */
 void BM_LapackZgesvMvdr(benchmark::State &state)
@@ -132,21 +134,6 @@ void BM_LapackZgesvMvdr(benchmark::State &state)
     ysp_bf_delete(bf);
 }
 BENCHMARK(BM_LapackZgesvMvdr)->Arg(4)->Arg(8);
-
-void BM_BfGevUpdate(benchmark::State &state)
-{
-    const int n = (int)state.range(0);
-    Cfg cfg(n, "gev");
-    ysp_bf_t *bf = loaded(cfg, n);
-    int k = 0;
-    for (auto _ : state) {
-        ysp_bf_update_w(bf, k);
-        benchmark::ClobberMemory();
-        k = (k + 1) % kBins;
-    }
-    ysp_bf_delete(bf);
-}
-BENCHMARK(BM_BfGevUpdate)->Arg(4)->Arg(8);
 
 /* Rs u = lambda Rn u on the same pair, workspace sized once. */
 void BM_LapackZhegv(benchmark::State &state)
