@@ -125,6 +125,15 @@ void rank1(ysp_bf_t *bf, const ysp_complex_t *X, ysp_complex_t *dst)
     }
 }
 
+/* The eigen options switched on after creation find no solver. */
+bool has_eig(const ysp_bf_t *bf)
+{
+    if (bf->eig && bf->evec)
+        return true;
+    ysp_debug("the beamformer was made without the eigen options\n");
+    return false;
+}
+
 bool any_rule(const ysp_bf_cfg_t *c) { return c->use_mvdr || c->use_sdw_mwf || c->use_r1_mwf || c->use_gev || c->use_vs; }
 
 bool needs_evec(const ysp_bf_cfg_t *c) { return c->use_ncov_eig || c->use_scov_evd || c->use_eig_ovec; }
@@ -378,6 +387,8 @@ int ysp_bf_update_ncov(ysp_bf_t *bf, ysp_complex_t **cov, int k)
     ysp_complex_t *X = cov[k];
     ysp_complex_t *R = bf->ncov[k];
     complete(X, n);
+    if (bf->cfg->use_ncov_eig && !has_eig(bf))
+        return -1;
     if (bf->cfg->use_ncov_eig)
         rank1(bf, X, R);
     else
@@ -396,6 +407,8 @@ int ysp_bf_update_scov(ysp_bf_t *bf, ysp_complex_t **cov, int k)
     const ysp_bf_cfg_t *cfg = bf->cfg;
     ysp_complex_t *X = cov[k];
     complete(X, bf->nmic);
+    if ((cfg->use_eig_ovec || (cfg->use_scov_evd && bf->scov)) && !has_eig(bf))
+        return -1;
     if (cfg->use_eig_ovec) {
         ysp_eig_process_maxfv(bf->eig, X, bf->evec);
         unit_norm(bf->evec, bf->nmic, bf->ovec[k]);

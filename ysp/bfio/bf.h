@@ -91,7 +91,9 @@ int ysp_bf_update_ovec(ysp_bf_t *bf, float theta, float phi);
 /* Superdirective weights Gamma^-1 d / Re(d^H Gamma^-1 d) of every bin. */
 int ysp_bf_init_w(ysp_bf_t *bf);
 /* Take over bin k of the estimator's covariance array: cov[k] is first made
- * Hermitian in place (real diagonal, lower triangle mirrored). */
+ * Hermitian in place (real diagonal, lower triangle mirrored). The per-bin
+ * operations return -1 with a diagnostic for a bin out of range, or for an
+ * eigen option or rule switched on after creation (its arrays are missing). */
 int ysp_bf_update_ncov(ysp_bf_t *bf, ysp_complex_t **cov, int k);
 int ysp_bf_update_scov(ysp_bf_t *bf, ysp_complex_t **cov, int k);
 /* Recomputes w[k] by the first rule on: MVDR, SDW-MWF, R1-MWF, GEV, VS. */

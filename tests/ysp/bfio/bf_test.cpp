@@ -606,6 +606,26 @@ TEST(BfBins, OutOfRangeBinsAreRefused)
     }
 }
 
+TEST(BfBins, EigenOptionsSwitchedOnAfterCreationAreRefused)
+{
+    for (const char *option : {"use_ncov_eig", "use_scov_evd", "use_eig_ovec"}) {
+        Config cfg("use_mvdr=1;", square_5cm());
+        Bf bf(ysp_bf_new(cfg.get(), 16));
+        const std::string o = option;
+        cfg->use_ncov_eig = o == "use_ncov_eig";
+        cfg->use_scov_evd = o == "use_scov_evd";
+        cfg->use_eig_ovec = o == "use_eig_ovec";
+        CovArray est(bf->nbin, 16);
+        est.p[2][1] = {1.0f, 2.0f};
+        testing::internal::CaptureStdout();
+        const int r = o == "use_ncov_eig" ? ysp_bf_update_ncov(bf.get(), est.p, 2) : ysp_bf_update_scov(bf.get(), est.p, 2);
+        EXPECT_EQ(lines(testing::internal::GetCapturedStdout()), 1) << option;
+        EXPECT_EQ(r, -1) << option;
+        /* The estimator's matrix is completed all the same. */
+        EXPECT_EQ(val(est.p[2][4]), cd(1.0, -2.0)) << option;
+    }
+}
+
 TEST(BfPerFrame, TakeOversRulesAndOutputAllocateNothing)
 {
     if (!alloc_count_works())
