@@ -5,15 +5,18 @@
 #include <cstdint>
 #include <random>
 
-namespace ysp_test {
+namespace ysp_test
+{
 
-namespace {
+namespace
+{
 
 const double kPi = std::acos(-1.0);
 
 /* Standard normal values from the mt19937 bit stream alone (Box-Muller), so
  * a seed gives the same scene with every standard library. */
-class Gauss {
+class Gauss
+{
   public:
     Gauss(unsigned seed, unsigned stream)
     {
@@ -63,8 +66,7 @@ void fft(std::vector<cdouble> &x, int sign)
         for (; j & bit; bit >>= 1)
             j ^= bit;
         j ^= bit;
-        if (i < j)
-            std::swap(x[i], x[j]);
+        if (i < j) std::swap(x[i], x[j]);
     }
     for (size_t len = 2; len <= n; len <<= 1) {
         for (size_t i = 0; i < n; i += len) {
@@ -79,7 +81,10 @@ void fft(std::vector<cdouble> &x, int sign)
     }
 }
 
-bool active(const Source &src, double t) { return t >= src.start && t < src.stop; }
+bool active(const Source &src, double t)
+{
+    return t >= src.start && t < src.stop;
+}
 
 } // namespace
 
@@ -87,10 +92,14 @@ double delay(const Position &p, double theta, double phi, double speed)
 {
     const double t = theta * kPi / 180.0;
     const double f = phi * kPi / 180.0;
-    return (std::cos(f) * std::cos(t) * p.x + std::cos(f) * std::sin(t) * p.y + std::sin(f) * p.z) / speed;
+    return (std::cos(f) * std::cos(t) * p.x + std::cos(f) * std::sin(t) * p.y + std::sin(f) * p.z) /
+           speed;
 }
 
-double bin_omega(const Scene &s, int k) { return 2.0 * kPi * k * s.rate / s.wins; }
+double bin_omega(const Scene &s, int k)
+{
+    return 2.0 * kPi * k * s.rate / s.wins;
+}
 
 std::vector<cdouble> steering(const Scene &s, double theta, double phi, double omega)
 {
@@ -102,8 +111,7 @@ std::vector<cdouble> steering(const Scene &s, double theta, double phi, double o
 
 double coherence(Coherence kind, double x)
 {
-    if (kind == Coherence::bessel_j0)
-        return std::cyl_bessel_j(0.0, std::fabs(x));
+    if (kind == Coherence::bessel_j0) return std::cyl_bessel_j(0.0, std::fabs(x));
     return x == 0 ? 1.0 : std::sin(x) / x;
 }
 
@@ -114,7 +122,8 @@ std::vector<double> coherence_matrix(const Scene &s, double omega)
     for (size_t i = 0; i < n; ++i) {
         for (size_t j = 0; j < n; ++j) {
             const Position &a = s.mics[i], &b = s.mics[j];
-            const double d = std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
+            const double d = std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
+                                       (a.z - b.z) * (a.z - b.z));
             g[i * n + j] = coherence(s.coherence, omega * d / s.speed);
         }
     }
@@ -126,8 +135,7 @@ std::vector<double> cholesky(std::vector<double> a, int n)
     double scale = 0;
     for (int i = 0; i < n; ++i)
         scale = std::max(scale, std::fabs(a[(size_t)i * n + i]));
-    if (scale == 0)
-        scale = 1;
+    if (scale == 0) scale = 1;
     std::vector<double> l((size_t)n * n);
     for (double loading = 0;; loading = loading == 0 ? 1e-12 * scale : loading * 10) {
         std::fill(l.begin(), l.end(), 0.0);
@@ -148,8 +156,7 @@ std::vector<double> cholesky(std::vector<double> a, int n)
                 l[(size_t)i * n + j] = v / l[(size_t)j * n + j];
             }
         }
-        if (ok)
-            return l;
+        if (ok) return l;
     }
 }
 
@@ -227,8 +234,7 @@ Pcm make_pcm(const Scene &s, int nsamples, int block)
     out.speech.assign((size_t)nsamples * nmic, 0.0);
     out.noise.assign((size_t)nsamples * nmic, 0.0);
     out.pcm.assign((size_t)nsamples * nmic, 0);
-    if (nsamples <= 0 || nmic == 0 || block < 2 || (block & (block - 1)))
-        return out;
+    if (nsamples <= 0 || nmic == 0 || block < 2 || (block & (block - 1))) return out;
 
     /* Blocks start at j * hop from -hop on; periodic Hann windows at 50 %
      * overlap sum to one, and they are near zero where a block's circular
@@ -241,16 +247,18 @@ Pcm make_pcm(const Scene &s, int nsamples, int block)
     for (int n = 0; n < block; ++n)
         win[n] = std::sin(kPi * n / block) * std::sin(kPi * n / block);
 
-    auto omega = [&](int k) { return 2.0 * kPi * (k <= block / 2 ? k : k - block) * s.rate / block; };
+    auto omega = [&](int k) {
+        return 2.0 * kPi * (k <= block / 2 ? k : k - block) * s.rate / block;
+    };
 
     std::vector<cdouble> x(block), y(block);
-    auto add_block = [&](std::vector<double> &dst, int start, int m, const std::vector<cdouble> &spec) {
+    auto add_block = [&](std::vector<double> &dst, int start, int m,
+                         const std::vector<cdouble> &spec) {
         y = spec;
         fft(y, +1);
         for (int n = 0; n < block; ++n) {
             const int t = start + n;
-            if (t >= 0 && t < nsamples)
-                dst[(size_t)t * nmic + m] += y[n].real() / block;
+            if (t >= 0 && t < nsamples) dst[(size_t)t * nmic + m] += y[n].real() / block;
         }
     };
 

@@ -15,7 +15,8 @@
 #include <complex>
 #include <vector>
 
-namespace ysp_test {
+namespace ysp_test
+{
 
 using cfloat = std::complex<float>;
 using cdouble = std::complex<double>;

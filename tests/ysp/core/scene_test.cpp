@@ -8,7 +8,8 @@
 
 using namespace ysp_test;
 
-namespace {
+namespace
+{
 
 const double kPi = std::acos(-1.0);
 
@@ -27,7 +28,8 @@ Scene tetra()
 double phase_diff(const Scene &s, int m, int k, double theta, double phi)
 {
     const double th = theta / 180.0 * kPi, ph = phi / 180.0 * kPi;
-    const double ux = std::cos(th) * std::cos(ph), uy = std::sin(th) * std::cos(ph), uz = std::sin(ph);
+    const double ux = std::cos(th) * std::cos(ph), uy = std::sin(th) * std::cos(ph),
+                 uz = std::sin(ph);
     const Position &a = s.mics[m], &b = s.mics[0];
     const double dt = ((a.x - b.x) * ux + (a.y - b.y) * uy + (a.z - b.z) * uz) / s.speed;
     return 2 * kPi * s.rate * k / s.wins * dt;
@@ -62,8 +64,10 @@ TEST(Scene, PlaneWaveFramesCarryTheAdvancingPhase)
             for (int k = 1; k < fr.nbin; k += 17) {
                 const cfloat *x = fr.at(f, k);
                 for (int m = 1; m < fr.nmic; ++m) {
-                    const cdouble r = cdouble(x[m]) * std::conj(cdouble(x[0])) / std::norm(cdouble(x[0]));
-                    EXPECT_NEAR(std::abs(r - std::polar(1.0, phase_diff(s, m, k, d.theta, d.phi))), 0, 1e-5)
+                    const cdouble r =
+                        cdouble(x[m]) * std::conj(cdouble(x[0])) / std::norm(cdouble(x[0]));
+                    EXPECT_NEAR(std::abs(r - std::polar(1.0, phase_diff(s, m, k, d.theta, d.phi))),
+                                0, 1e-5)
                         << d.theta << "/" << d.phi << " bin " << k << " mic " << m;
                 }
                 EXPECT_EQ(fr.mask_at(f, k), 1.0f);
@@ -83,7 +87,8 @@ TEST(Scene, ChannelMajorIsTheTransposeOfBinMajor)
         for (int m = 0; m < fr.nmic; ++m)
             for (int k = 0; k < fr.nbin; ++k) {
                 ASSERT_EQ(fr.channel_major(f)[m * fr.nbin + k], fr.bin_major(f)[k * fr.nmic + m]);
-                ASSERT_LT(std::abs(fr.at(f, k)[m] - (fr.speech_at(f, k)[m] + fr.noise_at(f, k)[m])), 1e-5f);
+                ASSERT_LT(std::abs(fr.at(f, k)[m] - (fr.speech_at(f, k)[m] + fr.noise_at(f, k)[m])),
+                          1e-5f);
             }
 }
 
@@ -112,11 +117,14 @@ TEST(Scene, DiffuseNoiseHasTheRequestedCoherence)
                     }
                     const Position &p = s.mics[i], &q = s.mics[j];
                     const double x = w / s.speed * std::hypot(p.x - q.x, p.y - q.y, p.z - q.z);
-                    const double want =
-                        kind == Coherence::bessel_j0 ? std::cyl_bessel_j(0.0, x) : (x == 0 ? 1 : std::sin(x) / x);
+                    const double want = kind == Coherence::bessel_j0
+                                            ? std::cyl_bessel_j(0.0, x)
+                                            : (x == 0 ? 1 : std::sin(x) / x);
                     EXPECT_NEAR(pi / nframes, 2.0, 0.15) << "mic " << i << " bin " << k;
-                    EXPECT_NEAR(cross.real() / std::sqrt(pi * pj), want, 0.05) << i << "," << j << " bin " << k;
-                    EXPECT_NEAR(cross.imag() / std::sqrt(pi * pj), 0.0, 0.05) << i << "," << j << " bin " << k;
+                    EXPECT_NEAR(cross.real() / std::sqrt(pi * pj), want, 0.05)
+                        << i << "," << j << " bin " << k;
+                    EXPECT_NEAR(cross.imag() / std::sqrt(pi * pj), 0.0, 0.05)
+                        << i << "," << j << " bin " << k;
                 }
             }
         }
