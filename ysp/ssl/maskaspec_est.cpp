@@ -147,6 +147,13 @@ template <class T> int steer_reset(T *obj)
     return 0;
 }
 
+/* out[g] for every grid point g < n that the table holds. */
+template <class T, class F> void each_point(const T *obj, int n, float *out, F score)
+{
+    for (int g = 0; g < n && g < obj->ngrid; ++g)
+        out[g] = score(g);
+}
+
 template <class T>
 int steer_start(T *obj, float **mic, int rate, int g, float speed, float theta, float phi)
 {
@@ -191,8 +198,8 @@ float ysp_maskdsspec_flush_spec_k(ysp_maskdsspec_t *obj, const ysp_complex_t *S,
 void ysp_maskdsspec_flush_spec_k2(ysp_maskdsspec_t *obj, const ysp_complex_t *S,
                                   const ysp_complex_t *N, int k, int n, float *out, float w)
 {
-    for (int g = 0; g < n && g < obj->ngrid; ++g)
-        out[g] = beam_ratio(S, N, obj->steer[g][k], obj->nmic, w);
+    each_point(obj, n, out,
+               [&](int g) { return beam_ratio(S, N, obj->steer[g][k], obj->nmic, w); });
 }
 
 ysp_maskgccspec_t *ysp_maskgccspec_new(int nbin, int nmic, int ngrid)
@@ -223,8 +230,7 @@ float ysp_maskgccspec_flush_spec_k(ysp_maskgccspec_t *obj, const ysp_complex_t *
 void ysp_maskgccspec_flush_spec_k2(ysp_maskgccspec_t *obj, const ysp_complex_t *fft, int k, int n,
                                    float *out, float w)
 {
-    for (int g = 0; g < n && g < obj->ngrid; ++g)
-        out[g] = gcc_score(fft, obj->steer[g][k], obj->nmic, w);
+    each_point(obj, n, out, [&](int g) { return gcc_score(fft, obj->steer[g][k], obj->nmic, w); });
 }
 
 ysp_maskmvdrspec_t *ysp_maskmvdrspec_new(int nbin, int nmic, int ngrid)
@@ -266,8 +272,9 @@ float ysp_maskmvdrspec_flush_spec_k(ysp_maskmvdrspec_t *obj, const ysp_complex_t
 void ysp_maskmvdrspec_flush_spec_k2(ysp_maskmvdrspec_t *obj, const ysp_complex_t *S,
                                     const ysp_complex_t *invN, int k, int n, float *out, float w)
 {
-    for (int g = 0; g < n && g < obj->ngrid; ++g)
-        out[g] = mvdr_ratio(S, invN, obj->steer[g][k], obj->tmp, obj->nmic, w);
+    each_point(obj, n, out, [&](int g) {
+        return mvdr_ratio(S, invN, obj->steer[g][k], obj->tmp, obj->nmic, w);
+    });
 }
 
 ysp_maskzdsspec_t *ysp_maskzdsspec_new2(int nbin, int nmic, int ngrid, float **mic, float speed,
@@ -385,6 +392,5 @@ float ysp_maskzdsspec_flush_spec_k(ysp_maskzdsspec_t *obj, const ysp_complex_t *
 void ysp_maskzdsspec_flush_spec_k2(ysp_maskzdsspec_t *obj, const ysp_complex_t *S,
                                    const ysp_complex_t *N, int k, int n, float *out, float w)
 {
-    for (int g = 0; g < n && g < obj->ngrid; ++g)
-        out[g] = beam_ratio(S, N, obj->w[g][k], obj->nmic, w);
+    each_point(obj, n, out, [&](int g) { return beam_ratio(S, N, obj->w[g][k], obj->nmic, w); });
 }
