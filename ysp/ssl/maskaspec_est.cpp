@@ -5,6 +5,9 @@
 #include "ysp/ssl/maskaspec.h"
 
 #include <math.h>
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 #include <stdlib.h>
 #include <string.h>
 
@@ -31,17 +34,51 @@ ysp_complex_t phasor(float phase, float s)
     return {(float)(cos((double)phase) * s), (float)(sin((double)phase) * s)};
 }
 
+#if defined(__ARM_NEON)
+/* Both lanes' sums of two vectors: (sum a, sum b). */
+inline float32x2_t pair_sums(float32x4_t a, float32x4_t b)
+{
+    return vpadd_f32(vadd_f32(vget_low_f32(a), vget_high_f32(a)),
+                     vadd_f32(vget_low_f32(b), vget_high_f32(b)));
+}
+#endif
+
+/* sum_j row_j v_j into (re, im); the NEON path takes four microphones at a time. */
+inline void row_times(const ysp_complex_t *row, const ysp_complex_t *v, int n, float *re, float *im)
+{
+#if defined(__ARM_NEON)
+    if ((n & 3) == 0) {
+        float32x4_t r = vdupq_n_f32(0), i = vdupq_n_f32(0);
+        for (int j = 0; j < n; j += 4) {
+            const float32x4x2_t x = vld2q_f32(&row[j].a);
+            const float32x4x2_t a = vld2q_f32(&v[j].a);
+            r = vmlaq_f32(r, x.val[0], a.val[0]);
+            r = vmlsq_f32(r, x.val[1], a.val[1]);
+            i = vmlaq_f32(i, x.val[0], a.val[1]);
+            i = vmlaq_f32(i, x.val[1], a.val[0]);
+        }
+        const float32x2_t sums = pair_sums(r, i);
+        *re = vget_lane_f32(sums, 0);
+        *im = vget_lane_f32(sums, 1);
+        return;
+    }
+#endif
+    float r = 0, i = 0;
+    for (int j = 0; j < n; ++j) {
+        r += row[j].a * v[j].a - row[j].b * v[j].b;
+        i += row[j].a * v[j].b + row[j].b * v[j].a;
+    }
+    *re = r;
+    *im = i;
+}
+
 /* Re(v^H X v) = sum_i Re(conj(v_i) sum_j X(i, j) v_j), single precision. */
 inline float quad_form(const ysp_complex_t *X, const ysp_complex_t *v, int n)
 {
     float acc = 0;
     for (int i = 0; i < n; ++i) {
-        const ysp_complex_t *row = X + i * n;
-        float re = 0, im = 0;
-        for (int j = 0; j < n; ++j) {
-            re += row[j].a * v[j].a - row[j].b * v[j].b;
-            im += row[j].a * v[j].b + row[j].b * v[j].a;
-        }
+        float re, im;
+        row_times(X + i * n, v, n, &re, &im);
         acc += v[i].a * re + v[i].b * im;
     }
     return acc;
@@ -56,19 +93,14 @@ inline float beam_ratio(const ysp_complex_t *S, const ysp_complex_t *N, const ys
     return ps * w / (ps + pn);
 }
 
+/* Through the MVDR beam u = invN a / d, d = Re(a^H invN a); u^H N u = 1/d. */
 inline float mvdr_ratio(const ysp_complex_t *S, const ysp_complex_t *invN, const ysp_complex_t *a,
                         ysp_complex_t *u, int n, float w)
 {
     float d = 0;
     for (int i = 0; i < n; ++i) {
-        const ysp_complex_t *row = invN + i * n;
-        float re = 0, im = 0;
-        for (int j = 0; j < n; ++j) {
-            re += row[j].a * a[j].a - row[j].b * a[j].b;
-            im += row[j].a * a[j].b + row[j].b * a[j].a;
-        }
-        u[i] = {re, im};
-        d += a[i].a * re + a[i].b * im;
+        row_times(invN + i * n, a, n, &u[i].a, &u[i].b);
+        d += a[i].a * u[i].a + a[i].b * u[i].b;
     }
     const float inv = 1.0f / d;
     for (int i = 0; i < n; ++i) {
@@ -79,13 +111,36 @@ inline float mvdr_ratio(const ysp_complex_t *S, const ysp_complex_t *invN, const
     return ps * w / (inv + ps);
 }
 
+/* w sqrt(|a^H x|^2 / |x|^2): the ratio in single precision, root and product in double. */
 inline float gcc_score(const ysp_complex_t *x, const ysp_complex_t *a, int n, float w)
 {
     float e = 0, cr = 0, ci = 0;
-    for (int m = 0; m < n; ++m) {
-        e += x[m].a * x[m].a + x[m].b * x[m].b;
-        cr += a[m].a * x[m].a + a[m].b * x[m].b;
-        ci += a[m].a * x[m].b - a[m].b * x[m].a;
+#if defined(__ARM_NEON)
+    if ((n & 3) == 0) {
+        float32x4_t ev = vdupq_n_f32(0), rv = vdupq_n_f32(0), iv = vdupq_n_f32(0);
+        for (int m = 0; m < n; m += 4) {
+            const float32x4x2_t xv = vld2q_f32(&x[m].a);
+            const float32x4x2_t av = vld2q_f32(&a[m].a);
+            ev = vmlaq_f32(ev, xv.val[0], xv.val[0]);
+            ev = vmlaq_f32(ev, xv.val[1], xv.val[1]);
+            rv = vmlaq_f32(rv, av.val[0], xv.val[0]);
+            rv = vmlaq_f32(rv, av.val[1], xv.val[1]);
+            iv = vmlaq_f32(iv, av.val[0], xv.val[1]);
+            iv = vmlsq_f32(iv, av.val[1], xv.val[0]);
+        }
+        const float32x2_t c = pair_sums(rv, iv);
+        const float32x2_t ee = pair_sums(ev, ev);
+        e = vget_lane_f32(ee, 0);
+        cr = vget_lane_f32(c, 0);
+        ci = vget_lane_f32(c, 1);
+    } else
+#endif
+    {
+        for (int m = 0; m < n; ++m) {
+            e += x[m].a * x[m].a + x[m].b * x[m].b;
+            cr += a[m].a * x[m].a + a[m].b * x[m].b;
+            ci += a[m].a * x[m].b - a[m].b * x[m].a;
+        }
     }
     const float ratio = (cr * cr + ci * ci) / e;
     return (float)(sqrt((double)ratio) * (double)w);
@@ -147,6 +202,13 @@ template <class T> int steer_reset(T *obj)
     return 0;
 }
 
+/* out[g] for every grid point g < n that the table holds. */
+template <class T, class F> void each_point(const T *obj, int n, float *out, F score)
+{
+    for (int g = 0; g < n && g < obj->ngrid; ++g)
+        out[g] = score(g);
+}
+
 template <class T>
 int steer_start(T *obj, float **mic, int rate, int g, float speed, float theta, float phi)
 {
@@ -191,8 +253,8 @@ float ysp_maskdsspec_flush_spec_k(ysp_maskdsspec_t *obj, const ysp_complex_t *S,
 void ysp_maskdsspec_flush_spec_k2(ysp_maskdsspec_t *obj, const ysp_complex_t *S,
                                   const ysp_complex_t *N, int k, int n, float *out, float w)
 {
-    for (int g = 0; g < n && g < obj->ngrid; ++g)
-        out[g] = beam_ratio(S, N, obj->steer[g][k], obj->nmic, w);
+    each_point(obj, n, out,
+               [&](int g) { return beam_ratio(S, N, obj->steer[g][k], obj->nmic, w); });
 }
 
 ysp_maskgccspec_t *ysp_maskgccspec_new(int nbin, int nmic, int ngrid)
@@ -223,8 +285,7 @@ float ysp_maskgccspec_flush_spec_k(ysp_maskgccspec_t *obj, const ysp_complex_t *
 void ysp_maskgccspec_flush_spec_k2(ysp_maskgccspec_t *obj, const ysp_complex_t *fft, int k, int n,
                                    float *out, float w)
 {
-    for (int g = 0; g < n && g < obj->ngrid; ++g)
-        out[g] = gcc_score(fft, obj->steer[g][k], obj->nmic, w);
+    each_point(obj, n, out, [&](int g) { return gcc_score(fft, obj->steer[g][k], obj->nmic, w); });
 }
 
 ysp_maskmvdrspec_t *ysp_maskmvdrspec_new(int nbin, int nmic, int ngrid)
@@ -266,8 +327,9 @@ float ysp_maskmvdrspec_flush_spec_k(ysp_maskmvdrspec_t *obj, const ysp_complex_t
 void ysp_maskmvdrspec_flush_spec_k2(ysp_maskmvdrspec_t *obj, const ysp_complex_t *S,
                                     const ysp_complex_t *invN, int k, int n, float *out, float w)
 {
-    for (int g = 0; g < n && g < obj->ngrid; ++g)
-        out[g] = mvdr_ratio(S, invN, obj->steer[g][k], obj->tmp, obj->nmic, w);
+    each_point(obj, n, out, [&](int g) {
+        return mvdr_ratio(S, invN, obj->steer[g][k], obj->tmp, obj->nmic, w);
+    });
 }
 
 ysp_maskzdsspec_t *ysp_maskzdsspec_new2(int nbin, int nmic, int ngrid, float **mic, float speed,
@@ -385,6 +447,5 @@ float ysp_maskzdsspec_flush_spec_k(ysp_maskzdsspec_t *obj, const ysp_complex_t *
 void ysp_maskzdsspec_flush_spec_k2(ysp_maskzdsspec_t *obj, const ysp_complex_t *S,
                                    const ysp_complex_t *N, int k, int n, float *out, float w)
 {
-    for (int g = 0; g < n && g < obj->ngrid; ++g)
-        out[g] = beam_ratio(S, N, obj->w[g][k], obj->nmic, w);
+    each_point(obj, n, out, [&](int g) { return beam_ratio(S, N, obj->w[g][k], obj->nmic, w); });
 }

@@ -1,5 +1,7 @@
 #include "ysp/ssl/maskaspec.h"
 
+#include "ysp/core/complex_solver.h"
+
 #include "tests/support/cfg_tree.h"
 #include "tests/support/py_oracle.h"
 #include "tests/support/scene.h"
@@ -108,6 +110,25 @@ double quad(const Mat &X, const std::vector<cdouble> &v)
         for (int j = 0; j < n; ++j)
             s += std::conj(v[i]) * cdouble(X[i * n + j].a, X[i * n + j].b) * v[j];
     return s.real();
+}
+
+/* The four estimators' flags. */
+const char *const kEstimators[] = {"", "use_maskmvdr=1;", "use_maskds=0; use_maskzds=1;",
+                                   "use_maskds=0; use_maskgcc=1;"};
+
+Obj create(const Cfg &cfg, int nbin, int ngrid)
+{
+    return Obj(ysp_maskaspec_new(const_cast<ysp_maskaspec_cfg_t *>(&cfg.c), nbin, ngrid));
+}
+
+/* Grid point g started at azimuth g * step. */
+Obj started(const Cfg &cfg, int nbin, int ngrid, float step)
+{
+    Obj o = create(cfg, nbin, ngrid);
+    EXPECT_NE(o, nullptr);
+    for (int g = 0; o && g < ngrid; ++g)
+        EXPECT_EQ(ysp_maskaspec_start(o.get(), g, step * g, 0), 0);
+    return o;
 }
 
 ysp_complex_t *steer_row(ysp_maskaspec_t *o, int g, int k)
@@ -223,7 +244,7 @@ TEST(MaskAspec, SelectionTable)
     };
     for (const Case &c : cases) {
         const Cfg cfg(std::string("maskaspec={") + kTetra + c.flags + "}");
-        const Obj o(ysp_maskaspec_new(const_cast<ysp_maskaspec_cfg_t *>(&cfg.c), 65, 8));
+        const Obj o = create(cfg, 65, 8);
         ASSERT_NE(o, nullptr) << c.flags;
         EXPECT_EQ(o->nbin, 65);
         EXPECT_EQ(o->maskmvdrspec != nullptr, c.kind == mvdr) << c.flags;
@@ -238,7 +259,7 @@ TEST(MaskAspec, SelectionTable)
 TEST(MaskAspec, WithoutEstimatorNothingHappens)
 {
     const Cfg cfg("maskaspec={use_maskds=0;}");
-    const Obj o(ysp_maskaspec_new(const_cast<ysp_maskaspec_cfg_t *>(&cfg.c), 65, 4));
+    const Obj o = create(cfg, 65, 4);
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(ysp_maskaspec_start(o.get(), 0, 10, 0), 0);
     EXPECT_EQ(ysp_maskaspec_start2(o.get(), 0, 10, 0), 0);
@@ -279,10 +300,10 @@ TEST(MaskAspec, CreationRefusals)
     }
     /* th_step only matters to maskzds; 1.9 counts as 1. */
     const Cfg ds(std::string("maskaspec={th_step=0.5;") + kTetra + "}");
-    EXPECT_NE(Obj(ysp_maskaspec_new(const_cast<ysp_maskaspec_cfg_t *>(&ds.c), 65, 4)), nullptr);
+    EXPECT_NE(create(ds, 65, 4), nullptr);
     const Cfg zds(std::string("maskaspec={use_maskds=0; use_maskzds=1; th_step=1.9;") + kTetra +
                   "}");
-    EXPECT_NE(Obj(ysp_maskaspec_new(const_cast<ysp_maskaspec_cfg_t *>(&zds.c), 9, 1)), nullptr);
+    EXPECT_NE(create(zds, 9, 1), nullptr);
 }
 
 /* Steering of the three plain estimators against e^(+j omega tau)/sqrt(nmic)
@@ -294,7 +315,7 @@ TEST(MaskAspec, SteeringMatchesTheDoubleFormula)
         const Cfg cfg(std::string("maskaspec={rate=16000; speed=343; ") + flags + kTetra +
                       " mic2={a=[0.1,0,0]; b=[0,0.1,0]; c=[0,0,0.1]; d=[-0.02,0.03,0.04];}}");
         ASSERT_EQ(cfg.update, 0);
-        const Obj o(ysp_maskaspec_new(const_cast<ysp_maskaspec_cfg_t *>(&cfg.c), nbin, 5));
+        const Obj o = create(cfg, nbin, 5);
         ASSERT_NE(o, nullptr);
         const float dirs[][2] = {{0, 0}, {37, 0}, {200, 25}, {300, -40}};
         for (int g = 0; g < 4; ++g)
@@ -320,7 +341,7 @@ TEST(MaskAspec, SteeringMatchesTheDoubleFormula)
     }
     /* No second geometry: start2 refuses. */
     const Cfg cfg(std::string("maskaspec={") + kTetra + "}");
-    const Obj o(ysp_maskaspec_new(const_cast<ysp_maskaspec_cfg_t *>(&cfg.c), nbin, 1));
+    const Obj o = create(cfg, nbin, 1);
     testing::internal::CaptureStdout();
     EXPECT_EQ(ysp_maskaspec_start2(o.get(), 0, 0, 0), -1);
     EXPECT_NE(testing::internal::GetCapturedStdout(), "");
@@ -332,7 +353,7 @@ TEST(MaskAspecZds, ScanTablesAndCounts)
     for (int use_line : {0, 1}) {
         const Cfg cfg(std::string("maskaspec={use_maskds=0; use_maskzds=1; ls_eye=0.5; use_line=") +
                       std::to_string(use_line) + ";" + kTetra + "}");
-        const Obj o(ysp_maskaspec_new(const_cast<ysp_maskaspec_cfg_t *>(&cfg.c), nbin, 2));
+        const Obj o = create(cfg, nbin, 2);
         ASSERT_NE(o, nullptr);
         const ysp_maskzdsspec_t *z = o->maskzdsspec;
         EXPECT_EQ(z->max_scan, use_line ? 180 : 359);
@@ -371,7 +392,7 @@ TEST(MaskAspecZds, WeightsMatchNumpySolve)
     const int nbin = 65;
     const Cfg cfg(std::string("maskaspec={use_maskds=0; use_maskzds=1; ls_eye=0.3; th_step=7.6;") +
                   kTetra + "}");
-    const Obj o(ysp_maskaspec_new(const_cast<ysp_maskaspec_cfg_t *>(&cfg.c), nbin, 3));
+    const Obj o = create(cfg, nbin, 3);
     ASSERT_NE(o, nullptr);
     const float thetas[] = {0, 45.9f, 359};
     for (int g = 0; g < 3; ++g)
@@ -437,13 +458,10 @@ TEST(MaskAspec, ScoresMatchDoubleOracle)
     const int nbin = 33, ngrid = 6;
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> unit(0, 1);
-    for (const char *flags :
-         {"", "use_maskmvdr=1;", "use_maskds=0; use_maskzds=1;", "use_maskds=0; use_maskgcc=1;"}) {
+    for (const char *flags : kEstimators) {
         const Cfg cfg(std::string("maskaspec={") + flags + kCircle + "}");
-        const Obj o(ysp_maskaspec_new(const_cast<ysp_maskaspec_cfg_t *>(&cfg.c), nbin, ngrid));
+        const Obj o = started(cfg, nbin, ngrid, 60.0f);
         ASSERT_NE(o, nullptr);
-        for (int g = 0; g < ngrid; ++g)
-            ASSERT_EQ(ysp_maskaspec_start(o.get(), g, 60.0f * g, 0), 0);
         const bool gcc = o->maskgccspec != nullptr, mvdr = o->maskmvdrspec != nullptr;
         for (int trial = 0; trial < 12; ++trial) {
             const int k = 1 + trial % (nbin - 2);
@@ -525,13 +543,10 @@ TEST(MaskAspec, ScoresMatchDoubleOracle)
 TEST(MaskAspec, PlaneWavePeaksAtTheTalker)
 {
     const int nbin = 129, nframes = 60, ngrid = 360;
-    for (const char *flags :
-         {"", "use_maskmvdr=1;", "use_maskds=0; use_maskzds=1;", "use_maskds=0; use_maskgcc=1;"}) {
+    for (const char *flags : kEstimators) {
         const Cfg cfg(std::string("maskaspec={") + flags + kCircle + "}");
-        const Obj o(ysp_maskaspec_new(const_cast<ysp_maskaspec_cfg_t *>(&cfg.c), nbin, ngrid));
+        const Obj o = started(cfg, nbin, ngrid, 1.0f);
         ASSERT_NE(o, nullptr);
-        for (int g = 0; g < ngrid; ++g)
-            ASSERT_EQ(ysp_maskaspec_start(o.get(), g, (float)g, 0), 0);
 
         ysp_test::Scene s = scene_of(cfg.c, nbin);
         s.sources = {{70, 0, 1.0, 0.5}};
@@ -567,27 +582,8 @@ TEST(MaskAspec, PlaneWavePeaksAtTheTalker)
                 }
                 Mat inv(16);
                 if (o->need_inv) {
-                    /* Inverse of N in double by Gauss-Jordan. */
-                    std::vector<cdouble> A(cn.begin(), cn.end()), I(16);
-                    for (int i = 0; i < 4; ++i)
-                        I[i * 4 + i] = 1;
-                    for (int c = 0; c < 4; ++c) {
-                        const cdouble p = A[c * 4 + c];
-                        for (int j = 0; j < 4; ++j) {
-                            A[c * 4 + j] /= p;
-                            I[c * 4 + j] /= p;
-                        }
-                        for (int r = 0; r < 4; ++r) {
-                            if (r == c) continue;
-                            const cdouble f = A[r * 4 + c];
-                            for (int j = 0; j < 4; ++j) {
-                                A[r * 4 + j] -= f * A[c * 4 + j];
-                                I[r * 4 + j] -= f * I[c * 4 + j];
-                            }
-                        }
-                    }
-                    for (int i = 0; i < 16; ++i)
-                        inv[i] = {(float)(I[i].real() * wn), (float)(I[i].imag() * wn)};
+                    double work[2 * 16 * 2];
+                    ASSERT_EQ(ysp_complex_invx4(N.data(), work, 4, inv.data(), 1), 0);
                 }
                 ysp_maskaspec_flush_spec_k2(o.get(), nullptr, S.data(), N.data(), inv.data(), k,
                                             ngrid, out.data(), 1.0f);
