@@ -34,6 +34,19 @@ struct Loaded {
     jrn_uart_cfg_t *uart() const { return (jrn_uart_cfg_t *)main->cfg; }
 };
 
+/* A text read into a record by the top-level reader alone (no checks). */
+struct Read {
+    ysptest::CfgTree tree;
+    jrn_mod_cfg_t cfg;
+    bool ok;
+    explicit Read(const std::string &text) : tree(text)
+    {
+        jrn_mod_cfg_init(&cfg);
+        ok = tree.ret == 0 && jrn_mod_cfg_update_local(&cfg, tree.root) == 0;
+    }
+    ~Read() { jrn_mod_cfg_clean(&cfg); }
+};
+
 std::string str(const ysp_string_t &s) { return s.data ? std::string(s.data, (size_t)s.len) : "<null>"; }
 
 std::vector<int> skips(const jrn_record_cfg_t &r)
@@ -41,6 +54,27 @@ std::vector<int> skips(const jrn_record_cfg_t &r)
     int n = 0;
     const int *p = jrn_record_cfg_skip(&r, &n);
     return std::vector<int>(p, p + n);
+}
+
+/* The record's values in declaration order, for tables. */
+std::vector<int> ints_of(const jrn_mod_cfg_t &c)
+{
+    return {c.audio_type,  c.max_add_count, c.max_play_count, c.max_output_length,  c.sleep_time,
+            c.resample_rate, c.spknum,      c.skip_head_tm,   c.count,              c.count2,
+            c.dtheta,      c.dtheta2,       c.min_theta,      c.max_theta,          c.spk_energy_channel,
+            c.spk_energy_time, c.spk_energy_cnt, c.right_delay_time};
+}
+
+std::vector<float> floats_of(const jrn_mod_cfg_t &c)
+{
+    return {c.consist_time, c.min_nspecsum, c.sil_specsum, c.restart_time,        c.echo_shift,
+            c.mic_shift,    c.spk_shift,    c.mic2_shift,  c.spk_energy_threshold};
+}
+
+std::vector<unsigned> switches_of(const jrn_mod_cfg_t &c)
+{
+    return {c.use_lineout,  c.use_usbaudio,    c.use_uart,    c.debug,   c.use_log,     c.use_log_wav,
+            c.use_resample, c.use_in_resample, c.use_thetaup, c.use_mul, c.use_consist, c.log_wav_on};
 }
 
 TEST(ModCfg, NothingSetGivesTheDefaultsOfEveryRecord)
@@ -52,24 +86,10 @@ TEST(ModCfg, NothingSetGivesTheDefaultsOfEveryRecord)
     EXPECT_EQ(c.vboxebf_fn.len, 0);
     EXPECT_EQ(c.consist_fn.len, 0);
     EXPECT_EQ(c.cache_path.len, 0);
-    const int ints[] = {c.audio_type,  c.max_add_count,      c.max_play_count,  c.max_output_length,
-                        c.sleep_time,  c.resample_rate,      c.spknum,          c.skip_head_tm,
-                        c.count,       c.count2,             c.dtheta,          c.dtheta2,
-                        c.min_theta,   c.max_theta,          c.spk_energy_channel, c.spk_energy_time,
-                        c.spk_energy_cnt, c.right_delay_time};
-    const int want_ints[] = {1, 160, 100, 30, 21600, 16000, 2, 200, 5, 3, 10, 10, 30, 150, 9, 128, 10, 3072};
-    for (size_t i = 0; i < sizeof(ints) / sizeof(ints[0]); ++i)
-        EXPECT_EQ(ints[i], want_ints[i]) << "int " << i;
-    const float floats[] = {c.consist_time, c.min_nspecsum, c.sil_specsum, c.restart_time, c.echo_shift,
-                            c.mic_shift,    c.spk_shift,    c.mic2_shift,  c.spk_energy_threshold};
-    const float want_floats[] = {10.0f, 0.84f, 0.5f, 3000.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1000.0f};
-    for (size_t i = 0; i < sizeof(floats) / sizeof(floats[0]); ++i)
-        EXPECT_EQ(floats[i], want_floats[i]) << "float " << i;
-    const unsigned bits[] = {c.use_lineout, c.use_usbaudio, c.use_uart,    c.debug,   c.use_log,    c.use_log_wav,
-                             c.use_resample, c.use_in_resample, c.use_thetaup, c.use_mul, c.use_consist,
-                             c.log_wav_on};
-    for (size_t i = 0; i < sizeof(bits) / sizeof(bits[0]); ++i)
-        EXPECT_EQ(bits[i], 0u) << "switch " << i;
+    EXPECT_EQ(ints_of(c), (std::vector<int>{1, 160, 100, 30, 21600, 16000, 2, 200, 5, 3, 10, 10, 30, 150, 9,
+                                            128, 10, 3072}));
+    EXPECT_EQ(floats_of(c), (std::vector<float>{10.0f, 0.84f, 0.5f, 3000.0f, 1, 1, 1, 1, 1000.0f}));
+    EXPECT_EQ(switches_of(c), std::vector<unsigned>(12, 0));
 
     const jrn_record_cfg_t &r = c.rcd;
     EXPECT_EQ(str(r.snd_name), "default");
@@ -129,24 +149,9 @@ TEST(ModCfg, EveryKeyIsReadAndUnknownKeysAreIgnored)
     EXPECT_EQ(str(c.vboxebf_fn), "v.cfg");
     EXPECT_EQ(str(c.consist_fn), "c.bin");
     EXPECT_EQ(str(c.cache_path), "/tmp/c");
-    const int ints[] = {c.audio_type,  c.max_add_count,      c.max_play_count,  c.max_output_length,
-                        c.sleep_time,  c.resample_rate,      c.spknum,          c.skip_head_tm,
-                        c.count,       c.count2,             c.dtheta,          c.dtheta2,
-                        c.min_theta,   c.max_theta,          c.spk_energy_channel, c.spk_energy_time,
-                        c.spk_energy_cnt, c.right_delay_time};
-    const int want_ints[] = {3, 7, 8, 9, 11, 48000, 1, 12, 13, 14, 15, 16, 17, 18, -1, 19, 20, 255};
-    for (size_t i = 0; i < sizeof(ints) / sizeof(ints[0]); ++i)
-        EXPECT_EQ(ints[i], want_ints[i]) << "int " << i;
-    const float floats[] = {c.consist_time, c.min_nspecsum, c.sil_specsum, c.restart_time, c.echo_shift,
-                            c.mic_shift,    c.spk_shift,    c.mic2_shift,  c.spk_energy_threshold};
-    const float want_floats[] = {1.5f, 0.25f, 0.125f, 7.5f, 2, 3, 4, 5, 6};
-    for (size_t i = 0; i < sizeof(floats) / sizeof(floats[0]); ++i)
-        EXPECT_EQ(floats[i], want_floats[i]) << "float " << i;
-    const unsigned bits[] = {c.use_lineout, c.use_usbaudio, c.use_uart,    c.debug,   c.use_log,    c.use_log_wav,
-                             c.use_resample, c.use_in_resample, c.use_thetaup, c.use_mul, c.use_consist,
-                             c.log_wav_on};
-    for (size_t i = 0; i < sizeof(bits) / sizeof(bits[0]); ++i)
-        EXPECT_EQ(bits[i], 1u) << "switch " << i;
+    EXPECT_EQ(ints_of(c), (std::vector<int>{3, 7, 8, 9, 11, 48000, 1, 12, 13, 14, 15, 16, 17, 18, -1, 19, 20, 255}));
+    EXPECT_EQ(floats_of(c), (std::vector<float>{1.5f, 0.25f, 0.125f, 7.5f, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(switches_of(c), std::vector<unsigned>(12, 1));
 }
 
 TEST(ModCfg, SectionKeysAreRead)
@@ -189,24 +194,19 @@ TEST(ModCfg, SwitchIsOnOnlyForTheValueOne)
     } cases[] = {{"1", 1}, {"01", 1}, {"2", 0}, {"true", 0}, {"\"\"", 0}, {"-1", 0}};
     for (const auto &c : cases) {
         /* One switch off by default, one on by default. */
-        ysptest::CfgTree t(std::string("use_log=") + c.text + "; usbaudio={use_get_soundcard=" + c.text + ";};");
-        ASSERT_EQ(t.ret, 0) << c.text;
-        jrn_mod_cfg_t cfg;
-        jrn_mod_cfg_init(&cfg);
-        EXPECT_EQ(jrn_mod_cfg_update_local(&cfg, t.root), 0);
-        EXPECT_EQ(cfg.use_log, c.on) << c.text;
-        EXPECT_EQ(cfg.usbaudio.use_get_soundcard, c.on) << c.text;
-        jrn_mod_cfg_clean(&cfg);
+        Read r(std::string("use_log=") + c.text + "; usbaudio={use_get_soundcard=" + c.text + ";};");
+        ASSERT_TRUE(r.ok) << c.text;
+        EXPECT_EQ(r.cfg.use_log, c.on) << c.text;
+        EXPECT_EQ(r.cfg.usbaudio.use_get_soundcard, c.on) << c.text;
     }
 }
 
 TEST(ModCfg, StringsPointIntoTheTree)
 {
-    ysptest::CfgTree t("cache_path=/mnt/cache; rcd={snd_name=\"hw:1,0\";}; lineout={snd_name=out;};");
-    ASSERT_EQ(t.ret, 0);
-    jrn_mod_cfg_t cfg;
-    jrn_mod_cfg_init(&cfg);
-    ASSERT_EQ(jrn_mod_cfg_update_local(&cfg, t.root), 0);
+    Read r("cache_path=/mnt/cache; rcd={snd_name=\"hw:1,0\";}; lineout={snd_name=out;};");
+    ASSERT_TRUE(r.ok);
+    const ysptest::CfgTree &t = r.tree;
+    const jrn_mod_cfg_t &cfg = r.cfg;
     const ysp_string_t *v = ysp_local_cfg_find_string(t.root, "cache_path", 10);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(cfg.cache_path.data, v->data);
@@ -214,16 +214,13 @@ TEST(ModCfg, StringsPointIntoTheTree)
     EXPECT_EQ(cfg.cache_path.data[cfg.cache_path.len], '\0');
     EXPECT_EQ(cfg.rcd.snd_name.data, ysp_local_cfg_find_string(t.section("rcd"), "snd_name", 8)->data);
     EXPECT_EQ(cfg.lineout.snd_name.data, ysp_local_cfg_find_string(t.section("lineout"), "snd_name", 8)->data);
-    jrn_mod_cfg_clean(&cfg);
 }
 
 TEST(ModCfg, SectionsFallBackOnTheTopLevelNeverOnASibling)
 {
-    ysptest::CfgTree t("channel=6; rcd={sample_rate=48000;}; usbaudio={}; lineout={buf_time=64; period_time=8;};");
-    ASSERT_EQ(t.ret, 0);
-    jrn_mod_cfg_t cfg;
-    jrn_mod_cfg_init(&cfg);
-    ASSERT_EQ(jrn_mod_cfg_update_local(&cfg, t.root), 0);
+    Read r("channel=6; rcd={sample_rate=48000;}; usbaudio={}; lineout={buf_time=64; period_time=8;};");
+    ASSERT_TRUE(r.ok);
+    const jrn_mod_cfg_t &cfg = r.cfg;
     EXPECT_EQ(cfg.rcd.channel, 6);
     EXPECT_EQ(cfg.rcd.sample_rate, 48000);
     EXPECT_EQ(cfg.usbaudio.channel, 6);
@@ -231,15 +228,12 @@ TEST(ModCfg, SectionsFallBackOnTheTopLevelNeverOnASibling)
     EXPECT_EQ(cfg.usbaudio.period_time, 32);
     EXPECT_EQ(cfg.lineout.buf_time, 64);
     EXPECT_EQ(cfg.lineout.sample_rate, 16000);
-    jrn_mod_cfg_clean(&cfg);
 
     /* Without the section its record keeps its defaults. */
-    ysptest::CfgTree t2("channel=6;");
-    jrn_mod_cfg_init(&cfg);
-    ASSERT_EQ(jrn_mod_cfg_update_local(&cfg, t2.root), 0);
-    EXPECT_EQ(cfg.rcd.channel, 10);
-    EXPECT_EQ(cfg.lineout.channel, 1);
-    jrn_mod_cfg_clean(&cfg);
+    Read top("channel=6;");
+    ASSERT_TRUE(top.ok);
+    EXPECT_EQ(top.cfg.rcd.channel, 10);
+    EXPECT_EQ(top.cfg.lineout.channel, 1);
 }
 
 TEST(ModCfg, DelayIsKeptAsWrittenAndRecordingsNeedACachePath)
