@@ -82,7 +82,7 @@ TEST(MsgPool, PoolOfLargerNodesKeepsItsSize)
     EXPECT_EQ(jrn_msg_new2(0), nullptr);
 }
 
-TEST(MsgPoolThreads, ConcurrentPopAndPushConserveNodes)
+TEST(MsgPoolThreaded, ConcurrentPopAndPushConserveNodes)
 {
     Pool pool;
     std::vector<std::thread> threads;
