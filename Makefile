@@ -4,7 +4,7 @@ JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 DEPS ?=
 
-.PHONY: all deps configure build test asan tsan test-armhf bench fuzz fuzz-replay fuzz-build run clean
+.PHONY: all deps configure build test asan tsan tsan-app test-board-literal test-armhf bench fuzz fuzz-replay fuzz-build run clean
 
 all: build
 
@@ -25,8 +25,23 @@ test: build
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DYSP_SANITIZE=ON -DYSP_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
 
+TSAN_FLAGS = -DYSP_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 tsan:
-	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DYSP_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread"
+	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="$(TSAN_FLAGS)"
+
+# Only the application's tests that start threads (label tsan), under
+# ThreadSanitizer: what CI runs.
+tsan-app:
+	$(MAKE) configure BUILD=build-tsan CMAKE_FLAGS="$(TSAN_FLAGS)"
+	cmake --build build-tsan -j $(JOBS) --target test_app \
+	  $$(ninja -C build-tsan -t targets all | grep -q '^arrayfront:' && echo arrayfront)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L tsan
+
+# The device's release setting: board paths never follow YSP_BOARD_ROOT.
+test-board-literal:
+	$(MAKE) configure BUILD=build-literal CMAKE_FLAGS="-DYSP_BOARD_ROOT_ENV=OFF -DYSP_BENCH=OFF"
+	cmake --build build-literal -j $(JOBS) --target test_board
+	cd build-literal && ctest --output-on-failure -j $(JOBS) -R '^Board'
 
 # The device build, tests under qemu; its benchmarks are built, never run here.
 test-armhf:
@@ -58,4 +73,4 @@ fuzz-replay: fuzz-build
 	bash scripts/fuzz.sh build-fuzz 0 $(FUZZ_TARGETS)
 
 clean:
-	rm -rf build build-asan build-tsan build-armhf build-fuzz
+	rm -rf build build-asan build-tsan build-armhf build-fuzz build-literal

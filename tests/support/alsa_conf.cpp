@@ -1,8 +1,13 @@
 #include "alsa_conf.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <fstream>
 #include <sstream>
@@ -72,6 +77,64 @@ bool AlsaCards::set_capture(int card, int device, const std::string &bytes) cons
 {
     std::ofstream f(in_path(card, device), std::ios::binary | std::ios::trunc);
     return bool(f << bytes);
+}
+
+int AlsaCards::capture_fifo(int card, int device)
+{
+    const std::string path = in_path(card, device);
+    unlink(path.c_str());
+    if (mkfifo(path.c_str(), 0600) != 0)
+        return -1;
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0)
+        fifos_.push_back(fd);
+    return fd;
+}
+
+AlsaCards::~AlsaCards()
+{
+    for (int fd : fifos_)
+        close(fd);
+}
+
+FifoFeeder::FifoFeeder(int fd, std::string bytes, size_t period_bytes, double period_ms, double speed)
+    : fd_(fd), bytes_(std::move(bytes)), period_(period_bytes), period_ms_(period_ms), speed_(speed)
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+FifoFeeder::~FifoFeeder()
+{
+    join();
+}
+
+bool FifoFeeder::join()
+{
+    if (thread_.joinable())
+        thread_.join();
+    return ok_;
+}
+
+void FifoFeeder::run()
+{
+    using clock = std::chrono::steady_clock;
+    const int capacity = fcntl(fd_, F_GETPIPE_SZ);
+    if (capacity < (int)period_ || period_ == 0) {
+        ok_ = false;
+        return;
+    }
+    const auto start = clock::now();
+    for (size_t off = 0, n = 0; off + period_ <= bytes_.size(); off += period_, n++) {
+        if (speed_ > 0)
+            std::this_thread::sleep_until(
+                start + std::chrono::duration<double, std::milli>(n * period_ms_ / speed_));
+        for (int queued = 0; ioctl(fd_, FIONREAD, &queued) == 0 && capacity - queued < (int)period_;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (write(fd_, bytes_.data() + off, period_) != (ssize_t)period_) {
+            ok_ = false;
+            return;
+        }
+    }
 }
 
 } // namespace ysp_test
