@@ -26,6 +26,7 @@ public:
     std::vector<unsigned int> period_us, buffer_us; /* asked for, in order */
     std::vector<int> recover_err;
     std::vector<long> write_frames;
+    std::vector<std::string> opened; /* device names */
 
     inline static AlsaFake *current = nullptr;
     long next(const std::string &call, long otherwise);
@@ -62,7 +63,8 @@ inline AlsaFake::AlsaFake()
     current = this;
     using namespace alsa_fake_detail;
     jrn_alsa_ops_t f;
-    f.open = [](snd_pcm_t **pcm, const char *, snd_pcm_stream_t, int) {
+    f.open = [](snd_pcm_t **pcm, const char *name, snd_pcm_stream_t, int) {
+        current->opened.push_back(name);
         int r = call("open");
         *pcm = r < 0 ? nullptr : kPcm;
         return r;
