@@ -236,6 +236,19 @@ int jrn_record_delete(jrn_record_t *record)
     return 0;
 }
 
+int jrn_record_remove_skip(const jrn_record_t *record, char *data, int bytes)
+{
+    const int channels = record->cfg->channel;
+    const int frames = bytes / 2 / channels;
+    short *s = (short *)data;
+    int kept = 0;
+    for (int f = 0; f < frames; ++f)
+        for (int c = 0; c < channels; ++c)
+            if (record->keep[c])
+                s[kept++] = s[f * channels + c];
+    return 2 * kept;
+}
+
 ysp_strbuf_t *jrn_record_read(jrn_record_t *record)
 {
     ysp_strbuf_t *buf = record->buf;
@@ -246,14 +259,6 @@ ysp_strbuf_t *jrn_record_read(jrn_record_t *record)
         buf->pos = n;
         return buf;
     }
-    const int channels = record->cfg->channel;
-    const int frames = n / 2 / channels;
-    short *s = (short *)buf->data;
-    int kept = 0;
-    for (int f = 0; f < frames; ++f)
-        for (int c = 0; c < channels; ++c)
-            if (record->keep[c])
-                s[kept++] = s[f * channels + c];
-    buf->pos = 2 * kept;
+    buf->pos = jrn_record_remove_skip(record, buf->data, n);
     return buf;
 }

@@ -27,6 +27,8 @@ int jrn_record_delete(jrn_record_t *record);
 /* One period with the skip channels removed; buf->pos is the byte count,
  * or the read's result (0 or a negative ALSA error) when nothing came. */
 ysp_strbuf_t *jrn_record_read(jrn_record_t *record);
+/* Removes the skip channels from whole frames in place; the bytes kept. */
+int jrn_record_remove_skip(const jrn_record_t *record, char *data, int bytes);
 int jrn_record_get_sound_card(const char *name);
 int jrn_record_set_mic_gain(jrn_record_t *record);
 int jrn_record_set_cb_gain(jrn_record_t *record);

@@ -141,6 +141,14 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                 {"refused", "rcd={skip_channels=[3, 3];}; spk_energy_time=0; use_resample=1; resample_rate=0;"},
                 {"switches", "use_log=01; use_mul=true; use_consist=2; right_delay_time=255;"},
                 {"uart", "dev=ttyS1; baude=9600; c_flow=1; bits=7; parity=2; stop=2;"}};
+    if (target == "board_text")
+        return {{"cards", " 0 [audiocodec     ]: audiocodec - audiocodec\n                      audiocodec\n"
+                          " 1 [UAC1Gadget     ]: UAC1_Gadget - UAC1_Gadget\n                      UAC1_Gadget 0\n"
+                          "12 [sndahub        ]: sndahub - sndahub\n                      sndahub\n"},
+                {"second_line", " 2 [snddmic        ]: snddmic - snddmic\n                      U\n"},
+                {"long", " 3 [" + std::string(300, 'i') + "]: " + std::string(300, 'd') + " - " +
+                             std::string(300, 'n') + "\n  x\n"},
+                {"empty", ""}};
     if (target == "layer")
         return layer_seeds();
     if (target == "model_pack")
