@@ -16,7 +16,7 @@ namespace {
 /* Runs a gain command until it could be started: system(3) gives -1 only
  * when no shell ran. A command that ran and failed is not repeated. Bounded
  * so that a machine out of processes cannot hold the hub in construction. */
-void run_gain_command(const char *cmd, const char *restart, const char *failed)
+void run_gain_command(const char *cmd, const char *what)
 {
     for (int attempt = 0;; ++attempt) {
         printf("%s\n", cmd);
@@ -24,14 +24,27 @@ void run_gain_command(const char *cmd, const char *restart, const char *failed)
         if (jrn_board_system(cmd) != -1)
             return;
         if (attempt == 50) {
-            printf("%s\n", failed);
+            printf("set %s gain failed\n", what);
             fflush(stdout);
             return;
         }
-        printf("%s\n", restart);
+        printf("restart set %s gain!\n", what);
         fflush(stdout);
         jrn_alsa_ops.sleep_us(100000);
     }
+}
+
+/* One command per register (or mixer control) of a gain. */
+int run_gain_commands(int (*text)(char *, int, int, int), std::initializer_list<int> targets, int gain,
+                      const char *what)
+{
+    char cmd[JRN_BOARD_CMD_MAX];
+    for (int target : targets) {
+        if (text(cmd, sizeof cmd, target, gain) != 0)
+            return -1;
+        run_gain_command(cmd, what);
+    }
+    return 0;
 }
 
 void close_pcm(snd_pcm_t *pcm)
@@ -55,26 +68,14 @@ int jrn_record_set_mic_gain(jrn_record_t *record)
         fflush(stdout);
         return -1;
     }
-    char cmd[JRN_BOARD_CMD_MAX];
-    for (int reg : {0x30, 0x34}) {
-        if (jrn_board_cmd_mic_gain(cmd, sizeof cmd, reg, gain) != 0)
-            return -1;
-        run_gain_command(cmd, "restart set mic gain!", "set mic gain failed");
-    }
-    return 0;
+    return run_gain_commands(jrn_board_cmd_mic_gain, {0x30, 0x34}, gain, "mic");
 }
 
 int jrn_record_set_cb_gain(jrn_record_t *record)
 {
     int gain = record->cfg->cb_gain;
     printf("set cb gain: %d\n", gain);
-    char cmd[JRN_BOARD_CMD_MAX];
-    for (int numid : {4, 5}) {
-        if (jrn_board_cmd_cb_gain(cmd, sizeof cmd, numid, gain) != 0)
-            return -1;
-        run_gain_command(cmd, "restart set cb gain!", "set cb gain failed");
-    }
-    return 0;
+    return run_gain_commands(jrn_board_cmd_cb_gain, {4, 5}, gain, "cb");
 }
 
 jrn_alsa_recorder_t *jrn_alsa_recorder_start2(const char *device, int rate, int channels, int bytes_per_sample,

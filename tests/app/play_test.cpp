@@ -10,6 +10,7 @@
 
 #include "app/play.h"
 #include "tests/app/alsa_fake.h"
+#include "tests/app/app_test_util.h"
 #include "tests/app/board_root.h"
 #include "tests/support/alsa_conf.h"
 #include "tests/support/cfg_tree.h"
@@ -17,32 +18,7 @@
 
 namespace {
 
-/* A player record read from a section text. */
-struct PlayCfg {
-    ysptest::CfgTree tree;
-    jrn_play_cfg_t cfg;
-    explicit PlayCfg(const std::string &text) : tree(text)
-    {
-        jrn_play_cfg_init(&cfg);
-        jrn_play_cfg_update_local(&cfg, tree.root);
-    }
-};
-
-std::string quiet(const std::function<void()> &f)
-{
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
-}
-
-std::string random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, 0);
-    for (char &c : s)
-        c = (char)(rng() & 0xff);
-    return s;
-}
+using PlayCfg = SectionCfg<jrn_play_cfg_t, jrn_play_cfg_init, jrn_play_cfg_clean, jrn_play_cfg_update_local>;
 
 TEST(PlayPack, EightTaggedSlotsPerFrame)
 {
@@ -91,13 +67,13 @@ TEST(PlayPack, BlockLargerThanTheBufferIsRefused)
     PlayCfg pc("use_uac=0; use_get_soundcard=0; buf_time=1;");
     jrn_play_t *p = jrn_play_new(&pc.cfg);
     ASSERT_EQ(p->pack_bytes, 102400);
-    quiet([&] { jrn_play_start(p); });
+    stdout_of([&] { jrn_play_start(p); });
     std::vector<char> block(3201 * 2, 0);
     alsa.log.clear();
-    quiet([&] { EXPECT_EQ(jrn_play_write(p, block.data(), (int)block.size(), 1), -1); });
+    stdout_of([&] { EXPECT_EQ(jrn_play_write(p, block.data(), (int)block.size(), 1), -1); });
     EXPECT_EQ(alsa.count("writei"), 0);
-    quiet([&] { EXPECT_EQ(jrn_play_write(p, block.data(), 3200 * 2, 1), 3200 * 32); });
-    quiet([&] { jrn_play_delete(p); });
+    stdout_of([&] { EXPECT_EQ(jrn_play_write(p, block.data(), 3200 * 2, 1), 3200 * 32); });
+    stdout_of([&] { jrn_play_delete(p); });
 }
 
 TEST(PlayStart, CardLookupChoosesTheDevice)
@@ -108,18 +84,18 @@ TEST(PlayStart, CardLookupChoosesTheDevice)
     PlayCfg usb("snd_name=UAC1; use_uac=1; channel=2; sample_rate=48000;");
     jrn_play_t *p = jrn_play_new(&usb.cfg);
     EXPECT_EQ(p->pack, nullptr);
-    quiet([&] { EXPECT_EQ(jrn_play_start(p), 0); });
+    stdout_of([&] { EXPECT_EQ(jrn_play_start(p), 0); });
     ASSERT_NE(p->player, nullptr);
     EXPECT_EQ(alsa.opened, std::vector<std::string>{"hw:1,0"});
     EXPECT_EQ(p->player->nonblock, 1);
     EXPECT_EQ(p->player->frame_size, 4);
-    quiet([&] { jrn_play_delete(p); });
+    stdout_of([&] { jrn_play_delete(p); });
 
     /* Not found: no device, and writing to it calls nothing. */
     PlayCfg none("snd_name=nothing;");
     p = jrn_play_new(&none.cfg);
     alsa.log.clear();
-    quiet([&] { EXPECT_EQ(jrn_play_start(p), -1); });
+    stdout_of([&] { EXPECT_EQ(jrn_play_start(p), -1); });
     char block[64] = {};
     EXPECT_EQ(jrn_play_write(p, block, 64, 1), -1);
     EXPECT_TRUE(alsa.calls().empty());
@@ -129,10 +105,10 @@ TEST(PlayStart, CardLookupChoosesTheDevice)
     PlayCfg line("snd_name=UAC1;");
     jrn_play2_t *l = jrn_play2_new(&line.cfg);
     alsa.opened.clear();
-    quiet([&] { jrn_play2_start(l); });
+    stdout_of([&] { jrn_play2_start(l); });
     EXPECT_EQ(alsa.opened, std::vector<std::string>{"UAC1"});
     EXPECT_EQ(l->player->nonblock, 0);
-    quiet([&] { jrn_play2_delete(l); });
+    stdout_of([&] { jrn_play2_delete(l); });
 }
 
 TEST(PlayerOpen, BufferIsAWholeNumberOfPeriods)
@@ -145,7 +121,7 @@ TEST(PlayerOpen, BufferIsAWholeNumberOfPeriods)
         AlsaFake alsa;
         jrn_alsa_player_t *p = nullptr;
         std::string out =
-            quiet([&] { p = jrn_alsa_player_start("hw:0,0", 16000, 1, 2, c.buf_time, c.period_time, 0); });
+            stdout_of([&] { p = jrn_alsa_player_start("hw:0,0", 16000, 1, 2, c.buf_time, c.period_time, 0); });
         EXPECT_EQ(alsa.buffer_us, std::vector<unsigned int>{c.buffer});
         EXPECT_EQ(alsa.period_us, std::vector<unsigned int>{c.period});
         EXPECT_NE(out.find("buffer_time:[" + std::to_string(c.buffer) + "] period_time:[" +
@@ -156,7 +132,7 @@ TEST(PlayerOpen, BufferIsAWholeNumberOfPeriods)
             << out;
         EXPECT_EQ(p->opened, 1);
         EXPECT_EQ(alsa.calls()[1], "config_update_free_global");
-        quiet([&] { jrn_alsa_player_stop(p); });
+        stdout_of([&] { jrn_alsa_player_stop(p); });
     }
 }
 
@@ -164,12 +140,12 @@ TEST(PlayerWrite, UnderrunReopensAndRewritesOnce)
 {
     AlsaFake alsa;
     jrn_alsa_player_t *p = nullptr;
-    quiet([&] { p = jrn_alsa_player_start("hw:0,0", 16000, 1, 2, 128, 32, 0); });
+    stdout_of([&] { p = jrn_alsa_player_start("hw:0,0", 16000, 1, 2, 128, 32, 0); });
     char block[640] = {};
     const int before = jrn_alsa_player_underruns();
     alsa.log.clear();
     alsa.script("writei", {-EPIPE});
-    std::string out = quiet([&] { EXPECT_EQ(jrn_alsa_player_write(p, block, 640), 640); });
+    std::string out = stdout_of([&] { EXPECT_EQ(jrn_alsa_player_write(p, block, 640), 640); });
     EXPECT_EQ(jrn_alsa_player_underruns(), before + 1);
     EXPECT_EQ(alsa.count("open"), 1);
     EXPECT_EQ(alsa.count("writei"), 2);
@@ -184,15 +160,15 @@ TEST(PlayerWrite, UnderrunReopensAndRewritesOnce)
      * to 0 for the next block. */
     alsa.log.clear();
     alsa.script("writei", {-EPIPE, -EPIPE});
-    out = quiet([&] { EXPECT_EQ(jrn_alsa_player_write(p, block, 640), -EPIPE); });
+    out = stdout_of([&] { EXPECT_EQ(jrn_alsa_player_write(p, block, 640), -EPIPE); });
     EXPECT_EQ(alsa.count("writei"), 2);
     EXPECT_NE(out.find("kx=1\n"), std::string::npos);
     EXPECT_EQ(p->opened, 0);
     alsa.log.clear();
     alsa.script("writei", {-EPIPE});
-    quiet([&] { EXPECT_EQ(jrn_alsa_player_write(p, block, 640), 640); });
+    stdout_of([&] { EXPECT_EQ(jrn_alsa_player_write(p, block, 640), 640); });
     EXPECT_EQ(alsa.count("writei"), 2);
-    quiet([&] { jrn_alsa_player_stop(p); });
+    stdout_of([&] { jrn_alsa_player_stop(p); });
 }
 
 TEST(PlayerWrite, FullDeviceAndSuspend)
@@ -216,7 +192,7 @@ TEST(PlayerWrite, FullDeviceAndSuspend)
     for (const auto &c : cases) {
         AlsaFake alsa;
         jrn_alsa_player_t *p = nullptr;
-        quiet([&] { p = jrn_alsa_player_start("hw:0,0", 16000, 1, 2, 128, 32, c.nonblock); });
+        stdout_of([&] { p = jrn_alsa_player_start("hw:0,0", 16000, 1, 2, 128, 32, c.nonblock); });
         alsa.log.clear();
         for (const auto &s : c.scripts)
             alsa.script(s.first, s.second);
@@ -225,9 +201,9 @@ TEST(PlayerWrite, FullDeviceAndSuspend)
         if (c.nonblock)
             alsa.script("recover", {-EAGAIN});
         char block[640] = {};
-        quiet([&] { EXPECT_EQ(jrn_alsa_player_write(p, block, 640), c.ret) << c.name; });
+        stdout_of([&] { EXPECT_EQ(jrn_alsa_player_write(p, block, 640), c.ret) << c.name; });
         EXPECT_EQ(alsa.calls(), c.calls) << c.name;
-        quiet([&] { jrn_alsa_player_stop(p); });
+        stdout_of([&] { jrn_alsa_player_stop(p); });
     }
 }
 

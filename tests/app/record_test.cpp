@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "app/play.h"
 #include "app/record.h"
 #include "tests/app/alsa_fake.h"
+#include "tests/app/app_test_util.h"
 #include "tests/app/board_root.h"
 #include "tests/support/alsa_conf.h"
 #include "tests/support/cfg_tree.h"
@@ -18,24 +18,7 @@
 
 namespace {
 
-/* A capture record read from a section text. */
-struct RecordCfg {
-    ysptest::CfgTree tree;
-    jrn_record_cfg_t cfg;
-    explicit RecordCfg(const std::string &text) : tree(text)
-    {
-        jrn_record_cfg_init(&cfg);
-        jrn_record_cfg_update_local(&cfg, tree.root);
-    }
-    ~RecordCfg() { jrn_record_cfg_clean(&cfg); }
-};
-
-std::string stdout_of(const std::function<void()> &f)
-{
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
-}
+using RecordCfg = SectionCfg<jrn_record_cfg_t, jrn_record_cfg_init, jrn_record_cfg_clean, jrn_record_cfg_update_local>;
 
 std::vector<std::string> lines(const std::string &s)
 {
@@ -239,15 +222,6 @@ TEST(RecorderRead, ErrorsAreRecoveredAsTheDeviceAllows)
         }
         jrn_alsa_recorder_stop(r);
     }
-}
-
-std::string random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s(n, 0);
-    for (char &c : s)
-        c = (char)(rng() & 0xff);
-    return s;
 }
 
 /* n periods as the capture thread reads them. */
