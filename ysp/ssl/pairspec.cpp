@@ -306,7 +306,11 @@ float ysp_musicspec2_flush_spec_k(ysp_musicspec2_t *s, float **pairs, ysp_comple
         double im = (double)wa * e[p].b - (double)wb * e[p].a;
         double va = (1.0 + re) * (1.0 + re) + im * im;
         double vv = 1.0 + ((double)wa * wa + (double)wb * wb);
-        return 1.0 / (1.0000000001 - va * 0.5 / vv);
+        /* |a|^2 is 2 only up to the rounding of e (about 1e-7), far above
+         * the 1e-10 guard: with it the matched direction's denominator
+         * could turn negative. */
+        double aa = 1.0 + ((double)e[p].a * e[p].a + (double)e[p].b * e[p].b);
+        return 1.0 / (1.0000000001 - va / (vv * aa));
     });
 }
 

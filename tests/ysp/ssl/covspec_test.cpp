@@ -496,44 +496,24 @@ TEST(CovSpec, SceneCovariancePeaksAtTheSource)
     // response bends its peak by over 3 degrees at some azimuths, in double
     // precision too.
     const int nbin = 161, nmic = 6;
-    ssltest::Ring ring(nmic, 320);
-    for (double theta : {37.0, 250.6}) {
-        std::vector<std::vector<ysp_complex_t>> R(nbin), Ri(nbin);
-        std::vector<float> p0(nbin);
+    auto ring = ssltest::ring(nmic, 320);
+    const double sources[] = {37.0, 250.6};
+    std::vector<ssltest::BinCovs> scenes(2);
+    for (int s = 0; s < 2; ++s) {
+        scenes[s].R.resize(nbin);
+        scenes[s].Ri.resize(nbin);
+        scenes[s].p0.assign(nbin, (float)((1.0 + 0.3 + 0.05)));
         for (int k = 1; k < nbin - 1; ++k) {
-            auto M = ring.cov(theta, 1.0, 0.3, 0.05, k);
-            R[k] = ssltest::to_float(M);
-            Ri[k] = ssltest::to_float(inverse(M, nmic));
-            p0[k] = (float)((1.0 + 0.3 + 0.05));
+            auto M = ring.cov(sources[s], 1.0, 0.3, 0.05, k);
+            scenes[s].R[k] = ssltest::to_float(M);
+            scenes[s].Ri[k] = ssltest::to_float(inverse(M, nmic));
         }
-        for (const char *kind : kinds) {
-            ysp_aspec_cfg_t cfg;
-            ysp_aspec_cfg_init(&cfg);
-            ysptest::CfgTree t("aspec={ " + ring.mics + "use_gccspec=0; " + kind + "=1; };");
-            ASSERT_EQ(ysp_aspec_cfg_update_local(&cfg, t.section("aspec")), 0);
-            ysp_aspec_t *a = ysp_aspec_new(&cfg, nbin, 360);
-            ASSERT_NE(a, nullptr);
-            ASSERT_EQ(a->need_cov, 1u);
-            for (int g = 0; g < 360; ++g)
-                ASSERT_EQ(ysp_aspec_start(a, g, (float)g, 0.0f), 0);
-            a->ngrid = 360;
-            std::vector<double> sum(360, 0.0);
-            std::vector<float> out(360);
-            for (int k = 1; k <= 158; ++k) {
-                if (a->spec_k2_f) {
-                    ASSERT_EQ(ysp_aspec_flush_spec_k2(a, nullptr, R[k].data(), Ri[k].data(), k, 360, out.data(), 0, p0[k]), 0);
-                    for (int g = 0; g < 360; ++g)
-                        sum[g] += out[g];
-                } else {
-                    for (int g = 0; g < 360; ++g)
-                        sum[g] += ysp_aspec_flush_spec_k(a, nullptr, R[k].data(), Ri[k].data(), k, g, 0, p0[k]);
-                }
-            }
-            int best = (int)(std::max_element(sum.begin(), sum.end()) - sum.begin());
-            EXPECT_LE(std::fabs(std::remainder(best - theta, 360.0)), 2.0) << kind << " source " << theta << " peak " << best;
-            ysp_aspec_delete(a);
-            ysp_aspec_cfg_clean(&cfg);
-        }
+    }
+    for (const char *kind : kinds) {
+        auto sums = ssltest::band_scores(ring.mics + "use_gccspec=0; " + kind + "=1;", nbin, scenes, 1, 158);
+        ASSERT_EQ(sums.size(), 2u);
+        for (int s = 0; s < 2; ++s)
+            EXPECT_LE(ssltest::peak_error(sums[s], sources[s]), 2.0) << kind << " source " << sources[s];
     }
 }
 

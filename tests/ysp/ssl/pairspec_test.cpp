@@ -126,8 +126,8 @@ struct Six {
                 return 0;
             ld lambda = (t + std::sqrt(t * t - 4 * (Rii * Rjj - m))) / 2;
             std::complex<ld> w = (lambda - Rii) / Rij;
-            ld va = std::norm(1.0L + std::conj(w) * e), vv = 1 + std::norm(w);
-            return 1 / (1.0000000001L - va / 2 / vv);
+            ld va = std::norm(1.0L + std::conj(w) * e), vv = 1 + std::norm(w), aa = 1 + std::norm(e);
+            return 1 / (1.0000000001L - va / (vv * aa));
         }
         default: {
             const ysp_dnmspec2_t *d = dnm.get();
@@ -287,7 +287,7 @@ TEST(PairSpec, EmptyListAndEdgeBins)
  * 1e10, and rounding decides which is largest. */
 TEST(PairSpec, PlaneWavePeaksAtItsDirection)
 {
-    ssltest::Ring ring(4, 320);
+    auto ring = ssltest::ring(4, 320);
     auto mic = rows(kMic4);
     PairList pl({{0, 1}, {0, 2}, {1, 3}, {2, 3}});
     Six s(161, 4, pl, 360);
@@ -456,6 +456,33 @@ TEST(PairSpec, MusicSkipsAPairWithoutCrossTerm)
     }
 }
 
+/* A pair whose principal vector matches the steering exactly scores about
+ * 1e10, also where the rounded steering term is a little longer than 1
+ * (taking |a|^2 as 2 would make that denominator negative). */
+TEST(PairSpec, MusicMatchedDirectionIsLargeAndPositive)
+{
+    auto mic = rows(kMic5);
+    PairList pl({{0, 2}});
+    Six s(161, 5, pl, 8);
+    for (int g = 0; g < 8; ++g)
+        s.start(mic.data(), g, 45.0f * g + 3, 0);
+    int longer = 0;
+    std::vector<ysp_complex_t> R(25, {0, 0});
+    for (int g = 0; g < 8; ++g)
+        for (int k = 1; k < 160; ++k) {
+            const ysp_complex_t e = s.music->steer[g][k][0];
+            double n2 = (double)e.a * e.a + (double)e.b * e.b;
+            // R(0, 2) = conj(e): the pair covariance of a plane wave from g.
+            R[0] = R[12] = {1, 0};
+            R[2] = {e.a, -e.b};
+            R[10] = e;
+            float v = s.score(MUSIC, R.data(), k, g);
+            ASSERT_GT(v, 1e6f) << g << " " << k;
+            longer += n2 > 1 + 1e-9;
+        }
+    EXPECT_GT(longer, 10);
+}
+
 /* Coincident microphones: the coherence takes its limit 1 and the
  * weighted and diffuse-model terms stay finite. */
 TEST(PairSpec, CoincidentMicrophonesGiveFiniteTerms)
@@ -496,6 +523,37 @@ TEST(PairSpec, RefusalsAndNoAllocationPerScore)
         sum += s.score(kind, c.R.data(), 10, 1);
     EXPECT_EQ(alloc_count(), before);
     EXPECT_TRUE(std::isfinite(sum));
+}
+
+/* R = Ps a a^H + Pn Gamma + s2 I of a plane wave in diffuse and sensor
+ * noise: the band sums peak at the source on a 360-point grid, through the
+ * dispatcher with the configuration's pair list. The irregular array: on a
+ * symmetric ring the diffuse-model estimator meets bins where the solver's
+ * null-space vectors are nearly dependent, and one such bin's score (up to
+ * 2^31) outweighs the band. */
+TEST(PairSpec, SceneCovariancePeaksAtTheSource)
+{
+    const int nbin = 81;
+    ssltest::Array arr(kMic5, 160);
+    std::string pairs = "pairs_mic={ ";
+    for (int i = 0; i < 5; ++i)
+        for (int j = i + 1; j < 5; ++j)
+            pairs += "p" + std::to_string(i) + std::to_string(j) + "=[" + std::to_string(i) + "," + std::to_string(j) + "]; ";
+    pairs += "}; ";
+    const double sources[] = {37.0, 250.0};
+    std::vector<ssltest::BinCovs> scenes(2);
+    for (int s = 0; s < 2; ++s) {
+        scenes[s].R.resize(nbin);
+        scenes[s].p0.assign(nbin, 0.0f);
+        for (int k = 1; k < nbin - 1; ++k)
+            scenes[s].R[k] = ssltest::to_float(arr.cov(sources[s], 1.0, 0.05, 0.01, k));
+    }
+    for (const char *kind : {"dsspec2", "mvdrspec2", "musicspec2", "dswspec2", "mvdrwspec2", "dnmspec2", "dnmspec"}) {
+        auto sums = ssltest::band_scores(arr.mics + pairs + "use_gccspec=0; use_" + kind + "=1;", nbin, scenes, 1, nbin - 2);
+        ASSERT_EQ(sums.size(), 2u);
+        for (int s = 0; s < 2; ++s)
+            EXPECT_LE(ssltest::peak_error(sums[s], sources[s]), 2.0) << kind << " source " << sources[s];
+    }
 }
 
 } // namespace
