@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/ssl/window.h"
 #include "tests/support/lapack.h"
 #include "ysp/ssl/dnmspec.h"
 #include "ysp/ssl/pairspec.h"
@@ -19,21 +20,7 @@
 
 namespace {
 
-const int kNbin = 161, kGrid = 360, kRate = 16000;
-const float kSpeed = 340.0f;
-
-struct Ring {
-    std::vector<std::vector<float>> pos;
-    std::vector<float *> mic;
-    explicit Ring(int n) : pos(n)
-    {
-        for (int m = 0; m < n; ++m) {
-            double a = 2 * M_PI * m / n;
-            pos[m] = {(float)(0.035 * cos(a)), (float)(0.035 * sin(a)), 0.0f};
-            mic.push_back(pos[m].data());
-        }
-    }
-};
+using namespace sslbench;
 
 size_t heap_bytes()
 {
@@ -90,30 +77,6 @@ void BM_zgeev_floor(benchmark::State &state)
     }
     state.counters["zgeev_calls"] = (double)kGrid * (kNbin - 2);
 }
-
-/* One random Hermitian positive-definite covariance per bin. */
-struct Window {
-    int n;
-    std::vector<std::vector<ysp_complex_t>> R;
-    explicit Window(int n_) : n(n_), R(kNbin)
-    {
-        std::mt19937 rng(5);
-        std::normal_distribution<float> g;
-        for (int k = 0; k < kNbin; ++k) {
-            std::vector<std::complex<float>> B(n * n);
-            for (auto &b : B)
-                b = {g(rng), g(rng)};
-            R[k].resize(n * n);
-            for (int i = 0; i < n; ++i)
-                for (int j = 0; j < n; ++j) {
-                    std::complex<float> s = i == j ? 1.0f : 0.0f;
-                    for (int m = 0; m < n; ++m)
-                        s += B[i * n + m] * std::conj(B[j * n + m]);
-                    R[k][i * n + j] = {s.real(), i == j ? 0.0f : s.imag()};
-                }
-        }
-    }
-};
 
 enum Kind { DS, MVDR, MUSIC, DSW, MVDRW, DNM };
 

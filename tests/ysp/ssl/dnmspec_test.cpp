@@ -170,6 +170,23 @@ TEST(DnmSpec, RatioToWholeMagnitude)
     }
 }
 
+/* Coincident microphones make Gamma singular: the loaded retry keeps the
+ * tables finite and the scores whole numbers. */
+TEST(DnmSpec, CoincidentMicrophonesStayFinite)
+{
+    float mic3[3][3] = {{0.02f, 0, 0}, {0.02f, 0, 0}, {-0.03f, 0.01f, 0}};
+    auto mic = rows(mic3);
+    Dnm s(ysp_dnmspec_new(17, 3, 1));
+    ASSERT_EQ(ysp_dnmspec_start(s.get(), mic.data(), kRate, 0, kSpeed, 70, 0), 0);
+    ssltest::Cov c(3, 8);
+    for (int k = 1; k < 16; ++k) {
+        for (int i = 0; i < 9; ++i)
+            ASSERT_TRUE(std::isfinite(s->basis[0][k][i].a) && std::isfinite(s->basis[0][k][i].b)) << k;
+        float v = flush(s.get(), c.R.data(), k, 0);
+        ASSERT_TRUE(v >= 0 && v == std::floor(v)) << k << " " << v;
+    }
+}
+
 TEST(DnmSpec, RefusalsLeaveNothingBehind)
 {
     auto mic = rows(kMic4);
