@@ -160,4 +160,26 @@ void ysp_mask_bf_update(ysp_mask_bf_t *mb, ysp_complex_t **x, int is_ref_silent)
 float ysp_mask_bf_entropy(ysp_mask_bf_t *mb, ysp_complex_t *y);
 void ysp_mask_bf_get_ref_channel_snr(ysp_mask_bf_t *mb, int is_ref_silent);
 
+/* One frame: x is nmic rows of nbin values; the speech mask is required,
+ * the noise mask (null: 1 - speech mask) and the post mask (null: the
+ * speech mask) are optional. The output spectrum is left in out and handed
+ * to notify when one is set. Allocates nothing. */
+void ysp_mask_bf_feed(ysp_mask_bf_t *mb, ysp_complex_t **x, const float *smask, const float *nmask,
+                      const float *post_mask, int is_ref_silent);
+/* The frame's outer products, coherence covariance, speech and noise
+ * accumulators of the selected state and the normalised scov / ncov. */
+void ysp_mask_bf_feed_covm(ysp_mask_bf_t *mb, ysp_complex_t **x, int is_ref_silent);
+void ysp_mask_bf_feed_mvdr(ysp_mask_bf_t *mb, ysp_complex_t **x);
+void ysp_mask_bf_feed_gev(ysp_mask_bf_t *mb, ysp_complex_t **x);
+/* Weights of bin k; -1, with the weights (and the GEV steering vector) left
+ * as they were, when the loaded noise matrix is singular or the MVDR
+ * normaliser is 0 or not finite. */
+int ysp_mask_bf_update_mvdr_w(ysp_mask_bf_t *mb, int k);
+int ysp_mask_bf_update_mvdr_w2(ysp_mask_bf_t *mb, int k);
+int ysp_mask_bf_update_gev_w(ysp_mask_bf_t *mb, int k);
+/* Rescales the GEV weights of bin k to sqrt(|w^H N^2 w| / nmic) / (|w^H N w| + 1e-9). */
+void ysp_mask_bf_update_gev_w_nrom(ysp_mask_bf_t *mb, int k);
+/* y = blend of w^H xk and w2^H xk by the coherence msc. */
+void ysp_mask_bf_output_fft_k2(ysp_mask_bf_t *mb, ysp_complex_t *xk, ysp_complex_t *y, int k);
+
 #endif
