@@ -4,6 +4,8 @@
 /* The LAPACK routines the complex solvers are held against and timed beside
  * (Fortran calling convention: everything by pointer, column-major). */
 
+#include <stddef.h>
+
 #include <complex>
 
 extern "C" {
@@ -12,6 +14,14 @@ void zgesv_(const int *n, const int *nrhs, std::complex<double> *a, const int *l
 void zgetrf_(const int *m, const int *n, std::complex<double> *a, const int *lda, int *ipiv, int *info);
 void zgetri_(const int *n, std::complex<double> *a, const int *lda, const int *ipiv,
              std::complex<double> *work, const int *lwork, int *info);
+/* Routines with character arguments take gfortran's hidden lengths last, one
+ * per character argument (pass 1). */
+void zheev_(const char *jobz, const char *uplo, const int *n, std::complex<double> *a, const int *lda,
+            double *w, std::complex<double> *work, const int *lwork, double *rwork, int *info,
+            size_t jobz_len, size_t uplo_len);
+void zhegv_(const int *itype, const char *jobz, const char *uplo, const int *n, std::complex<double> *a,
+            const int *lda, std::complex<double> *b, const int *ldb, double *w, std::complex<double> *work,
+            const int *lwork, double *rwork, int *info, size_t jobz_len, size_t uplo_len);
 }
 
 #endif

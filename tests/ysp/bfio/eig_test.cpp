@@ -1,0 +1,374 @@
+#include "ysp/bfio/eig.h"
+
+#include "tests/support/lapack.h"
+#include "tests/support/py_oracle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace
+{
+
+using cd = std::complex<double>;
+using Matrix = std::vector<ysp_complex_t>; /* n x n, row after row */
+
+struct EigDeleter {
+    void operator()(ysp_eig_t *e) const { ysp_eig_delete(e); }
+};
+using Eig = std::unique_ptr<ysp_eig_t, EigDeleter>;
+
+cd at(const Matrix &m, int n, int i, int j) { return cd(m[(size_t)i * n + j].a, m[(size_t)i * n + j].b); }
+cd val(const ysp_complex_t &v) { return cd(v.a, v.b); }
+
+Matrix random_matrix(int n, std::mt19937 &rng, bool hermitian)
+{
+    std::normal_distribution<float> g;
+    Matrix m((size_t)n * n);
+    for (auto &v : m)
+        v = {g(rng), g(rng)};
+    if (hermitian) {
+        for (int i = 0; i < n; ++i) {
+            m[(size_t)i * n + i].b = 0.0f;
+            for (int j = 0; j < i; ++j)
+                m[(size_t)i * n + j] = {m[(size_t)j * n + i].a, -m[(size_t)j * n + i].b};
+        }
+    }
+    return m;
+}
+
+double frobenius(const Matrix &m)
+{
+    double s = 0.0;
+    for (const auto &v : m)
+        s += std::norm(val(v));
+    return std::sqrt(s);
+}
+
+/* ||A v - lambda v|| in double. */
+double residual(const Matrix &A, int n, const std::vector<cd> &v, cd lambda)
+{
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) {
+        cd r = -lambda * v[i];
+        for (int j = 0; j < n; ++j)
+            r += at(A, n, i, j) * v[j];
+        s += std::norm(r);
+    }
+    return std::sqrt(s);
+}
+
+/* Eigenvalues ascending and eigenvectors (columns) of a Hermitian matrix. */
+struct Hermitian {
+    std::vector<double> w;
+    std::vector<cd> z; /* column-major */
+};
+
+Hermitian zheev(const Matrix &A, int n)
+{
+    Hermitian h{std::vector<double>(n), std::vector<cd>((size_t)n * n)};
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            h.z[i + (size_t)j * n] = at(A, n, i, j);
+    std::vector<double> rwork(std::max(1, 3 * n - 2));
+    int lwork = -1, info = 0;
+    cd query;
+    zheev_("V", "U", &n, h.z.data(), &n, h.w.data(), &query, &lwork, rwork.data(), &info, 1, 1);
+    lwork = (int)query.real();
+    std::vector<cd> work(lwork);
+    zheev_("V", "U", &n, h.z.data(), &n, h.w.data(), work.data(), &lwork, rwork.data(), &info, 1, 1);
+    EXPECT_EQ(info, 0);
+    return h;
+}
+
+std::vector<cd> widen(const ysp_complex_t *v, int n)
+{
+    std::vector<cd> out(n);
+    for (int i = 0; i < n; ++i)
+        out[i] = val(v[i]);
+    return out;
+}
+
+double norm2(const std::vector<cd> &v)
+{
+    double s = 0.0;
+    for (const cd &x : v)
+        s += std::norm(x);
+    return std::sqrt(s);
+}
+
+/* LAPACK's normalisation: unit norm and the largest component real. */
+void expect_normalised(const std::vector<cd> &v, const char *what)
+{
+    EXPECT_NEAR(norm2(v), 1.0, 1e-6) << what;
+    double biggest = 0.0;
+    for (const cd &x : v)
+        biggest = std::max(biggest, std::abs(x));
+    bool real_top = false;
+    for (const cd &x : v)
+        real_top |= x.imag() == 0.0 && std::abs(x) >= biggest * (1.0 - 1e-6);
+    EXPECT_TRUE(real_top) << what;
+}
+
+TEST(Eig, PrincipalVectorOfRandomHermitianMatricesMatchesZheev)
+{
+    std::mt19937 rng(7);
+    for (int n = 1; n <= 8; ++n) {
+        Eig eig(ysp_eig_new(n));
+        ASSERT_NE(eig, nullptr) << n;
+        for (int trial = 0; trial < 4; ++trial) {
+            const Matrix A = random_matrix(n, rng, true);
+            std::vector<ysp_complex_t> out(n);
+            ASSERT_EQ(ysp_eig_process_maxfv(eig.get(), A.data(), out.data()), 0);
+            const std::vector<cd> v = widen(out.data(), n);
+            const Hermitian h = zheev(A, n);
+            const double lambda = h.w[n - 1];
+            expect_normalised(v, "maxfv");
+            EXPECT_LE(residual(A, n, v, lambda), 1e-5 * frobenius(A)) << n;
+            /* zheev's top vector times one unit phase. */
+            cd dot = 0.0;
+            for (int i = 0; i < n; ++i)
+                dot += std::conj(h.z[i + (size_t)(n - 1) * n]) * v[i];
+            const cd phase = dot / std::abs(dot);
+            for (int i = 0; i < n; ++i)
+                EXPECT_LE(std::abs(v[i] - phase * h.z[i + (size_t)(n - 1) * n]), 1e-5) << n << " " << i;
+        }
+    }
+}
+
+TEST(Eig, SortedPairsOfRandomHermitianMatrices)
+{
+    std::mt19937 rng(11);
+    for (int n = 1; n <= 8; ++n) {
+        Eig eig(ysp_eig_new(n));
+        ASSERT_NE(eig, nullptr);
+        const Matrix A = random_matrix(n, rng, true);
+        Matrix V((size_t)n * n);
+        std::vector<float> lambda(n);
+        ASSERT_EQ(ysp_eig_process_fv2(eig.get(), A.data(), V.data(), lambda.data()), 0);
+        const Hermitian h = zheev(A, n);
+        for (int r = 0; r < n; ++r) {
+            if (r > 0) {
+                EXPECT_GE(lambda[r - 1], lambda[r]);
+            }
+            EXPECT_NEAR(lambda[r], h.w[n - 1 - r], 1e-5 * frobenius(A)) << n << " " << r;
+            const std::vector<cd> row = widen(&V[(size_t)r * n], n);
+            expect_normalised(row, "fv2 row");
+            EXPECT_LE(residual(A, n, row, lambda[r]), 1e-5 * frobenius(A)) << n << " " << r;
+        }
+    }
+}
+
+/* LAPACK keeps a diagonal's order in w, so the rows show the sort: equal
+ * values are never exchanged. */
+TEST(Eig, SortedPairsOfDiagonalMatrices)
+{
+    struct Case {
+        float d[3];
+        float lambda[3];
+        int unit[3]; /* row r is e(unit[r]) */
+    } cases[] = {
+        {{1, 3, 2}, {3, 2, 1}, {1, 2, 0}},
+        {{2, 2, 1}, {2, 2, 1}, {0, 1, 2}},
+        {{1, 2, 2}, {2, 2, 1}, {1, 2, 0}},
+        {{2, 1, 2}, {2, 2, 1}, {0, 2, 1}},
+    };
+    Eig eig(ysp_eig_new(3));
+    for (const Case &c : cases) {
+        Matrix A(9, {0.0f, 0.0f});
+        for (int i = 0; i < 3; ++i)
+            A[i * 4] = {c.d[i], 0.0f};
+        Matrix V(9, {9.0f, 9.0f});
+        std::vector<float> lambda(3);
+        ASSERT_EQ(ysp_eig_process_fv2(eig.get(), A.data(), V.data(), lambda.data()), 0);
+        for (int j = 0; j < 3; ++j)
+            ASSERT_EQ(eig->w[j].a, c.d[j]) << "solver order changed";
+        EXPECT_EQ(lambda, std::vector<float>(c.lambda, c.lambda + 3)) << c.d[0] << c.d[1] << c.d[2];
+        for (int r = 0; r < 3; ++r)
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(V[r * 3 + i].a, i == c.unit[r] ? 1.0f : 0.0f) << c.d[0] << c.d[1] << c.d[2] << " " << r;
+                EXPECT_EQ(V[r * 3 + i].b, 0.0f);
+            }
+    }
+}
+
+TEST(Eig, OrderOne)
+{
+    Eig eig(ysp_eig_new(1));
+    const ysp_complex_t A[1] = {{2.5f, -0.75f}};
+    ysp_complex_t v[1], V[1], M[1];
+    float lambda[1];
+    ASSERT_EQ(ysp_eig_process_maxfv(eig.get(), A, v), 0);
+    ASSERT_EQ(ysp_eig_process_fv2(eig.get(), A, V, lambda), 0);
+    ASSERT_EQ(ysp_eig_process2_matlab(eig.get(), A, M), 0);
+    for (const ysp_complex_t &x : {v[0], V[0], M[0]}) {
+        EXPECT_EQ(x.a, 1.0f);
+        EXPECT_EQ(x.b, 0.0f);
+    }
+    EXPECT_EQ(lambda[0], 2.5f);
+}
+
+/* U diag(2, 2, 1, 0.5) U^H: the two top eigenvalues differ in double only by
+ * rounding and are equal in single precision. */
+TEST(Eig, TiedLargestValuesGoToTheLowestIndex)
+{
+    const int n = 4;
+    std::mt19937 rng(3);
+    Eig eig(ysp_eig_new(n));
+    int checked = 0;
+    for (int trial = 0; trial < 20; ++trial) {
+        /* A random unitary from the eigenvectors of a random Hermitian matrix. */
+        const Hermitian basis = zheev(random_matrix(n, rng, true), n);
+        const double d[n] = {2.0, 2.0, 1.0, 0.5};
+        Matrix A((size_t)n * n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                cd s = 0.0;
+                for (int q = 0; q < n; ++q)
+                    s += basis.z[i + (size_t)q * n] * d[q] * std::conj(basis.z[j + (size_t)q * n]);
+                A[(size_t)i * n + j] = {(float)s.real(), (float)s.imag()};
+            }
+        ysp_complex_t v[n];
+        ASSERT_EQ(ysp_eig_process_maxfv(eig.get(), A.data(), v), 0);
+        std::vector<int> top;
+        float best = -std::numeric_limits<float>::infinity();
+        for (int j = 0; j < n; ++j)
+            best = std::max(best, (float)eig->w[j].a);
+        for (int j = 0; j < n; ++j)
+            if ((float)eig->w[j].a == best)
+                top.push_back(j);
+        if (top.size() < 2)
+            continue; /* rounding split the pair this time */
+        ++checked;
+        for (int i = 0; i < n; ++i) {
+            const ysp_eig_complex_t e = eig->vr[i + (size_t)top[0] * n];
+            EXPECT_EQ(v[i].a, (float)e.a) << trial;
+            EXPECT_EQ(v[i].b, (float)e.b) << trial;
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
+
+TEST(Eig, ColumnsOfNonHermitianMatricesMatchNumpy)
+{
+    std::mt19937 rng(19);
+    const int top = 6;
+    std::vector<std::vector<cd>> values(top + 1);
+    std::vector<double> re, im, scales;
+    for (int n = 1; n <= top; ++n) {
+        Eig eig(ysp_eig_new(n));
+        const Matrix A = random_matrix(n, rng, false);
+        Matrix V((size_t)n * n);
+        ASSERT_EQ(ysp_eig_process2_matlab(eig.get(), A.data(), V.data()), 0);
+        const double scale = frobenius(A);
+        for (int j = 0; j < n; ++j) {
+            values[n].push_back(cd(eig->w[j].a, eig->w[j].b));
+            std::vector<cd> col(n);
+            for (int i = 0; i < n; ++i)
+                col[i] = val(V[(size_t)i * n + j]);
+            expect_normalised(col, "column");
+            EXPECT_LE(residual(A, n, col, values[n][j]), 1e-5 * scale) << n << " " << j;
+        }
+        for (const auto &v : A) {
+            re.push_back(v.a);
+            im.push_back(v.b);
+        }
+        scales.push_back(scale);
+    }
+    /* Every order's eigenvalues in one call: real parts, then imaginary parts. */
+    const std::vector<double> ref = py_oracle("z = a[0] + 1j * a[1]\n"
+                                              "parts, at = [], 0\n"
+                                              "for n in range(1, int(a[2][0]) + 1):\n"
+                                              "    e = np.linalg.eigvals(z[at:at + n * n].reshape(n, n))\n"
+                                              "    parts += [e.real, e.imag]\n"
+                                              "    at += n * n\n"
+                                              "out = np.concatenate(parts)\n",
+                                              {re, im, {(double)top}});
+    ASSERT_EQ(ref.size(), (size_t)top * (top + 1));
+    size_t at = 0;
+    for (int n = 1; n <= top; at += 2 * (size_t)n, ++n) {
+        std::vector<bool> used(n, false);
+        const std::vector<cd> &w = values[n];
+        for (int q = 0; q < n; ++q) {
+            const cd r(ref[at + q], ref[at + n + q]);
+            int best = -1;
+            for (int j = 0; j < n; ++j)
+                if (!used[j] && (best < 0 || std::abs(w[j] - r) < std::abs(w[best] - r)))
+                    best = j;
+            used[best] = true;
+            EXPECT_LE(std::abs(w[best] - r), 1e-9 * scales[n - 1]) << n << " " << q;
+        }
+    }
+}
+
+TEST(Eig, NonFiniteInputIsRefusedAndOutputsStayUntouched)
+{
+    const int n = 3;
+    std::mt19937 rng(5);
+    Eig eig(ysp_eig_new(n));
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity()};
+    for (float b : bad) {
+        for (int part = 0; part < 2; ++part) {
+            Matrix A = random_matrix(n, rng, true);
+            (part ? A[5].b : A[4].a) = b;
+            Matrix V((size_t)n * n), V0;
+            std::vector<float> lambda(n), lambda0;
+            std::memset(V.data(), 0x5a, V.size() * sizeof(ysp_complex_t));
+            std::memset(lambda.data(), 0x5a, lambda.size() * sizeof(float));
+            V0 = V;
+            lambda0 = lambda;
+            EXPECT_EQ(ysp_eig_process_maxfv(eig.get(), A.data(), V.data()), -4);
+            EXPECT_EQ(ysp_eig_process_fv2(eig.get(), A.data(), V.data(), lambda.data()), -4);
+            EXPECT_EQ(ysp_eig_process2_matlab(eig.get(), A.data(), V.data()), -4);
+            EXPECT_EQ(std::memcmp(V.data(), V0.data(), V.size() * sizeof(ysp_complex_t)), 0);
+            EXPECT_EQ(std::memcmp(lambda.data(), lambda0.data(), lambda.size() * sizeof(float)), 0);
+        }
+    }
+    /* Still usable. */
+    const Matrix A = random_matrix(n, rng, true);
+    ysp_complex_t v[n];
+    EXPECT_EQ(ysp_eig_process_maxfv(eig.get(), A.data(), v), 0);
+}
+
+/* LAPACK would stop the whole process on an empty order. */
+TEST(Eig, NewRefusesOrdersBelowOne)
+{
+    EXPECT_EQ(ysp_eig_new(0), nullptr);
+    EXPECT_EQ(ysp_eig_new(-1), nullptr);
+    Eig eig(ysp_eig_new(2));
+    EXPECT_NE(eig, nullptr);
+    EXPECT_EQ(eig->jobvl, 'N');
+    EXPECT_EQ(eig->jobvr, 'V');
+    EXPECT_GE(eig->lwork, 2);
+}
+
+/* Beyond 512 the sort's index table must still hold every entry. */
+TEST(Eig, SortsOrdersAboveFiveHundredTwelve)
+{
+    const int n = 600;
+    Eig eig(ysp_eig_new(n));
+    ASSERT_NE(eig, nullptr);
+    Matrix A((size_t)n * n, {0.0f, 0.0f});
+    for (int i = 0; i < n; ++i)
+        A[(size_t)i * n + i] = {(float)((i * 7) % n), 0.0f};
+    Matrix V((size_t)n * n);
+    std::vector<float> lambda(n);
+    ASSERT_EQ(ysp_eig_process_fv2(eig.get(), A.data(), V.data(), lambda.data()), 0);
+    for (int r = 0; r < n; ++r) {
+        ASSERT_EQ(lambda[r], (float)(n - 1 - r)) << r;
+        const int i = (int)(std::find_if(V.begin() + (size_t)r * n, V.begin() + (size_t)(r + 1) * n,
+                                         [](const ysp_complex_t &x) { return x.a == 1.0f; }) -
+                            (V.begin() + (size_t)r * n));
+        ASSERT_LT(i, n) << r;
+        EXPECT_EQ((i * 7) % n, n - 1 - r) << r;
+    }
+}
+
+} // namespace

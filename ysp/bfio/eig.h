@@ -1,0 +1,52 @@
+#ifndef YSP_BFIO_EIG_H
+#define YSP_BFIO_EIG_H
+#include "ysp/core/complex.h"
+
+/* Eigen-decomposition of small complex matrices of one fixed order n, solved
+ * in double precision by LAPACK's general (non-Hermitian) routine with right
+ * eigenvectors only. Matrices in and out are n x n ysp_complex_t row after
+ * row, the per-bin covariance layout; A is only read. The eigenvectors are
+ * LAPACK's: unit Euclidean norm, largest component real.
+ *
+ * The process calls return LAPACK's status rather than 0 / -1: 0 on success,
+ * negative for an illegal argument (-4 when A holds a NaN or an infinity,
+ * which is checked here first), positive when the iteration did not converge.
+ * On a non-zero status the outputs are left untouched. No call after creation
+ * allocates. One solver serves one thread. */
+
+/* Layout-compatible with LAPACK's double complex. */
+typedef struct {
+    double a;
+    double b;
+} ysp_eig_complex_t;
+
+typedef struct {
+    ysp_eig_complex_t *a;    /* n x n, column after column; overwritten by the solver */
+    double *rwork;           /* 2n */
+    ysp_eig_complex_t *work; /* lwork, a separate allocation */
+    ysp_eig_complex_t *w;    /* n eigenvalues of the last call, in the solver's order */
+    ysp_eig_complex_t *vr;   /* n x n, column j the eigenvector of w[j] */
+    int n;
+    int lda;
+    int ldvl;
+    int ldvr;
+    int lwork;
+    char jobvl; /* 'N' */
+    char jobvr; /* 'V' */
+    int *idx;   /* n: the sort's index table */
+} ysp_eig_t;
+
+/* Null with a diagnostic for n < 1 or an order too large to allocate, or when
+ * the workspace query fails. */
+ysp_eig_t *ysp_eig_new(int n);
+int ysp_eig_delete(ysp_eig_t *eig);
+/* v (n values): the eigenvector of the eigenvalue with the largest real part
+ * (compared in single precision; the lowest index wins a tie). */
+int ysp_eig_process_maxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *v);
+/* lambda[r] and row r of V: the eigen-pairs by real part, largest first;
+ * equal values keep the solver's order. The imaginary parts are dropped. */
+int ysp_eig_process_fv2(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *V, float *lambda);
+/* Column j of V: the eigenvector of w[j], unsorted. */
+int ysp_eig_process2_matlab(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *V);
+
+#endif
