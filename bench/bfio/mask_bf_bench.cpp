@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/lapack.h"
 #include "tests/ysp/bfio/mask_bf_naive.h"
 #include "ysp/bfio/mask_bf.h"
 
@@ -93,5 +94,79 @@ void BM_MaskBfStatsNaiveDouble(benchmark::State &state)
     }
 }
 BENCHMARK(BM_MaskBfStatsNaiveDouble)->Arg(4)->Arg(8);
+
+// The whole feed per frame, wins 1024 (hop 32 ms at 16 kHz): args are
+// microphones, update_w_cnt and the rule (0 MVDR, 1 GEV).
+void BM_MaskBfFeed(benchmark::State &state)
+{
+    const int nmic = (int)state.range(0);
+    Object o(nmic, (int)state.range(1), state.range(2) != 0);
+    Frames fr(nmic, o.cfg.nbin);
+    int f = 0;
+    for (int warm = 0; warm < 4; ++warm, f ^= 1) // past frame 1's special case
+        ysp_mask_bf_feed(o.mb, fr.rows.data(), fr.smask[f].data(), nullptr, nullptr, 1);
+    for (auto _ : state) {
+        ysp_mask_bf_feed(o.mb, fr.rows.data(), fr.smask[f].data(), nullptr, nullptr, 1);
+        benchmark::DoNotOptimize(o.mb->out);
+        f ^= 1;
+    }
+}
+BENCHMARK(BM_MaskBfFeed)->ArgsProduct({{4, 8}, {1, 4}, {0, 1}});
+
+/* Loaded noise matrices and steering vectors of every bin after a few frames. */
+struct Solves {
+    Object o;
+    Solves(int nmic) : o(nmic)
+    {
+        Frames fr(nmic, o.cfg.nbin);
+        for (int f = 0; f < 6; ++f)
+            ysp_mask_bf_feed(o.mb, fr.rows.data(), fr.smask[f % 2].data(), nullptr, nullptr, 1);
+    }
+};
+
+// The MVDR weight solve of all 513 bins.
+void BM_MaskBfMvdrSolve(benchmark::State &state)
+{
+    Solves s((int)state.range(0));
+    for (auto _ : state)
+        for (int k = 0; k < s.o.cfg.nbin; ++k)
+            benchmark::DoNotOptimize(ysp_mask_bf_update_mvdr_w(s.o.mb, k));
+}
+BENCHMARK(BM_MaskBfMvdrSolve)->Arg(4)->Arg(8);
+
+// Peer: LAPACK's zgesv_ on the same loaded matrices and right-hand sides,
+// with the same copy-in of the single-precision data and normalisation.
+void BM_MaskBfMvdrSolveZgesv(benchmark::State &state)
+{
+    const int n = (int)state.range(0);
+    Solves s(n);
+    ysp_mask_bf_t *mb = s.o.mb;
+    std::vector<std::complex<double>> a(n * n), b(n);
+    std::vector<int> ipiv(n);
+    const int one = 1;
+    for (auto _ : state) {
+        for (int k = 0; k < s.o.cfg.nbin; ++k) {
+            const ysp_complex_t *nc = mb->ncov[k], *v = mb->ovec[k];
+            float t = 0;
+            for (int i = 0; i < n; ++i)
+                t += nc[i * n + i].a;
+            const float lambda = s.o.cfg.reg * t + s.o.cfg.eps;
+            for (int i = 0; i < n; ++i) {
+                for (int j = 0; j < n; ++j) // column-major
+                    a[j * n + i] = {nc[i * n + j].a + (i == j ? lambda : 0.0f), nc[i * n + j].b};
+                b[i] = {v[i].a, v[i].b};
+            }
+            int info = 0;
+            zgesv_(&n, &one, a.data(), &n, ipiv.data(), b.data(), &n, &info);
+            double sr = 0;
+            for (int i = 0; i < n; ++i)
+                sr += v[i].a * b[i].real() + v[i].b * b[i].imag();
+            for (int i = 0; i < n; ++i)
+                mb->w[k][i] = {(float)(b[i].real() / sr), (float)(b[i].imag() / sr)};
+        }
+        benchmark::DoNotOptimize(mb->w);
+    }
+}
+BENCHMARK(BM_MaskBfMvdrSolveZgesv)->Arg(4)->Arg(8);
 
 } // namespace
