@@ -111,14 +111,11 @@ static int read_list(ysp_local_cfg_t *section, const char *key, float **dst)
 {
     ysp_array_t *a = ysp_local_cfg_find_array(section, key, (int)strlen(key));
     if (!a) return -1;
-    float *v = ysp_zalloc<float>(a->count);
+    float *v = ysp_cfg_array_floats(a);
     if (!v) {
         ysp_debug("no memory for %s\n", key);
         return -2;
     }
-    auto **items = (ysp_string_t **)a->slot;
-    for (int i = 0; i < a->count; ++i)
-        v[i] = (float)ysp_str_atof(items[i]->data, items[i]->len);
     free(*dst);
     *dst = v;
     return a->count;
