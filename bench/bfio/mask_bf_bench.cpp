@@ -8,7 +8,8 @@
 #include "tests/ysp/bfio/mask_bf_naive.h"
 #include "ysp/bfio/mask_bf.h"
 
-namespace {
+namespace
+{
 
 /* A frame of Gaussian spectra with a speech mask that alternates between
  * speech-like and noise-like frames. */
@@ -18,7 +19,8 @@ struct Frames {
     std::vector<ysp_complex_t *> rows;
     std::vector<std::vector<float>> smask, nmask;
 
-    Frames(int nmic_, int nbin_) : nmic(nmic_), nbin(nbin_), x(nmic_, std::vector<ysp_complex_t>(nbin_))
+    Frames(int nmic_, int nbin_)
+        : nmic(nmic_), nbin(nbin_), x(nmic_, std::vector<ysp_complex_t>(nbin_))
     {
         std::mt19937 rng(3);
         std::normal_distribution<float> g;
@@ -83,7 +85,8 @@ void BM_MaskBfStatsNaiveDouble(benchmark::State &state)
     const int nmic = (int)state.range(0);
     Object o(nmic);
     Frames fr(nmic, o.cfg.nbin);
-    mask_bf_naive::Stats s(o.cfg.wins, nmic, o.cfg.low_bin, o.cfg.high_bin, o.cfg.en_low_bin, o.cfg.en_high_bin);
+    mask_bf_naive::Stats s(o.cfg.wins, nmic, o.cfg.low_bin, o.cfg.high_bin, o.cfg.en_low_bin,
+                           o.cfg.en_high_bin);
     std::vector<const std::complex<float> *> x;
     for (auto *r : fr.rows)
         x.push_back(reinterpret_cast<const std::complex<float> *>(r));

@@ -19,20 +19,20 @@ using cfg_t = ysp_mask_bf_cfg_t;
 /* The object's arrays by shape, so creation, reset and deletion walk one
  * list each. */
 static constexpr ysp_complex_t **mb_t::*kCovs[] = {
-    &mb_t::inst_cov, &mb_t::msc_cov, &mb_t::scov_sum, &mb_t::ncov_sum, &mb_t::scov_sum_e,
-    &mb_t::ncov_sum_e, &mb_t::scov, &mb_t::ncov,
+    &mb_t::inst_cov,   &mb_t::msc_cov,    &mb_t::scov_sum, &mb_t::ncov_sum,
+    &mb_t::scov_sum_e, &mb_t::ncov_sum_e, &mb_t::scov,     &mb_t::ncov,
 };
 static constexpr ysp_complex_t **mb_t::*kVecs[] = {&mb_t::ovec, &mb_t::ovec2, &mb_t::w, &mb_t::w2};
 static constexpr float *mb_t::*kBinFloats[] = {
-    &mb_t::smask, &mb_t::nmask, &mb_t::post_mask, &mb_t::smask_pow, &mb_t::nmask_pow, &mb_t::ent_pow,
-    &mb_t::scov_wsum, &mb_t::ncov_wsum, &mb_t::scov_wsum_e, &mb_t::ncov_wsum_e,
+    &mb_t::smask,   &mb_t::nmask,     &mb_t::post_mask, &mb_t::smask_pow,   &mb_t::nmask_pow,
+    &mb_t::ent_pow, &mb_t::scov_wsum, &mb_t::ncov_wsum, &mb_t::scov_wsum_e, &mb_t::ncov_wsum_e,
 };
 static constexpr float *mb_t::*kChannelFloats[] = {
-    &mb_t::spow, &mb_t::npow, &mb_t::spow_sum, &mb_t::npow_sum, &mb_t::spow_sum_e,
-    &mb_t::npow_sum_e, &mb_t::ch_spow, &mb_t::ch_npow, &mb_t::ch_snr,
+    &mb_t::spow,       &mb_t::npow,    &mb_t::spow_sum, &mb_t::npow_sum, &mb_t::spow_sum_e,
+    &mb_t::npow_sum_e, &mb_t::ch_spow, &mb_t::ch_npow,  &mb_t::ch_snr,
 };
-static constexpr int *mb_t::*kBinInts[] = {&mb_t::sbin_sel, &mb_t::nbin_sel, &mb_t::scov_cnt, &mb_t::ncov_cnt,
-                                           &mb_t::w_valid};
+static constexpr int *mb_t::*kBinInts[] = {&mb_t::sbin_sel, &mb_t::nbin_sel, &mb_t::scov_cnt,
+                                           &mb_t::ncov_cnt, &mb_t::w_valid};
 
 /* The five row lists that snr_acc_tuple selects from, in reading order. */
 struct tuple_list {
@@ -202,7 +202,8 @@ int ysp_mask_bf_cfg_update(cfg_t *cfg)
         ysp_debug("update_w_cnt %d must lie in 1 .. nbin %d\n", cfg->update_w_cnt, cfg->nbin);
         return -1;
     }
-    for (int *f : {&cfg->clip_s, &cfg->clip_e, &cfg->low_bin, &cfg->high_bin, &cfg->en_low_bin, &cfg->en_high_bin})
+    for (int *f : {&cfg->clip_s, &cfg->clip_e, &cfg->low_bin, &cfg->high_bin, &cfg->en_low_bin,
+                   &cfg->en_high_bin})
         *f = hz_to_bin(*f, cfg);
     cfg->channel2 = cfg->channel * cfg->channel;
     int *tbl = ysp_zalloc<int>(cfg->nbin);
@@ -232,7 +233,8 @@ static bool usable(const cfg_t *cfg)
         ysp_debug("configuration not updated\n");
         return false;
     }
-    if (cfg->channel < 1 || cfg->channel > YSP_MASK_BF_MAX_CHANNEL || cfg->channel2 != cfg->channel * cfg->channel) {
+    if (cfg->channel < 1 || cfg->channel > YSP_MASK_BF_MAX_CHANNEL ||
+        cfg->channel2 != cfg->channel * cfg->channel) {
         ysp_debug("channel %d must lie in 1 .. %d\n", cfg->channel, YSP_MASK_BF_MAX_CHANNEL);
         return false;
     }
@@ -241,12 +243,14 @@ static bool usable(const cfg_t *cfg)
         return false;
     }
     if (cfg->low_bin < 0 || cfg->low_bin >= cfg->high_bin || cfg->high_bin > cfg->nbin) {
-        ysp_debug("statistics band %d .. %d must be non-empty within %d bins\n", cfg->low_bin, cfg->high_bin,
-                  cfg->nbin);
+        ysp_debug("statistics band %d .. %d must be non-empty within %d bins\n", cfg->low_bin,
+                  cfg->high_bin, cfg->nbin);
         return false;
     }
-    if (cfg->en_low_bin < cfg->en_high_bin && (cfg->en_low_bin < 0 || cfg->en_high_bin > cfg->nbin)) {
-        ysp_debug("entropy band %d .. %d past the %d bins\n", cfg->en_low_bin, cfg->en_high_bin, cfg->nbin);
+    if (cfg->en_low_bin < cfg->en_high_bin &&
+        (cfg->en_low_bin < 0 || cfg->en_high_bin > cfg->nbin)) {
+        ysp_debug("entropy band %d .. %d past the %d bins\n", cfg->en_low_bin, cfg->en_high_bin,
+                  cfg->nbin);
         return false;
     }
     if (cfg->snr_acc_tuple_n > 0) {
@@ -394,7 +398,8 @@ struct state_set {
 
 static state_set frame_set(mb_t *mb, int is_ref_silent)
 {
-    if (is_ref_silent) return {mb->spow_sum, mb->npow_sum, &mb->smask_sum, &mb->nmask_sum, &mb->snr};
+    if (is_ref_silent)
+        return {mb->spow_sum, mb->npow_sum, &mb->smask_sum, &mb->nmask_sum, &mb->snr};
     return {mb->spow_sum_e, mb->npow_sum_e, &mb->smask_sum_e, &mb->nmask_sum_e, &mb->snr_e};
 }
 

@@ -63,8 +63,8 @@ typedef struct {
     float *n_bin_thresh_tuple;
     float *En_thresh_tuple;
     int snr_acc_tuple_n;
-    int nbin;     /* wins/2 + 1 */
-    int channel2; /* channel * channel */
+    int nbin;         /* wins/2 + 1 */
+    int channel2;     /* channel * channel */
     int *w_group_tbl; /* owned, nbin: weight-update group of each bin */
     unsigned char use_ref_change : 1;
     unsigned char use_tik_reg : 1;
@@ -92,8 +92,8 @@ typedef struct {
     float *ent_pow;  /* nbin */
     float *ent_band; /* wins */
     float scov_alpha;
-    ysp_complex_t *tmp; /* max(2 nmic2, nbin) */
-    double *tmp2;       /* max(2 nmic2, nbin) complex doubles: solver work */
+    ysp_complex_t *tmp;       /* max(2 nmic2, nbin) */
+    double *tmp2;             /* max(2 nmic2, nbin) complex doubles: solver work */
     ysp_complex_t **inst_cov; /* nbin x nmic2, element (i, j) at i*nmic + j */
     ysp_complex_t **msc_cov;
     ysp_complex_t **scov_sum;

@@ -24,8 +24,8 @@ static void scale(ysp_complex_t *dst, const ysp_complex_t *src, float g, int n)
 
 /* Adds w times one frame's outer product to a speech or noise accumulator:
  * plainly for the first 99 updates of the bin, recursively from the 100th. */
-static void accumulate(ysp_complex_t *sum, float *wsum, int *cnt, float w, float alpha, const ysp_complex_t *inst,
-                       int nmic2)
+static void accumulate(ysp_complex_t *sum, float *wsum, int *cnt, float w, float alpha,
+                       const ysp_complex_t *inst, int nmic2)
 {
     if (++*cnt <= 99) {
         for (int e = 0; e < nmic2; ++e) {
@@ -69,8 +69,10 @@ void ysp_mask_bf_feed_covm(ysp_mask_bf_t *mb, ysp_complex_t **x, int is_ref_sile
             }
         }
         if (mb->speech_frame) blend(mb->msc_cov[k], keep, take, inst, nmic2);
-        if (mb->sbin_sel[k]) accumulate(S[k], &Sw[k], &mb->scov_cnt[k], mb->smask_pow[k], as, inst, nmic2);
-        if (mb->nbin_sel[k]) accumulate(N[k], &Nw[k], &mb->ncov_cnt[k], mb->nmask_pow[k], an, inst, nmic2);
+        if (mb->sbin_sel[k])
+            accumulate(S[k], &Sw[k], &mb->scov_cnt[k], mb->smask_pow[k], as, inst, nmic2);
+        if (mb->nbin_sel[k])
+            accumulate(N[k], &Nw[k], &mb->ncov_cnt[k], mb->nmask_pow[k], an, inst, nmic2);
         scale(mb->scov[k], S[k], (float)(1.0 / ((double)Sw[k] + 1e-10)), nmic2);
         scale(mb->ncov[k], N[k], (float)(1.0 / ((double)Nw[k] + 1e-10)), nmic2);
         if (!(cfg->gamma > 0)) continue;
@@ -181,7 +183,8 @@ static int mvdr_weights(mb_t *mb, int k, const ysp_complex_t *a, ysp_complex_t *
     const cfg_t *cfg = mb->cfg;
     const int nmic = cfg->channel;
     load_noise(mb, k, mb->nframe < cfg->init_cnt ? cfg->init_eps : cfg->eps);
-    if (ysp_complex_guass_elimination_p1(mb->tmp_mat, a, mb->tmp2, nmic, mb->tmp_vec) != 0) return -1;
+    if (ysp_complex_guass_elimination_p1(mb->tmp_mat, a, mb->tmp2, nmic, mb->tmp_vec) != 0)
+        return -1;
     float s = 0;
     for (int i = 0; i < nmic; ++i)
         s += a[i].a * mb->tmp_vec[i].a + a[i].b * mb->tmp_vec[i].b;
@@ -283,7 +286,8 @@ int ysp_mask_bf_update_gev_w(ysp_mask_bf_t *mb, int k)
     const int nmic = cfg->channel, nmic2 = cfg->channel2, r = mb->refchannel;
     load_noise(mb, k, cfg->eps);
     ysp_complex_t *X = mb->tmp_mat2, *v = mb->ovec[k];
-    if (ysp_complex_guass_elimination_p2(mb->tmp_mat, mb->scov[k], mb->tmp2, nmic, X) != 0) return -1;
+    if (ysp_complex_guass_elimination_p2(mb->tmp_mat, mb->scov[k], mb->tmp2, nmic, X) != 0)
+        return -1;
     if (mb->nframe > 1) {
         float t = 1e-16f;
         for (int i = 0; i < nmic; ++i)

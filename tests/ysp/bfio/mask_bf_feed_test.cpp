@@ -11,13 +11,17 @@
 #include "tests/support/scene.h"
 #include "tests/ysp/bfio/mask_bf_fixture.h"
 
-namespace {
+namespace
+{
 
 using mask_bf_test::Mbf;
 using mask_bf_test::Spectrum;
 using cd = std::complex<double>;
 
-cd C(ysp_complex_t v) { return {v.a, v.b}; }
+cd C(ysp_complex_t v)
+{
+    return {v.a, v.b};
+}
 
 /* Interleaved re, im of n values, for the oracle. */
 void push(std::vector<double> &dst, const ysp_complex_t *v, int n)
@@ -58,21 +62,19 @@ struct CovFrame {
 
 void run_covm(ysp_mask_bf_t *mb, Spectrum &x, const CovFrame &f, int silent)
 {
-    const int nbin = mb->cfg->nbin;
     std::copy(f.ssel.begin(), f.ssel.end(), mb->sbin_sel);
     std::copy(f.nsel.begin(), f.nsel.end(), mb->nbin_sel);
     std::copy(f.sw.begin(), f.sw.end(), mb->smask_pow);
     std::copy(f.nw.begin(), f.nw.end(), mb->nmask_pow);
     mb->speech_frame = f.speech;
     mb->scov_alpha = f.alpha;
-    (void)nbin;
     ysp_mask_bf_feed_covm(mb, x.rows(), silent);
 }
 
 CovFrame uniform(int nbin, int ssel, int nsel, float sw, float nw, int speech = 0)
 {
-    return {std::vector<int>(nbin, ssel), std::vector<int>(nbin, nsel), std::vector<float>(nbin, sw),
-            std::vector<float>(nbin, nw), speech};
+    return {std::vector<int>(nbin, ssel), std::vector<int>(nbin, nsel),
+            std::vector<float>(nbin, sw), std::vector<float>(nbin, nw), speech};
 }
 
 TEST(MaskBfCovm, EdgeCases)
@@ -120,8 +122,8 @@ TEST(MaskBfCovm, EdgeCases)
     EXPECT_EQ(mb->ncov_cnt[3], 98);
     EXPECT_EQ(mb->ncov_wsum_e[3], 2.0f);
     const float n1 = mb->ncov_sum_e[3][1].a;
-    EXPECT_EQ(n1, 2.0f * mb->inst_cov[3][1].a); // the same spectrum every frame
-    run_covm(mb, y, uniform(nbin, 0, 1, 0, 0), 0);       // update 99
+    EXPECT_EQ(n1, 2.0f * mb->inst_cov[3][1].a);    // the same spectrum every frame
+    run_covm(mb, y, uniform(nbin, 0, 1, 0, 0), 0); // update 99
     EXPECT_EQ(mb->ncov_sum_e[3][1].a, n1);
     run_covm(mb, y, uniform(nbin, 0, 1, 0, 0), 0); // update 100
     EXPECT_EQ(mb->ncov_cnt[3], 100);
@@ -137,13 +139,12 @@ TEST(MaskBfCovm, NoiseRemovalShare)
         float s_scale; // speech accumulator = s_scale * noise accumulator
         float beta;
     } cases[] = {
-        {0, 2, 0},        // off
-        {-1, 2, 0},       // off
-        {NAN, 2, 0},      // off
-        {1.5f, 3, 1},     // ratio 2 of the diagonal norms, clamped at 1
-        {1.5f, 1.5f, 1},  // exactly gamma: beta = 1
-        {1.5f, 0.75f, 0.5f},
-        {1.5f, 0, 0},     // zero speech: 0 / (dn + 1e-10)
+        {0, 2, 0},                         // off
+        {-1, 2, 0},                        // off
+        {NAN, 2, 0},                       // off
+        {1.5f, 3, 1},                      // ratio 2 of the diagonal norms, clamped at 1
+        {1.5f, 1.5f, 1},                   // exactly gamma: beta = 1
+        {1.5f, 0.75f, 0.5f}, {1.5f, 0, 0}, // zero speech: 0 / (dn + 1e-10)
     };
     for (auto &c : cases) {
         Mbf m("wins=16; gamma=" + std::to_string(c.gamma) + ";", 3);
@@ -155,14 +156,16 @@ TEST(MaskBfCovm, NoiseRemovalShare)
         run_covm(mb, x, uniform(nbin, 0, 1, 0, 1), 1);
         for (int k = 0; k < nbin; ++k) {
             for (int e = 0; e < 9; ++e)
-                mb->scov_sum[k][e] = {c.s_scale * mb->ncov_sum[k][e].a, c.s_scale * mb->ncov_sum[k][e].b};
+                mb->scov_sum[k][e] = {c.s_scale * mb->ncov_sum[k][e].a,
+                                      c.s_scale * mb->ncov_sum[k][e].b};
             mb->scov_wsum[k] = mb->ncov_wsum[k];
         }
         run_covm(mb, x, uniform(nbin, 0, 0, 0, 0), 1);
         for (int k = 0; k < nbin; k += 3) {
             for (int e = 0; e < 9; ++e) {
                 const float n = mb->ncov[k][e].a;
-                EXPECT_NEAR(mb->scov[k][e].a, (c.s_scale - c.beta) * n, 1e-5f * std::fabs(n) + 1e-7f)
+                EXPECT_NEAR(mb->scov[k][e].a, (c.s_scale - c.beta) * n,
+                            1e-5f * std::fabs(n) + 1e-7f)
                     << c.gamma << " " << c.s_scale;
             }
         }
@@ -201,7 +204,10 @@ TEST(MaskBfCovm, RandomFramesAgainstDouble)
         std::vector<std::vector<cd>> sum;
         std::vector<double> w;
     };
-    auto side = [&] { return Side{std::vector<std::vector<cd>>(nbin, std::vector<cd>(n2)), std::vector<double>(nbin)}; };
+    auto side = [&] {
+        return Side{std::vector<std::vector<cd>>(nbin, std::vector<cd>(n2)),
+                    std::vector<double>(nbin)};
+    };
     Side S[2] = {side(), side()}, N[2] = {side(), side()};
     std::vector<int> scnt(nbin), ncnt(nbin);
     std::vector<std::vector<cd>> msc(nbin, std::vector<cd>(n2));
@@ -241,7 +247,9 @@ TEST(MaskBfCovm, RandomFramesAgainstDouble)
             };
             if (fr.ssel[k]) upd(S[silent], scnt[k], fr.sw[k], as);
             if (fr.nsel[k]) upd(N[silent], ncnt[k], fr.nw[k], an);
-            if (f == 120) { ASSERT_GT(scnt[k], 99) << k; } // the switch comes after the 99th update
+            if (f == 120) {
+                ASSERT_GT(scnt[k], 99) << k;
+            } // the switch comes after the 99th update
             std::vector<cd> sc(n2), nc(n2);
             double es = 0, en = 0;
             for (int e = 0; e < n2; ++e) {
@@ -260,8 +268,10 @@ TEST(MaskBfCovm, RandomFramesAgainstDouble)
                 const cd want = sc[e] - beta * nc[e];
                 ASSERT_NEAR(mb->scov[k][e].a, want.real(), 1e-4 * scale) << f << " " << k;
                 ASSERT_NEAR(mb->scov[k][e].b, want.imag(), 1e-4 * scale) << f << " " << k;
-                ASSERT_NEAR(mb->ncov[k][e].a, nc[e].real(), 1e-4 * std::abs(nc[0]) + 1e-12) << f << " " << k;
-                ASSERT_NEAR(mb->msc_cov[k][e].b, msc[k][e].imag(), 1e-4 * std::abs(msc[k][0]) + 1e-12);
+                ASSERT_NEAR(mb->ncov[k][e].a, nc[e].real(), 1e-4 * std::abs(nc[0]) + 1e-12)
+                    << f << " " << k;
+                ASSERT_NEAR(mb->msc_cov[k][e].b, msc[k][e].imag(),
+                            1e-4 * std::abs(msc[k][0]) + 1e-12);
             }
         }
     }
@@ -273,8 +283,11 @@ TEST(MaskBfCovm, RandomFramesAgainstDouble)
 struct Feeder {
     Spectrum x;
     std::vector<float> smask;
-    Feeder(int nmic, int nbin, unsigned seed, float s = 0.7f) : x(nmic, nbin, seed), smask(nbin, s) {}
-    void feed(ysp_mask_bf_t *mb, int silent = 1, const float *nmask = nullptr, const float *post = nullptr)
+    Feeder(int nmic, int nbin, unsigned seed, float s = 0.7f) : x(nmic, nbin, seed), smask(nbin, s)
+    {
+    }
+    void feed(ysp_mask_bf_t *mb, int silent = 1, const float *nmask = nullptr,
+              const float *post = nullptr)
     {
         ysp_mask_bf_feed(mb, x.rows(), smask.data(), nmask, post, silent);
     }
@@ -289,9 +302,9 @@ TEST(MaskBfFeed, PostMaskAndClip)
         bool given_post;
         float want_at_02, want_at_15; // the post mask of a bin whose source value is 0.2 or 1.5
     } cases[] = {
-        {"", 1, 1, false, 0.2f, 1.0f},    // start phase: clip 0 and 1
-        {"", 1, 99, false, 0.2f, 1.0f},   // still the start phase
-        {"", 1, 100, false, 1.0f, 1.0f},  // post_clip 1.0 from frame 100
+        {"", 1, 1, false, 0.2f, 1.0f},   // start phase: clip 0 and 1
+        {"", 1, 99, false, 0.2f, 1.0f},  // still the start phase
+        {"", 1, 100, false, 1.0f, 1.0f}, // post_clip 1.0 from frame 100
         {"post_clip=0.3; post_clip_e=0.6; init_cnt=0;", 1, 1, false, 0.3f, 1.0f},
         {"post_clip=0.3; post_clip_e=0.6; init_cnt=0;", 0, 1, false, 0.6f, 1.0f},
         {"post_clip=0.3; init_cnt=5; init_post_clip=0.1;", 1, 4, true, 0.2f, 1.0f},
@@ -328,8 +341,8 @@ TEST(MaskBfFeed, PostMaskAndClip)
 
 TEST(MaskBfFeed, MvdrTakesPrecedenceAndNeitherKeepsOut)
 {
-    Mbf both("wins=128; use_gev=1;", 3), mvdr("wins=128;", 3), gev("wins=128; use_mvdr=0; use_gev=1;", 3),
-        none("wins=128; use_mvdr=0;", 3);
+    Mbf both("wins=128; use_gev=1;", 3), mvdr("wins=128;", 3),
+        gev("wins=128; use_mvdr=0; use_gev=1;", 3), none("wins=128; use_mvdr=0;", 3);
     const int nbin = both.cfg.nbin;
     for (int f = 0; f < 6; ++f) {
         Feeder fd(3, nbin, 40 + f, f % 2 ? 0.9f : 0.05f);
@@ -441,8 +454,8 @@ TEST(MaskBfMvdr, SteeringVectorRules)
 {
     struct {
         const char *text;
-        bool corrected;    // ovec phase-corrected
-        bool second;       // ovec2 kept
+        bool corrected; // ovec phase-corrected
+        bool second;    // ovec2 kept
     } cases[] = {
         {"", true, false},
         {"use_phase_corr=0;", false, false},
@@ -520,7 +533,11 @@ TEST(MaskBfMvdr, BlendFactors)
         float msc;
         float a; // weight of w against w2
     } cases[] = {
-        {"", 1.0f, 1},  {"", 0.58f, 1}, {"", 0.53f, 0.5f}, {"", 0.48f, 0}, {"", 0.3f, 0},
+        {"", 1.0f, 1},
+        {"", 0.58f, 1},
+        {"", 0.53f, 0.5f},
+        {"", 0.48f, 0},
+        {"", 0.3f, 0},
         {"msc_low_thresh=0.5; msc_high_thresh=0.5;", 0.5f, 0}, // equal limits, msc on them
         {"msc_low_thresh=0.5; msc_high_thresh=0.5;", 0.51f, 1},
         {"msc_low_thresh=0.6; msc_high_thresh=0.5;", 0.55f, 1},
@@ -553,7 +570,11 @@ TEST(MaskBfMvdr, BlendFactors)
 TEST(MaskBfFeed, SingularNoiseKeepsThePassThrough)
 {
     for (const char *rule : {"", "use_mvdr=0; use_gev=1;"}) {
-        Mbf m(std::string("wins=64; use_tik_reg=0; eye=0; En_thresh=100; s_frame_thresh=-1; refchannel=1; ") + rule, 3);
+        Mbf m(
+            std::string(
+                "wins=64; use_tik_reg=0; eye=0; En_thresh=100; s_frame_thresh=-1; refchannel=1; ") +
+                rule,
+            3);
         ASSERT_TRUE(m.mb);
         ysp_mask_bf_t *mb = m.mb;
         for (int f = 0; f < 4; ++f) {
@@ -667,14 +688,15 @@ TEST(MaskBfGev, RescaleAgainstDouble)
         const double gain = std::sqrt(std::abs(q2) / n) / (std::abs(q1) + 1e-9);
         ysp_mask_bf_update_gev_w_nrom(mb, k);
         for (int i = 0; i < n; ++i)
-            EXPECT_LT(std::abs(C(mb->w[k][i]) - gain * w[i]), 1e-4 * gain * std::abs(w[i])) << trial;
+            EXPECT_LT(std::abs(C(mb->w[k][i]) - gain * w[i]), 1e-4 * gain * std::abs(w[i]))
+                << trial;
     }
 }
 
 /* ----- scene ----- */
 
 struct SceneResult {
-    double gain_db;        // output SNR over microphone r's
+    double gain_db;         // output SNR over microphone r's
     double median_response; // |w^H d| of the unit-norm source steering vector
 };
 
@@ -709,7 +731,8 @@ SceneResult run_scene(const std::string &text, const ysp_test::Frames &fr, const
             rs += std::norm(cd(fr.speech_at(f, k)[r]));
             rn += std::norm(cd(fr.noise_at(f, k)[r]));
             if (f == fr.nframes - 1) {
-                const auto d = ysp_test::steering(s, s.sources[0].theta, s.sources[0].phi, ysp_test::bin_omega(s, k));
+                const auto d = ysp_test::steering(s, s.sources[0].theta, s.sources[0].phi,
+                                                  ysp_test::bin_omega(s, k));
                 cd y = 0;
                 for (int i = 0; i < nmic; ++i)
                     y += std::conj(C(mb->w[k][i])) * d[i] / std::sqrt((double)nmic);

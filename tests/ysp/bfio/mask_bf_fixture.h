@@ -45,7 +45,8 @@ struct Spectrum {
     std::vector<std::vector<ysp_complex_t>> v;
     std::vector<ysp_complex_t *> p;
 
-    Spectrum(int nmic, int nbin, unsigned seed) : v(nmic > 0 ? nmic : 0, std::vector<ysp_complex_t>(nbin))
+    Spectrum(int nmic, int nbin, unsigned seed)
+        : v(nmic > 0 ? nmic : 0, std::vector<ysp_complex_t>(nbin))
     {
         std::mt19937 rng(seed);
         std::normal_distribution<float> g;

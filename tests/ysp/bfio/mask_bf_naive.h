@@ -47,7 +47,8 @@ struct Stats {
 
     Stats(int wins_, int nmic_, int lo_, int hi_, int en_lo_, int en_hi_)
         : wins(wins_), nmic(nmic_), lo(lo_), hi(hi_), en_lo(en_lo_), en_hi(en_hi_), spow_sum(nmic_),
-          npow_sum(nmic_), snr(nmic_), smask_pow(wins_ / 2 + 1), nmask_pow(wins_ / 2 + 1), tmp(wins_ / 2 + 1)
+          npow_sum(nmic_), snr(nmic_), smask_pow(wins_ / 2 + 1), nmask_pow(wins_ / 2 + 1),
+          tmp(wins_ / 2 + 1)
     {
     }
 
@@ -85,7 +86,8 @@ struct Stats {
             spow_sum[i] *= sf;
             npow_sum[i] *= nf;
             if (speech) {
-                snr[i] = spow_sum[i] / (smask_sum + 0.001) / (npow_sum[i] / (nmask_sum + 0.001) + 1e-9);
+                snr[i] =
+                    spow_sum[i] / (smask_sum + 0.001) / (npow_sum[i] / (nmask_sum + 0.001) + 1e-9);
                 spow_sum[i] += ms * sp;
             } else {
                 npow_sum[i] += mn * np;

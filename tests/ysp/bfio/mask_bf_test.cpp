@@ -12,7 +12,8 @@
 #include "tests/ysp/bfio/mask_bf_fixture.h"
 #include "tests/ysp/bfio/mask_bf_naive.h"
 
-namespace {
+namespace
+{
 
 using mask_bf_test::Mbf;
 using mask_bf_test::Spectrum;
@@ -83,11 +84,14 @@ TEST(MaskBfCfg, TupleListLengths)
         int lists_read;      // of the five, in reading order
     } cases[] = {
         {"snr_acc_tuple=[1,2,3]; " + all("", ""), 0, nullptr, 5},
-        {"snr_acc_tuple=[1,2,3]; " + all("s_bin_thresh_tuple", "=[1,2,3]; "), -1, "s_bin_thresh_tuple", 3},
-        {"snr_acc_tuple=[1,2,3]; " + all("scov_alpha_tuple", "=[1,2,3,4,5]; "), -1, "scov_alpha_tuple", 1},
+        {"snr_acc_tuple=[1,2,3]; " + all("s_bin_thresh_tuple", "=[1,2,3]; "), -1,
+         "s_bin_thresh_tuple", 3},
+        {"snr_acc_tuple=[1,2,3]; " + all("scov_alpha_tuple", "=[1,2,3,4,5]; "), -1,
+         "scov_alpha_tuple", 1},
         {"snr_acc_tuple=[1,2,3]; " + all("En_thresh_tuple", "=[]; "), -1, "En_thresh_tuple", 5},
         {"snr_acc_tuple=[1]; n_bin_thresh_tuple=[1,2];", 0, nullptr, 1},
-        {"scov_alpha_tuple=[1]; s_bin_thresh_tuple=[1,2,3,4,5,6,7]; En_thresh_tuple=[];", 0, nullptr, 3},
+        {"scov_alpha_tuple=[1]; s_bin_thresh_tuple=[1,2,3,4,5,6,7]; En_thresh_tuple=[];", 0,
+         nullptr, 3},
     };
     for (auto &c : cases) {
         ysp_mask_bf_cfg_t cfg;
@@ -98,9 +102,11 @@ TEST(MaskBfCfg, TupleListLengths)
         EXPECT_EQ(ysp_mask_bf_cfg_update_local(&cfg, t.root), c.ret) << c.text;
         const std::string out = testing::internal::GetCapturedStdout();
         if (c.failing) {
-            const std::string msg = std::string(":") + c.failing + " size not match snr_acc_tuple_n\n";
+            const std::string msg =
+                std::string(":") + c.failing + " size not match snr_acc_tuple_n\n";
             EXPECT_EQ(out.rfind("ysp_mask_bf_cfg_update_local:", 0), 0u) << out;
-            EXPECT_TRUE(out.size() > msg.size() && out.compare(out.size() - msg.size(), msg.size(), msg) == 0)
+            EXPECT_TRUE(out.size() > msg.size() &&
+                        out.compare(out.size() - msg.size(), msg.size(), msg) == 0)
                 << out;
         } else {
             EXPECT_EQ(out, "");
@@ -150,7 +156,8 @@ TEST(MaskBfCfg, GroupSizes)
         {2, {257, 256}},
         {4, {129, 128, 128, 128}},
         {5, {103, 102, 102, 102, 102, 2}}, // bins 511 and 512 form group 6
-        {513, [] { // v = 1: group 1 holds bins 0 and 1, and bin 512 is group 513
+        {513,
+         [] { // v = 1: group 1 holds bins 0 and 1, and bin 512 is group 513
              std::vector<int> v(512, 1);
              v[0] = 2;
              return v;
@@ -185,7 +192,7 @@ TEST(MaskBfNew, RefusesWhatWouldLeaveTheArrays)
         {"low_bin=3000; high_bin=3000;", 2, false},
         {"low_bin=3000; high_bin=2000;", 2, false},
         {"low_bin=-100;", 2, false},
-        {"rate=8000;", 2, false}, // high_bin 768 of 513
+        {"rate=8000;", 2, false},    // high_bin 768 of 513
         {"high_bin=8000;", 2, true}, // bin 512, the last
         {"en_high_bin=8100;", 2, false},
         {"en_low_bin=8100; en_high_bin=8200;", 2, false},
@@ -301,7 +308,8 @@ TEST(MaskBfEntropy, RandomSpectraAgainstDouble)
 {
     struct {
         const char *text;
-    } cases[] = {{""}, {"wins=512;"}, {"en_low_bin=0; en_high_bin=8000;"}, {"wins=256; en_low_bin=3000;"}};
+    } cases[] = {
+        {""}, {"wins=512;"}, {"en_low_bin=0; en_high_bin=8000;"}, {"wins=256; en_low_bin=3000;"}};
     std::mt19937 rng(11);
     for (auto &c : cases) {
         Mbf m(c.text, 1);
@@ -318,9 +326,11 @@ TEST(MaskBfEntropy, RandomSpectraAgainstDouble)
                 y[k] = {amp * g(rng), amp * g(rng)};
                 yd[k] = {y[k].a, y[k].b};
             }
-            const double want = mask_bf_naive::entropy(yd.data(), m.cfg.wins, m.cfg.en_low_bin, m.cfg.en_high_bin);
+            const double want =
+                mask_bf_naive::entropy(yd.data(), m.cfg.wins, m.cfg.en_low_bin, m.cfg.en_high_bin);
             // Single-precision sums over 513 bins drift by about 1e-5 relative.
-            EXPECT_NEAR(ysp_mask_bf_entropy(m.mb, y.data()), want, 5e-5 * std::fabs(want)) << c.text << " " << trial;
+            EXPECT_NEAR(ysp_mask_bf_entropy(m.mb, y.data()), want, 5e-5 * std::fabs(want))
+                << c.text << " " << trial;
         }
     }
 }
@@ -336,7 +346,8 @@ void stats_frame(ysp_mask_bf_t *mb, Spectrum &x, float s, float n, int silent)
 TEST(MaskBfStats, TupleRowFollowsSnr)
 {
     Mbf m("snr_acc_tuple=[5,10]; scov_alpha_tuple=[0.1,0.2,0.3]; s_frame_thresh_tuple=[1,1,1]; "
-          "s_bin_thresh_tuple=[1,1,1]; n_bin_thresh_tuple=[1,1,1]; En_thresh_tuple=[0,0,0]; scov_alpha_e=0.7;",
+          "s_bin_thresh_tuple=[1,1,1]; n_bin_thresh_tuple=[1,1,1]; En_thresh_tuple=[0,0,0]; "
+          "scov_alpha_e=0.7;",
           2);
     ASSERT_TRUE(m.mb);
     Spectrum x(2, m.cfg.nbin, 0);
@@ -345,8 +356,8 @@ TEST(MaskBfStats, TupleRowFollowsSnr)
         int silent;
         float alpha;
     } cases[] = {
-        {0, 1, 0.1f}, {3, 1, 0.1f}, {5, 1, 0.1f}, {7, 1, 0.2f}, {10, 1, 0.2f}, {12, 1, 0.3f},
-        {3, 0, 0.7f}, {12, 0, 0.7f}, // the reference-active keys, tuples or not
+        {0, 1, 0.1f},  {3, 1, 0.1f}, {5, 1, 0.1f},  {7, 1, 0.2f}, {10, 1, 0.2f},
+        {12, 1, 0.3f}, {3, 0, 0.7f}, {12, 0, 0.7f}, // the reference-active keys, tuples or not
     };
     for (auto &c : cases) {
         m.mb->snr = c.snr;
@@ -372,10 +383,10 @@ TEST(MaskBfStats, BoundaryClassification)
         float sft, Et;
         int kind;
     } cases[] = {
-        {0.25f, en, NOISE},                           // ms = sft and En = Et
-        {0.2f, en, MIXED},                            // ms > sft, En = Et
-        {0.2f, std::nextafter(en, 100.0f), SPEECH},   // ms > sft, En just below Et
-        {0.25f, std::nextafter(en, 100.0f), MIXED},   // ms = sft, En < Et
+        {0.25f, en, NOISE},                         // ms = sft and En = Et
+        {0.2f, en, MIXED},                          // ms > sft, En = Et
+        {0.2f, std::nextafter(en, 100.0f), SPEECH}, // ms > sft, En just below Et
+        {0.25f, std::nextafter(en, 100.0f), MIXED}, // ms = sft, En < Et
     };
     for (auto &cs : cases) {
         c.s_frame_thresh = cs.sft;
@@ -416,8 +427,10 @@ TEST(MaskBfStats, DecayOnlyAboveThePowerThresholds)
     for (auto &c : cases) {
         for (int silent : {0, 1}) {
             ysp_mask_bf_reset(mb);
-            float *ss = silent ? &mb->smask_sum : &mb->smask_sum_e, *ns = silent ? &mb->nmask_sum : &mb->nmask_sum_e;
-            float *sp = silent ? mb->spow_sum : mb->spow_sum_e, *np = silent ? mb->npow_sum : mb->npow_sum_e;
+            float *ss = silent ? &mb->smask_sum : &mb->smask_sum_e,
+                  *ns = silent ? &mb->nmask_sum : &mb->nmask_sum_e;
+            float *sp = silent ? mb->spow_sum : mb->spow_sum_e,
+                  *np = silent ? mb->npow_sum : mb->npow_sum_e;
             float *other = silent ? mb->spow_sum_e : mb->spow_sum;
             *ss = c.smask_sum;
             *ns = c.nmask_sum;
@@ -471,8 +484,8 @@ TEST(MaskBfRef, SwitchRules)
         {"use_ref_change=1;", {1, 4, 4, 1}, 0, 1, 1},               // a tie: the lower index
         {"use_ref_change=1; snr_thresh=2;", {2, 4, 1, 1}, 0, 0, 0}, // exactly the factor: stays
         {"use_ref_change=1; snr_thresh=1.99;", {2, 4, 1, 1}, 0, 1, 1},
-        {"use_ref_change=1;", {1, 1, 1, 1}, 2, 2, 2}, // all equal: channel 0 is not better
-        {"", {1, 4, 8, 1}, 0, 0, 2},                   // off: stays, l is the candidate's
+        {"use_ref_change=1;", {1, 1, 1, 1}, 2, 2, 2},    // all equal: channel 0 is not better
+        {"", {1, 4, 8, 1}, 0, 0, 2},                     // off: stays, l is the candidate's
         {"use_ref_change=1;", {3000, 1, 1, 1}, 3, 0, 0}, // l = min(snr, 50)
     };
     for (auto &c : cases) {
@@ -509,14 +522,16 @@ TEST(MaskBfRef, CoherenceOnlyWhileTheReferenceIsSilent)
         for (int i = 0; i < n; ++i)
             c[i * n + i] = {u(rng), 0};
         if (k == 3) c[2 * n + 2].a = 1e-12f; // channel 2 of this bin is silent: skipped
-        if (k == 5) c[0].a = 0;             // the reference is silent: skipped for all
+        if (k == 5) c[0].a = 0;              // the reference is silent: skipped for all
         for (int i = 1; i < n; ++i) {
             const float scale = k == 8 ? 2.0f : u(rng) / 2.0f; // bin 8 clamps at 1
-            const float re = scale * std::sqrt(c[0].a * c[i * n + i].a) * 0.6f, im = re * 4.0f / 3.0f;
+            const float re = scale * std::sqrt(c[0].a * c[i * n + i].a) * 0.6f,
+                        im = re * 4.0f / 3.0f;
             c[i] = {re, im}; // row 0 (the reference), column i
             if (k == 3 && i == 2) continue;
             if (k == 5) continue;
-            const double coh = ((double)re * re + (double)im * im) / ((double)c[0].a * c[i * n + i].a);
+            const double coh =
+                ((double)re * re + (double)im * im) / ((double)c[0].a * c[i * n + i].a);
             chan_sum[i] += std::min(coh, 1.0);
             chan_cnt[i] += 1;
         }
@@ -562,7 +577,8 @@ TEST(MaskBfRef, SceneMovesTheReferenceToTheQuieterMicrophone)
         for (int f = 0; f < nframes; ++f) {
             for (int k = 0; k < fr.nbin; ++k) {
                 for (int i = 0; i < 4; ++i) {
-                    const std::complex<float> v = fr.speech_at(f, k)[i] + (i == 2 ? 0.5f : 1.0f) * fr.noise_at(f, k)[i];
+                    const std::complex<float> v =
+                        fr.speech_at(f, k)[i] + (i == 2 ? 0.5f : 1.0f) * fr.noise_at(f, k)[i];
                     x.v[i][k] = {v.real(), v.imag()};
                 }
                 mb->smask[k] = fr.mask_at(f, k);
