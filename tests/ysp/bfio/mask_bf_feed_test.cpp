@@ -293,6 +293,23 @@ struct Feeder {
     }
 };
 
+/* out = post_mask w^H x in every bin that has weights. */
+void expect_weighted_output(const ysp_mask_bf_t *mb, Spectrum &x)
+{
+    const int nmic = mb->cfg->channel;
+    for (int k = 0; k < mb->cfg->nbin; ++k) {
+        if (!mb->w_valid[k]) continue;
+        cd y = 0;
+        double scale = 0;
+        for (int i = 0; i < nmic; ++i) {
+            y += std::conj(C(mb->w[k][i])) * C(x.v[i][k]);
+            scale += std::abs(C(mb->w[k][i])) * std::abs(C(x.v[i][k]));
+        }
+        EXPECT_LT(std::abs(C(mb->out[k]) - (double)mb->post_mask[k] * y), 1e-5 * scale + 1e-30)
+            << "bin " << k;
+    }
+}
+
 TEST(MaskBfFeed, PostMaskAndClip)
 {
     struct {
@@ -420,9 +437,11 @@ TEST(MaskBfMvdr, FrameOneAndLaterWeightsAgainstNumpy)
     }
     // w = L^-1 e_r / Re(L^-1(r, r)).
     check_mvdr_against_numpy(m);
+    expect_weighted_output(mb, fd.x);
     for (int f = 0; f < 30; ++f) {
         Feeder g(4, nbin, 200 + f, f % 3 ? 0.8f : 0.05f);
         g.feed(mb);
+        expect_weighted_output(mb, g.x);
     }
     check_mvdr_against_numpy(m);
 }
@@ -595,16 +614,22 @@ TEST(MaskBfFeed, SingularNoiseKeepsThePassThrough)
 
 TEST(MaskBfGev, FrameOneAlignsOnTheLoadedMatrix)
 {
-    Mbf m("wins=64; use_mvdr=0; use_gev=1; use_gev_norm=0; refchannel=1;", 3);
-    ASSERT_TRUE(m.mb);
-    Feeder fd(3, m.cfg.nbin, 4, 0.05f);
-    fd.feed(m.mb);
-    for (int k = 0; k < m.cfg.nbin; ++k) {
-        ASSERT_EQ(m.mb->w_valid[k], 1);
-        EXPECT_EQ(C(m.mb->ovec[k][1]), cd(1, 0));
-        // e_r L(r, r) / (|L(r, r)| + 1e-16): L(r, r) is real and positive.
-        EXPECT_NEAR(m.mb->w[k][1].a, 1.0f, 1e-6);
-        EXPECT_EQ(m.mb->w[k][0].a + m.mb->w[k][2].a + m.mb->w[k][1].b, 0.0f);
+    // A mixed frame builds a noise covariance, a speech frame a speech one;
+    // either way frame 1 keeps e_r.
+    for (float smask : {0.05f, 0.9f}) {
+        Mbf m("wins=64; use_mvdr=0; use_gev=1; use_gev_norm=0; refchannel=1;", 3);
+        ASSERT_TRUE(m.mb);
+        Feeder fd(3, m.cfg.nbin, 4, smask);
+        fd.feed(m.mb);
+        EXPECT_EQ(m.mb->speech_frame, smask > 0.5f);
+        for (int k = 0; k < m.cfg.nbin; ++k) {
+            ASSERT_EQ(m.mb->w_valid[k], 1);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(C(m.mb->ovec[k][i]), cd(i == 1, 0)) << smask << " " << k;
+            // e_r L(r, r) / (|L(r, r)| + 1e-16): L(r, r) is real and positive.
+            EXPECT_NEAR(m.mb->w[k][1].a, 1.0f, 1e-6);
+            EXPECT_EQ(m.mb->w[k][0].a + m.mb->w[k][2].a + m.mb->w[k][1].b, 0.0f);
+        }
     }
 }
 
@@ -657,6 +682,20 @@ TEST(MaskBfGev, ConvergesToThePrincipalGeneralisedEigenvector)
     }
 }
 
+/* sqrt(|w^H N^2 w| / n) / (|w^H N w| + 1e-9) in double. */
+double rescale_gain(const ysp_complex_t *wf, const ysp_complex_t *Nf, int n)
+{
+    cd q1 = 0, q2 = 0;
+    for (int i = 0; i < n; ++i) {
+        cd nw = 0;
+        for (int j = 0; j < n; ++j)
+            nw += C(Nf[i * n + j]) * C(wf[j]);
+        q1 += std::conj(C(wf[i])) * nw;
+        q2 += std::norm(nw); // N is Hermitian: w^H N N w = |N w|^2
+    }
+    return std::sqrt(std::abs(q2) / n) / (std::abs(q1) + 1e-9);
+}
+
 TEST(MaskBfGev, RescaleAgainstDouble)
 {
     const int n = 3;
@@ -669,27 +708,55 @@ TEST(MaskBfGev, RescaleAgainstDouble)
         const int k = trial % m.cfg.nbin;
         auto nn = random_hpd(n, rng, trial % 2 ? 1e-3 : 5.0);
         std::copy(nn.begin(), nn.end(), mb->ncov[k]);
-        std::vector<cd> w(n), N(n * n);
+        std::vector<cd> w(n);
         for (int i = 0; i < n; ++i) {
             mb->w[k][i] = {g(rng), g(rng)};
             w[i] = C(mb->w[k][i]);
         }
-        for (int e = 0; e < n * n; ++e)
-            N[e] = C(nn[e]);
-        cd q1 = 0, q2 = 0; // w^H N w, w^H N^2 w
-        std::vector<cd> nw(n);
-        for (int i = 0; i < n; ++i)
-            for (int j = 0; j < n; ++j)
-                nw[i] += N[i * n + j] * w[j];
-        for (int i = 0; i < n; ++i) {
-            q1 += std::conj(w[i]) * nw[i];
-            q2 += std::conj(nw[i]) * nw[i]; // N is Hermitian: w^H N N w
-        }
-        const double gain = std::sqrt(std::abs(q2) / n) / (std::abs(q1) + 1e-9);
+        const double gain = rescale_gain(mb->w[k], mb->ncov[k], n);
         ysp_mask_bf_update_gev_w_nrom(mb, k);
         for (int i = 0; i < n; ++i)
             EXPECT_LT(std::abs(C(mb->w[k][i]) - gain * w[i]), 1e-4 * gain * std::abs(w[i]))
                 << trial;
+    }
+}
+
+// Without rescaling the GEV weights are the steering vector turned by the
+// phase of the reference row of the loaded noise matrix against it. With
+// the defaults the feed rescales them; the steering vectors do not depend
+// on it.
+TEST(MaskBfGev, PhaseAlignmentAndDefaultRescaling)
+{
+    Mbf on("wins=64; use_mvdr=0; use_gev=1; refchannel=1;", 3),
+        off("wins=64; use_mvdr=0; use_gev=1; use_gev_norm=0; refchannel=1;", 3);
+    ASSERT_TRUE(on.mb && off.mb);
+    for (int f = 0; f < 8; ++f) {
+        Feeder fd(3, on.cfg.nbin, 900 + f, f % 2 ? 0.9f : 0.05f);
+        fd.feed(on.mb);
+        fd.feed(off.mb);
+        expect_weighted_output(on.mb, fd.x);
+        expect_weighted_output(off.mb, fd.x);
+    }
+    const ysp_mask_bf_cfg_t &c = off.cfg;
+    for (int k = 0; k < c.nbin; ++k) {
+        const ysp_complex_t *n = off.mb->ncov[k], *v = off.mb->ovec[k];
+        const double lambda = c.reg * (n[0].a + n[4].a + n[8].a) + c.eps;
+        cd s = 0;
+        for (int j = 0; j < 3; ++j)
+            s += (C(n[3 + j]) + (j == 1 ? lambda : 0.0)) * std::conj(C(v[j]));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_LT(std::abs(C(off.mb->w[k][i]) - s / std::abs(s) * C(v[i])), 1e-5) << k;
+        EXPECT_EQ(v[1].b, 0.0f); // phase-corrected on the reference
+        EXPECT_GE(v[1].a, 0.0f);
+    }
+    for (int k = 0; k < on.cfg.nbin; ++k) {
+        const double gain = rescale_gain(off.mb->w[k], off.mb->ncov[k], 3);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(C(on.mb->ovec[k][i]), C(off.mb->ovec[k][i]));
+            EXPECT_LT(std::abs(C(on.mb->w[k][i]) - gain * C(off.mb->w[k][i])),
+                      1e-4 * gain * std::abs(C(off.mb->w[k][i])) + 1e-12)
+                << k;
+        }
     }
 }
 
