@@ -409,6 +409,24 @@ TEST(MaskBfStats, BoundaryClassification)
     }
 }
 
+// The frame's entropy is the lowest over the microphones: one channel with
+// a spectrum in the band makes a speech frame even when the others are silent.
+TEST(MaskBfStats, LowestEntropyOverTheMicrophones)
+{
+    for (int loud = 0; loud < 3; ++loud) {
+        Mbf m("", 3);
+        ASSERT_TRUE(m.mb);
+        Spectrum x(3, m.cfg.nbin, 0), noise(1, m.cfg.nbin, 12);
+        x.v[loud] = noise.v[0];
+        stats_frame(m.mb, x, 0.5f, 0.5f, 1);
+        EXPECT_EQ(m.mb->speech_frame, 1) << loud;
+    }
+    Mbf m("", 3);
+    Spectrum silent(3, m.cfg.nbin, 0);
+    stats_frame(m.mb, silent, 0.5f, 0.5f, 1);
+    EXPECT_EQ(m.mb->speech_frame, 0);
+}
+
 TEST(MaskBfStats, DecayOnlyAboveThePowerThresholds)
 {
     Mbf m("zeta=0.5;", 2);
@@ -457,19 +475,19 @@ TEST(MaskBfStats, SpeechFrameSeesDecayedSumsBeforeAccumulation)
     mb->spow_sum[0] = 10;
     mb->spow_sum[1] = 20;
     mb->npow_sum[0] = mb->npow_sum[1] = 3;
-    stats_frame(mb, x, 0.5f, 0.5f, 1);
+    stats_frame(mb, x, 0.75f, 0.25f, 1); // band means 0.75 and 0.25, exact
     ASSERT_EQ(mb->speech_frame, 1);
     const float a = (float)(1.0 / (2.0 + 0.001)), b = (float)(1.0 / (3.0 + 0.001));
     EXPECT_EQ(mb->ch_spow[1], a * 10.0f);
     EXPECT_EQ(mb->ch_npow[1], b * 1.5f);
     EXPECT_EQ(mb->ch_snr[1], (float)((double)(a * 10.0f) / ((double)(b * 1.5f) + 1e-9)));
-    // Then the frame's band powers are added with the band mean 0.5.
+    // Then the frame's band powers are added with the band mean 0.75.
     float p1 = 0;
     for (int k = m.cfg.low_bin; k < m.cfg.high_bin; ++k)
-        p1 += (x.v[1][k].b * x.v[1][k].b + x.v[1][k].a * x.v[1][k].a) * 0.5f;
+        p1 += (x.v[1][k].b * x.v[1][k].b + x.v[1][k].a * x.v[1][k].a) * 0.75f;
     EXPECT_EQ(mb->spow[1], p1);
-    EXPECT_EQ(mb->spow_sum[1], 10.0f + 0.5f * p1);
-    EXPECT_EQ(mb->smask_sum, 2.5f);
+    EXPECT_EQ(mb->spow_sum[1], 10.0f + 0.75f * p1);
+    EXPECT_EQ(mb->smask_sum, 2.75f);
     EXPECT_EQ(mb->npow_sum[1], 1.5f); // no noise bins on a speech frame
 }
 
