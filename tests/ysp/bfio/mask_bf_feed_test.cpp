@@ -379,9 +379,11 @@ TEST(MaskBfFeed, MvdrTakesPrecedenceAndNeitherKeepsOut)
 
 /* MVDR weights of every bin against numpy's solve of L w = a, normalised,
  * L rebuilt from ncov with the loading of the frame. */
-void check_mvdr_against_numpy(const Mbf &m)
+void check_mvdr_against_numpy(const Mbf &m, bool second = false)
 {
     const ysp_mask_bf_t *mb = m.mb;
+    ysp_complex_t *const *ovec = second ? mb->ovec2 : mb->ovec;
+    ysp_complex_t *const *weights = second ? mb->w2 : mb->w;
     const ysp_mask_bf_cfg_t &c = m.cfg;
     const int n = c.channel;
     std::vector<double> L, a, dims{(double)n};
@@ -395,7 +397,7 @@ void check_mvdr_against_numpy(const Mbf &m)
         for (int i = 0; i < n; ++i)
             l[i * n + i].a += lambda;
         push(L, l.data(), n * n);
-        push(a, mb->ovec[k], n);
+        push(a, ovec[k], n);
         bins.push_back(k);
     }
     const auto want = py_oracle("n = int(a[2][0])\n"
@@ -412,8 +414,8 @@ void check_mvdr_against_numpy(const Mbf &m)
         for (int i = 0; i < n; ++i) {
             const cd w(want[(b * n + i) * 2], want[(b * n + i) * 2 + 1]);
             norm += std::norm(w);
-            err += std::norm(C(mb->w[k][i]) - w);
-            resp += (std::conj(C(mb->ovec[k][i])) * C(mb->w[k][i])).real();
+            err += std::norm(C(weights[k][i]) - w);
+            resp += (std::conj(C(ovec[k][i])) * C(weights[k][i])).real();
         }
         EXPECT_LT(std::sqrt(err / norm), 1e-4) << "bin " << k;
         EXPECT_NEAR(resp, 1.0, 1e-5) << "bin " << k;
@@ -444,6 +446,50 @@ TEST(MaskBfMvdr, FrameOneAndLaterWeightsAgainstNumpy)
         expect_weighted_output(mb, g.x);
     }
     check_mvdr_against_numpy(m);
+}
+
+// The start-phase loading init_eps holds for frames 1 .. init_cnt - 1.
+TEST(MaskBfMvdr, LoadingAfterTheStartPhase)
+{
+    Mbf m("wins=64; init_cnt=3;", 2);
+    ASSERT_TRUE(m.mb);
+    for (int f = 1; f <= 4; ++f) {
+        Feeder fd(2, m.cfg.nbin, 40 + f, 0.05f);
+        fd.feed(m.mb);
+        if (f >= 2) check_mvdr_against_numpy(m);
+    }
+}
+
+// The second weight set solves for the phase-corrected steering vector and
+// the output blends both by the coherence.
+TEST(MaskBfMvdr, SecondWeightSet)
+{
+    for (float msc : {1.0f, 0.53f, 0.2f}) {
+        Mbf m("wins=64; use_phase_corr2=1;", 3);
+        ASSERT_TRUE(m.mb);
+        ysp_mask_bf_t *mb = m.mb;
+        for (int f = 0; f < 6; ++f) {
+            Feeder fd(3, m.cfg.nbin, 60 + f, f % 2 ? 0.9f : 0.05f);
+            fd.feed(mb);
+            mb->msc = msc;
+        }
+        Feeder fd(3, m.cfg.nbin, 70, 0.05f); // a mixed frame leaves msc alone
+        fd.feed(mb);
+        ASSERT_EQ(mb->msc, msc);
+        check_mvdr_against_numpy(m, false);
+        check_mvdr_against_numpy(m, true);
+        const double a = msc > 0.58f ? 1 : msc < 0.48f ? 0 : 0.5;
+        for (int k = 0; k < m.cfg.nbin; ++k) {
+            cd y1 = 0, y2 = 0;
+            for (int i = 0; i < 3; ++i) {
+                y1 += std::conj(C(mb->w[k][i])) * C(fd.x.v[i][k]);
+                y2 += std::conj(C(mb->w2[k][i])) * C(fd.x.v[i][k]);
+            }
+            const cd want = (double)mb->post_mask[k] * (a * y1 + (1 - a) * y2);
+            EXPECT_LT(std::abs(C(mb->out[k]) - want), 1e-4 * (std::abs(y1) + std::abs(y2)) + 1e-30)
+                << msc << " " << k;
+        }
+    }
 }
 
 TEST(MaskBfMvdr, GroupsPassTheReferenceUntilTheirTurn)
