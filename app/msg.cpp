@@ -1,5 +1,6 @@
 #include "app/msg.h"
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdlib.h>
 
@@ -81,7 +82,7 @@ void jrn_data_change_vol(short *samples, int bytes, float gain)
 
 void jrn_data_change_vol2(short *samples, int bytes, int nmic, int nspk, float mic_gain, float spk_gain)
 {
-    if (nmic < 0 || nspk < 0 || nmic + nspk < 1 || bytes < 1)
+    if (nmic < 0 || nspk < 0 || (int64_t)nmic + nspk < 1 || (int64_t)nmic + nspk > INT_MAX || bytes < 1)
         return;
     int step = nmic + nspk;
     int frames = bytes / 2 / step;

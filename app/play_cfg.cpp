@@ -1,17 +1,11 @@
 #include "app/play_cfg.h"
 
-#include "ysp/core/cfg_value.h"
-
-static char kDefaultDevice[] = "default";
+#include "app/pcm_cfg.h"
 
 int jrn_play_cfg_init(jrn_play_cfg_t *cfg)
 {
     *cfg = jrn_play_cfg_t{};
-    cfg->snd_name = ysp_string_t{kDefaultDevice, (int)sizeof(kDefaultDevice) - 1};
-    cfg->channel = 1;
-    cfg->sample_rate = 16000;
-    cfg->bytes_per_sample = 2;
-    cfg->buf_time = 128;
+    jrn_pcm_cfg_init(cfg, 1, 128);
     cfg->period_time = 32;
     cfg->start_time = -1;
     cfg->stop_time = -1;
@@ -26,11 +20,7 @@ int jrn_play_cfg_clean(jrn_play_cfg_t *) { return 0; }
 
 int jrn_play_cfg_update_local(jrn_play_cfg_t *cfg, ysp_local_cfg_t *section)
 {
-    ysp_cfg_value_string(section, "snd_name", &cfg->snd_name);
-    ysp_cfg_value_int(section, "channel", &cfg->channel);
-    ysp_cfg_value_int(section, "sample_rate", &cfg->sample_rate);
-    ysp_cfg_value_int(section, "bytes_per_sample", &cfg->bytes_per_sample);
-    ysp_cfg_value_int(section, "buf_time", &cfg->buf_time);
+    jrn_pcm_cfg_read(cfg, section);
     ysp_cfg_value_int(section, "period_time", &cfg->period_time);
     ysp_cfg_value_int(section, "start_time", &cfg->start_time);
     ysp_cfg_value_int(section, "stop_time", &cfg->stop_time);

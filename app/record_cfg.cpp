@@ -2,18 +2,12 @@
 
 #include <limits.h>
 
-#include "ysp/core/cfg_value.h"
-
-static char kDefaultDevice[] = "default";
+#include "app/pcm_cfg.h"
 
 int jrn_record_cfg_init(jrn_record_cfg_t *cfg)
 {
     *cfg = jrn_record_cfg_t{};
-    cfg->snd_name = ysp_string_t{kDefaultDevice, (int)sizeof(kDefaultDevice) - 1};
-    cfg->channel = 10;
-    cfg->sample_rate = 16000;
-    cfg->bytes_per_sample = 2;
-    cfg->buf_time = 20;
+    jrn_pcm_cfg_init(cfg, 10, 20);
     cfg->mic_gain = 196;
     cfg->cb_gain = 15;
     return 0;
@@ -38,11 +32,7 @@ static int skip_entry(const ysp_string_t *s)
 
 int jrn_record_cfg_update_local(jrn_record_cfg_t *cfg, ysp_local_cfg_t *section)
 {
-    ysp_cfg_value_string(section, "snd_name", &cfg->snd_name);
-    ysp_cfg_value_int(section, "channel", &cfg->channel);
-    ysp_cfg_value_int(section, "sample_rate", &cfg->sample_rate);
-    ysp_cfg_value_int(section, "bytes_per_sample", &cfg->bytes_per_sample);
-    ysp_cfg_value_int(section, "buf_time", &cfg->buf_time);
+    jrn_pcm_cfg_read(cfg, section);
     ysp_cfg_value_int(section, "mic_gain", &cfg->mic_gain);
     ysp_cfg_value_int(section, "cb_gain", &cfg->cb_gain);
     cfg->use_gain_set = ysp_cfg_value_switch(section, "use_gain_set", cfg->use_gain_set);

@@ -163,6 +163,23 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
         return {{"keys", "level=2; gain=1.5; on=1; name=abc; list=[a,b]; sub={x=1;}"},
                 {"include", "#include inc.cfg;\nlevel=${level};"},
                 {"refused", "level=-1;"}};
+    if (target == "hub_cfg")
+        return {{"empty", ""},
+                {"hub", "uart_fn=uart.cfg; cache_path=cache; audio_type=1; spknum=2; use_log_wav=1; use_uart=1;"
+                        "rcd={channel=10; skip_channels=[2, 5];}; use_usbaudio=1; usbaudio={use_uac=1;};"
+                        "use_lineout=1; lineout={snd_name=\"hw:0,0\"; buf_time=64;};"},
+                {"fallback", "channel=6; rcd={sample_rate=48000;}; usbaudio={}; lineout={buf_time=64;};"},
+                {"refused", "rcd={skip_channels=[3, 3];}; spk_energy_time=0; use_resample=1; resample_rate=0;"},
+                {"switches", "use_log=01; use_mul=true; use_consist=2; right_delay_time=255;"},
+                {"uart", "dev=ttyS1; baude=9600; c_flow=1; bits=7; parity=2; stop=2;"}};
+    if (target == "board_text")
+        return {{"cards", " 0 [audiocodec     ]: audiocodec - audiocodec\n                      audiocodec\n"
+                          " 1 [UAC1Gadget     ]: UAC1_Gadget - UAC1_Gadget\n                      UAC1_Gadget 0\n"
+                          "12 [sndahub        ]: sndahub - sndahub\n                      sndahub\n"},
+                {"second_line", " 2 [snddmic        ]: snddmic - snddmic\n                      U\n"},
+                {"long", " 3 [" + std::string(300, 'i') + "]: " + std::string(300, 'd') + " - " +
+                             std::string(300, 'n') + "\n  x\n"},
+                {"empty", ""}};
     if (target == "layer")
         return layer_seeds();
     if (target == "model_pack")
