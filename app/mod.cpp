@@ -13,6 +13,7 @@
 #include "app/board.h"
 #include "app/cfg_load.h"
 #include "app/cpu_pin.h"
+#include "app/gainnetbf.h"
 #include "app/uart_cfg.h"
 #include "ysp/core/debug.h"
 #include "ysp/core/file.h"
@@ -105,13 +106,28 @@ int push_path(ysp_strbuf_t *buf, const char *fmt, const std::string &dir, double
     return ret;
 }
 
-/* Adapter kinds. Only the gain-net adapter exists in this build; the
- * other two kinds have no loader, so selecting them fails like a
- * configuration that does not load. */
+/* Adapter kinds. The voice-engine and localisation adapters do not exist
+ * in this build: their entries have no loader, so selecting them fails
+ * like a configuration that does not load. */
 jrn_mod_engine_ops_t engine_ops[JRN_MOD_ENGINE_TYPES] = {
     {},
     {"MOD_BF_VBOXEBF", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {"MOD_BF_GAINNETBF", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {
+        "MOD_BF_GAINNETBF",
+        [](const char *path) -> void * { return jrn_gainnetbf_cfg_new(path); },
+        [](void *c) { return jrn_gainnetbf_cfg_delete((jrn_gainnetbf_cfg_t *)c); },
+        [](void *c) -> void * { return jrn_gainnetbf_new((jrn_gainnetbf_cfg_t *)c); },
+        [](void *a) { return jrn_gainnetbf_delete((jrn_gainnetbf_t *)a); },
+        [](void *a, jrn_mod_t *hub) { return jrn_gainnetbf_set_notify((jrn_gainnetbf_t *)a, hub, jrn_mod_on_vboxebf); },
+        [](void *a) { return jrn_gainnetbf_start((jrn_gainnetbf_t *)a); },
+        [](void *a, char *data, int bytes, int is_end) {
+            return jrn_gainnetbf_feed((jrn_gainnetbf_t *)a, data, bytes, is_end);
+        },
+        [](void *a) {
+            auto *g = (jrn_gainnetbf_t *)a;
+            return g->channel + g->cfg->n_skip_channels;
+        },
+    },
     {"MOD_BF_SSL", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -146,7 +162,7 @@ void consist_new(jrn_mod_t *hub)
     if (!hub->consist_cfg) {
         say(hub, 2, "consist cfg load failed\n");
     } else if (hub->consist_cfg->channel + hub->consist_cfg->spchannel != jrn_mod_cfg_block_channels(cfg)) {
-        say(hub, 2, "consist channel=%d spchannel=%d do not make the captured %d channels\n",
+        say(hub, 2, "consist cfg channel=%d spchannel=%d, captured %d channels\n",
             hub->consist_cfg->channel, hub->consist_cfg->spchannel, jrn_mod_cfg_block_channels(cfg));
     } else {
         hub->consist = ysp_consist_new(hub->consist_cfg);
