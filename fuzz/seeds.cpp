@@ -179,7 +179,10 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                 {"second_line", " 2 [snddmic        ]: snddmic - snddmic\n                      U\n"},
                 {"long", " 3 [" + std::string(300, 'i') + "]: " + std::string(300, 'd') + " - " +
                              std::string(300, 'n') + "\n  x\n"},
-                {"empty", ""}};
+                {"empty", ""},
+                {"free_space", "123456\n"},
+                {"free_space_lines", "1\n22\n333\n"},
+                {"free_space_long", std::string(3000, '7') + "\n42"}};
     if (target == "layer")
         return layer_seeds();
     if (target == "model_pack")
