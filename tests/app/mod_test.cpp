@@ -115,6 +115,21 @@ struct Rig {
         return main_cfg ? (jrn_mod_cfg_t *)main_cfg->cfg : nullptr;
     }
     std::string log() const { return read_file(cache / "jvoice.log"); }
+    jrn_mod_cfg_t *cfg() const { return (jrn_mod_cfg_t *)main_cfg->cfg; }
+    /* Applies the changes, loads and builds; out gets what construction
+     * printed. */
+    jrn_mod_t *build(std::string *out, const Keys &change = {})
+    {
+        for (const auto &k : change)
+            keys[k.first] = k.second;
+        if (!load()) {
+            ADD_FAILURE() << "configuration refused:\n" << render(keys);
+            return nullptr;
+        }
+        jrn_mod_t *hub = nullptr;
+        *out = stdout_of([&] { hub = jrn_mod_new(cfg()); });
+        return hub;
+    }
 };
 
 /* Lines of text containing each of the pieces, in this order. */
@@ -147,10 +162,8 @@ bool logged(const std::string &log, int level, const std::string &text)
 TEST(ModNewThreaded, EverySwitchOnBuildsInOrder)
 {
     Rig rig;
-    jrn_mod_cfg_t *cfg = rig.load();
-    ASSERT_NE(cfg, nullptr);
-    jrn_mod_t *hub = nullptr;
-    const std::string out = stdout_of([&] { hub = jrn_mod_new(cfg); });
+    std::string out;
+    jrn_mod_t *hub = rig.build(&out);
     ASSERT_NE(hub, nullptr) << out;
     EXPECT_TRUE(in_order(out, {"=================>>>>>>>>>>old:", "=================>>>>>>>>>>new:", "BUILD AT ",
                                "MOD_BF_GAINNETBF resname=" + rig.keys["vboxebf_fn"].substr(1, rig.keys["vboxebf_fn"].size() - 2) + "\n",
@@ -192,10 +205,8 @@ TEST(ModNewThreaded, RecordingHeaders)
     for (bool in_resample : {true, false}) {
         Rig rig;
         rig.keys["use_in_resample"] = in_resample ? "1" : "0";
-        jrn_mod_cfg_t *cfg = rig.load();
-        ASSERT_NE(cfg, nullptr);
-        jrn_mod_t *hub = nullptr;
-        stdout_of([&] { hub = jrn_mod_new(cfg); });
+        std::string out;
+        jrn_mod_t *hub = rig.build(&out);
         ASSERT_NE(hub, nullptr);
         const std::string files[] = {hub->mul_fn->data, hub->single_fn->data, hub->tmp_fn->data,
                                      rig.cache / "consit.wav"};
@@ -238,9 +249,8 @@ TEST(ModNewThreaded, NoOutputFromTheFreeSpaceCommandIsZero)
     Rig rig;
     ysp_test::ShellRecorder quiet; /* takes the shell over: popen gives nothing */
     quiet.script_popen("", 0, true);
-    jrn_mod_cfg_t *cfg = rig.load();
-    jrn_mod_t *hub = nullptr;
-    stdout_of([&] { hub = jrn_mod_new(cfg); });
+    std::string out;
+    jrn_mod_t *hub = rig.build(&out);
     ASSERT_NE(hub, nullptr);
     EXPECT_EQ(hub->free_space, 0);
     jrn_mod_delete(hub);
@@ -270,12 +280,8 @@ TEST(ModNewThreaded, FailuresLeaveNothing)
     };
     for (const auto &c : cases) {
         Rig rig;
-        for (const auto &k : c.change)
-            rig.keys[k.first] = k.second;
-        jrn_mod_cfg_t *cfg = rig.load();
-        ASSERT_NE(cfg, nullptr) << c.what;
-        jrn_mod_t *hub = nullptr;
-        const std::string out = stdout_of([&] { hub = jrn_mod_new(cfg); });
+        std::string out;
+        jrn_mod_t *hub = rig.build(&out, c.change);
         EXPECT_EQ(hub, nullptr) << c.what;
         EXPECT_TRUE(in_order(out, c.out)) << c.what;
         EXPECT_EQ(out.find("MOD NEW OK!!!"), std::string::npos) << c.what;
@@ -301,12 +307,8 @@ TEST(ModNewThreaded, MissingPartsLeaveAWorkingHub)
     };
     for (const auto &c : cases) {
         Rig rig;
-        for (const auto &k : c.change)
-            rig.keys[k.first] = k.second;
-        jrn_mod_cfg_t *cfg = rig.load();
-        ASSERT_NE(cfg, nullptr) << c.what;
-        jrn_mod_t *hub = nullptr;
-        const std::string out = stdout_of([&] { hub = jrn_mod_new(cfg); });
+        std::string out;
+        jrn_mod_t *hub = rig.build(&out, c.change);
         ASSERT_NE(hub, nullptr) << c.what << out;
         EXPECT_NE(out.find("MOD NEW OK!!!"), std::string::npos) << c.what;
         if (c.change.begin()->first == "uart_fn") {
@@ -314,7 +316,7 @@ TEST(ModNewThreaded, MissingPartsLeaveAWorkingHub)
         } else {
             EXPECT_EQ(hub->consist, nullptr) << c.what;
             EXPECT_EQ(hub->consist_cfg, nullptr) << c.what;
-            EXPECT_EQ(cfg->use_consist, 0u) << c.what;
+            EXPECT_EQ(rig.cfg()->use_consist, 0u) << c.what;
             EXPECT_EQ(out.find(">>>consist channel="), std::string::npos) << c.what;
             EXPECT_TRUE(logged(rig.log(), 2, c.log)) << c.what << "\n" << rig.log();
         }
@@ -329,10 +331,8 @@ TEST(ModNewThreaded, FaultArrayHoldsTheReport)
     rig.keys["rcd"] = "{snd_name=\"hw:0,0\"; channel=4; sample_rate=48000; buf_time=10;}";
     rig.keys["consist_fn"] = in_quotes(consist_pack(2, 2));
     rig.keys["spk_energy_channel"] = "3";
-    jrn_mod_cfg_t *cfg = rig.load();
-    ASSERT_NE(cfg, nullptr);
-    jrn_mod_t *hub = nullptr;
-    const std::string out = stdout_of([&] { hub = jrn_mod_new(cfg); });
+    std::string out;
+    jrn_mod_t *hub = rig.build(&out);
     ASSERT_NE(hub, nullptr) << out;
     EXPECT_NE(out.find("consist channel=2\n"), std::string::npos);
     EXPECT_EQ(hub->n_mic_faults, 10);
@@ -347,10 +347,8 @@ TEST(ModNewThreaded, AdapterWidthMismatchWarns)
     Rig rig;
     rig.keys["rcd"] = "{snd_name=\"hw:0,0\"; channel=10; skip_channels=[9]; sample_rate=48000; buf_time=10;}";
     rig.keys["consist_fn"] = in_quotes(consist_pack(7, 2));
-    jrn_mod_cfg_t *cfg = rig.load();
-    ASSERT_NE(cfg, nullptr);
-    jrn_mod_t *hub = nullptr;
-    const std::string out = stdout_of([&] { hub = jrn_mod_new(cfg); });
+    std::string out;
+    jrn_mod_t *hub = rig.build(&out);
     ASSERT_NE(hub, nullptr) << out;
     auto *a = (jrn_gainnetbf_t *)hub->gainnetbf;
     const std::string warn = "engine takes " + std::to_string(a->channel + a->cfg->n_skip_channels) +
@@ -360,8 +358,8 @@ TEST(ModNewThreaded, AdapterWidthMismatchWarns)
     jrn_mod_delete(hub);
 
     Rig same;
-    cfg = same.load();
-    const std::string out2 = stdout_of([&] { hub = jrn_mod_new(cfg); });
+    std::string out2;
+    hub = same.build(&out2);
     ASSERT_NE(hub, nullptr);
     EXPECT_EQ(out2.find("engine takes"), std::string::npos) << out2;
     jrn_mod_delete(hub);
@@ -374,9 +372,8 @@ TEST(ModNewThreaded, LogPathAsLongAsTheCachePath)
     while (dir.size() < 200)
         dir += "d";
     rig.keys["cache_path"] = in_quotes(dir);
-    jrn_mod_cfg_t *cfg = rig.load();
-    jrn_mod_t *hub = nullptr;
-    stdout_of([&] { hub = jrn_mod_new(cfg); });
+    std::string out;
+    jrn_mod_t *hub = rig.build(&out);
     ASSERT_NE(hub, nullptr);
     ASSERT_NE(hub->log, nullptr);
     EXPECT_TRUE(logged(read_file(dir + "/jvoice.log"), 0, "MODULE NEW OK!"));
@@ -388,9 +385,8 @@ TEST(ModNewThreaded, PreviousLogKeptOneGeneration)
     Rig rig;
     std::ofstream(rig.cache / "jvoice.log") << "first worker\n";
     std::ofstream(rig.cache / "jvoice.log.1") << "older worker\n";
-    jrn_mod_cfg_t *cfg = rig.load();
-    jrn_mod_t *hub = nullptr;
-    stdout_of([&] { hub = jrn_mod_new(cfg); });
+    std::string out;
+    jrn_mod_t *hub = rig.build(&out);
     ASSERT_NE(hub, nullptr);
     EXPECT_EQ(read_file(rig.cache / "jvoice.log.1"), "first worker\n");
     EXPECT_TRUE(logged(rig.log(), 0, "MODULE NEW OK!"));
@@ -442,9 +438,8 @@ TEST(ModStartThreaded, OrderAndRunBits)
         if (!all)
             for (const char *k : {"use_usbaudio", "use_lineout", "use_uart", "use_log_wav", "use_resample"})
                 rig.keys[k] = "0";
-        jrn_mod_cfg_t *cfg = rig.load();
-        jrn_mod_t *hub = nullptr;
-        stdout_of([&] { hub = jrn_mod_new(cfg); });
+        std::string out;
+        jrn_mod_t *hub = rig.build(&out);
         ASSERT_NE(hub, nullptr);
         StartLog starts;
         EXPECT_EQ(jrn_mod_start(hub), 0);
