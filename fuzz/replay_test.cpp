@@ -14,7 +14,7 @@
 
 namespace {
 
-const char *const kTargets[] = {"str", "source", "rbin2", "riff", "cfg", "main_cfg", "layer", "model_pack", "uart_proto"};
+const char *const kTargets[] = {"str", "source", "rbin2", "riff", "cfg", "main_cfg", "layer", "model_pack", "uart_proto", "gainnet_cfg"};
 
 yspfuzz::target_f find(const std::string &name)
 {
