@@ -1,0 +1,669 @@
+#include "ysp/ssl/maskssl2.h"
+
+#include "tests/support/alloc_count.h"
+#include "tests/support/cfg_tree.h"
+#include "tests/support/lapack.h"
+#include "tests/support/scene.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+using ysp_test::cdouble;
+
+namespace
+{
+
+const char *kCircle = "mic={m0=[0.05,0,0]; m1=[0,0.05,0]; m2=[-0.05,0,0]; m3=[0,-0.05,0];}";
+/* The same circle turned by 40 degrees: a source appears 40 degrees lower. */
+const char *kCircle2 = "mic2={m0=[0.0383022,0.0321394,0]; m1=[-0.0321394,0.0383022,0];"
+                       "m2=[-0.0383022,-0.0321394,0]; m3=[0.0321394,-0.0383022,0];}";
+
+/* A "maskssl2" configuration from text (the section's body and the body of
+ * its "maskaspec"), cleaned with the object. */
+struct Cfg {
+    ysptest::CfgTree tree;
+    ysp_maskssl2_cfg_t c;
+    int local = -1, update = -1;
+
+    Cfg(const std::string &keys, const std::string &aspec = std::string(kCircle),
+        const std::string &outer = "")
+        : tree(outer + "maskssl2={" + keys + " maskaspec={" + aspec + "}}")
+    {
+        ysp_maskssl2_cfg_init(&c);
+        ysp_local_cfg_t *s = tree.section("maskssl2");
+        EXPECT_NE(s, nullptr);
+        if (!s) return;
+        local = ysp_maskssl2_cfg_update_local(&c, s);
+        update = ysp_maskssl2_cfg_update(&c);
+    }
+    ~Cfg() { ysp_maskssl2_cfg_clean(&c); }
+};
+
+struct Deleter {
+    void operator()(ysp_maskssl2_t *p) const { ysp_maskssl2_delete(p); }
+};
+using Obj = std::unique_ptr<ysp_maskssl2_t, Deleter>;
+
+/* Every report, with the grid's summed scores as they stood at the call. */
+struct Report {
+    int frame; /* feeds made before the report, counting the one that made it */
+    std::vector<ysp_ssl_extp_t> list;
+    int start_ms, end_ms;
+    std::vector<float> sums;
+};
+
+struct Recorder {
+    ysp_maskssl2_t *obj = nullptr;
+    int feeds = 0;
+    std::vector<Report> reports;
+
+    explicit Recorder(ysp_maskssl2_t *o) : obj(o) { ysp_maskssl2_set_notify(o, this, on_notify); }
+    static void on_notify(void *user, ysp_ssl_extp_t *list, int n, int s, int e)
+    {
+        auto *r = (Recorder *)user;
+        Report rep{r->feeds, std::vector<ysp_ssl_extp_t>(list, list + n), s, e, {}};
+        for (int g = 0; g < r->obj->ngrid; ++g)
+            rep.sums.push_back(r->obj->grid[g].nspecsum);
+        r->reports.push_back(rep);
+    }
+};
+
+ysp_test::Scene scene_of(const ysp_maskssl2_cfg_t &c, double theta, double presence = 0.5,
+                         unsigned seed = 7)
+{
+    ysp_test::Scene s;
+    for (int m = 0; m < c.maskaspec.nmic; ++m)
+        s.mics.push_back({c.maskaspec.mic[m][0], c.maskaspec.mic[m][1], c.maskaspec.mic[m][2]});
+    s.rate = c.rate;
+    s.wins = c.wins;
+    s.speed = c.maskaspec.speed;
+    ysp_test::Source src;
+    src.theta = theta;
+    src.presence = presence;
+    s.sources.push_back(src);
+    s.diffuse_power = 0.05;
+    s.sensor_power = 0.01;
+    s.seed = seed;
+    return s;
+}
+
+/* Scene frames as the localiser takes them. */
+struct Feeder {
+    ysp_test::Frames fr;
+    std::vector<ysp_complex_t *> rows;
+
+    Feeder(const ysp_test::Scene &s, int nframes) : fr(ysp_test::make_frames(s, nframes)) {}
+
+    ysp_complex_t **bin_major(int f)
+    {
+        rows.clear();
+        for (int k = 0; k < fr.nbin; ++k)
+            rows.push_back((ysp_complex_t *)fr.at(f, k));
+        return rows.data();
+    }
+    ysp_complex_t **channel_major(int f)
+    {
+        rows.clear();
+        for (int m = 0; m < fr.nmic; ++m)
+            rows.push_back((ysp_complex_t *)(fr.channel_major(f) + (size_t)m * fr.nbin));
+        return rows.data();
+    }
+    const float *mask(int f) const { return &fr.mask[(size_t)f * fr.nbin]; }
+
+    void feed(Recorder &r, int f, int is_end = 0, bool channel_major = false)
+    {
+        ++r.feeds;
+        if (channel_major)
+            ysp_maskssl2_feed_fft2(r.obj, this->channel_major(f), mask(f), is_end);
+        else
+            ysp_maskssl2_feed_fft(r.obj, bin_major(f), mask(f), is_end);
+    }
+};
+
+/* The scorers' steering in double: e^(j omega tau) / sqrt(nmic). */
+std::vector<cdouble> steer(const ysp_test::Scene &s, double theta, int k)
+{
+    auto a = ysp_test::steering(s, theta, 0, ysp_test::bin_omega(s, k));
+    for (auto &v : a)
+        v /= std::sqrt((double)a.size());
+    return a;
+}
+
+double mask_pow(float m, int n)
+{
+    return std::pow((double)m, n);
+}
+
+/* Band sums of one frame's normalised steered responses, in double. */
+std::vector<double> gcc_band_sums(const ysp_maskssl2_cfg_t &c, const ysp_test::Scene &s,
+                                  const ysp_test::Frames &fr, int f, const std::vector<double> &az)
+{
+    std::vector<double> sums(az.size(), 0.0);
+    for (int k = c.specsum_ns; k < c.specsum_ne; k += c.freq_skip) {
+        const double w = mask_pow(fr.mask_at(f, k), fr.nmic);
+        const ysp_test::cfloat *x = fr.at(f, k);
+        double e = 0;
+        for (int m = 0; m < fr.nmic; ++m)
+            e += std::norm(cdouble(x[m]));
+        for (size_t g = 0; g < az.size(); ++g) {
+            const auto a = steer(s, az[g], k);
+            cdouble r = 0;
+            for (int m = 0; m < fr.nmic; ++m)
+                r += std::conj(a[m]) * cdouble(x[m]);
+            sums[g] += w * std::abs(r) / std::sqrt(e);
+        }
+    }
+    return sums;
+}
+
+std::vector<double> azimuths(const ysp_maskssl2_t *o)
+{
+    std::vector<double> az;
+    for (int g = 0; g < o->ngrid; ++g)
+        az.push_back(o->grid[g].theta);
+    return az;
+}
+
+void expect_near_rel(const std::vector<float> &got, const std::vector<double> &want, double rel,
+                     const std::string &what)
+{
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t g = 0; g < got.size(); ++g)
+        EXPECT_NEAR(got[g], want[g], rel * std::fabs(want[g]) + 1e-9) << what << " point " << g;
+}
+
+/* Number of lines the call printed (one diagnostic per refusal). */
+template <class F> int printed_lines(F f)
+{
+    testing::internal::CaptureStdout();
+    f();
+    const std::string out = testing::internal::GetCapturedStdout();
+    int n = 0;
+    for (char ch : out)
+        n += ch == '\n';
+    return n;
+}
+
+} // namespace
+
+TEST(MaskSsl2Cfg, DefaultsKeysAndBand)
+{
+    const Cfg d("");
+    ASSERT_EQ(d.local, 0);
+    ASSERT_EQ(d.update, 0);
+    EXPECT_EQ(d.c.wins, 1024);
+    EXPECT_EQ(d.c.rate, 16000);
+    EXPECT_EQ(d.c.theta_step, 1);
+    EXPECT_EQ(d.c.max_theta, 359);
+    EXPECT_EQ(d.c.max_extp, 3);
+    EXPECT_EQ(d.c.min_thetasub, 30);
+    EXPECT_EQ(d.c.online_frame, 31);
+    EXPECT_EQ(d.c.online_frame_step, 2);
+    EXPECT_EQ(d.c.smooth_theta, 10.0f);
+    EXPECT_EQ(d.c.smooth_cnt, 2);
+    EXPECT_EQ(d.c.delay_cnt, 2);
+    EXPECT_EQ(d.c.freq_skip, 1);
+    EXPECT_EQ(d.c.specsum_ns, 1);
+    EXPECT_EQ(d.c.specsum_ne, 511); /* 8000 Hz is bin 512, limited to 511 */
+    EXPECT_EQ(d.c.use_line + d.c.use_smooth + d.c.use_sil_delay + d.c.use_each_comp +
+                  d.c.use_simple_phi + d.c.use_spec_k2,
+              0u);
+    EXPECT_EQ(d.c.maskaspec.nmic, 4);
+
+    const Cfg k("wins=512; rate=8000; theta_step=5; phi_step=3; max_theta=180; min_theta=10;"
+                "max_phi=30; min_phi=-30; max_extp=2; min_thetasub=20; specsum_fs=250;"
+                "specsum_fe=1000.5; specsum_thresh=0.5; specsum_thresh2=0.25; online_frame=9;"
+                "online_frame_step=3; smooth_theta=7.5; smooth_cnt=4; delay_cnt=1; freq_skip=2;"
+                "use_line=1; use_smooth=1; use_sil_delay=2; use_each_comp=1; use_simple_phi=0;"
+                "use_spec_k2=yes;");
+    ASSERT_EQ(k.update, 0);
+    EXPECT_EQ(k.c.wins, 512);
+    EXPECT_EQ(k.c.rate, 8000);
+    EXPECT_EQ(k.c.theta_step, 5);
+    EXPECT_EQ(k.c.phi_step, 3);
+    EXPECT_EQ(k.c.max_theta, 180);
+    EXPECT_EQ(k.c.min_theta, 10);
+    EXPECT_EQ(k.c.max_phi, 30);
+    EXPECT_EQ(k.c.min_phi, -30);
+    EXPECT_EQ(k.c.max_extp, 2);
+    EXPECT_EQ(k.c.min_thetasub, 20);
+    EXPECT_EQ(k.c.specsum_thresh, 0.5f);
+    EXPECT_EQ(k.c.specsum_thresh2, 0.25f);
+    EXPECT_EQ(k.c.online_frame, 9);
+    EXPECT_EQ(k.c.online_frame_step, 3);
+    EXPECT_EQ(k.c.smooth_theta, 7.5f);
+    EXPECT_EQ(k.c.smooth_cnt, 4);
+    EXPECT_EQ(k.c.delay_cnt, 1);
+    EXPECT_EQ(k.c.freq_skip, 2);
+    /* Flags: on only for exactly 1. */
+    EXPECT_EQ(k.c.use_line, 1u);
+    EXPECT_EQ(k.c.use_smooth, 1u);
+    EXPECT_EQ(k.c.use_sil_delay, 0u);
+    EXPECT_EQ(k.c.use_each_comp, 1u);
+    EXPECT_EQ(k.c.use_simple_phi, 0u);
+    EXPECT_EQ(k.c.use_spec_k2, 0u);
+    /* 250 / 8000 * 512 = 16; 1000.5 / 8000 * 512 = 64.03 -> 64. */
+    EXPECT_EQ(k.c.specsum_ns, 16);
+    EXPECT_EQ(k.c.specsum_ne, 64);
+}
+
+TEST(MaskSsl2Cfg, ScorerSectionFromAncestorAndItsErrorFirst)
+{
+    /* "maskaspec" beside "maskssl2" is found through the ancestor. */
+    ysptest::CfgTree tree(std::string("maskaspec={use_maskgcc=1; use_maskds=0; ") + kCircle +
+                          "} maskssl2={specsum_fe=4000;}");
+    ysp_maskssl2_cfg_t c;
+    ysp_maskssl2_cfg_init(&c);
+    ASSERT_EQ(ysp_maskssl2_cfg_update_local(&c, tree.section("maskssl2")), 0);
+    EXPECT_EQ(c.maskaspec.use_maskgcc, 1u);
+    EXPECT_EQ(c.maskaspec.nmic, 4);
+    EXPECT_EQ(ysp_maskssl2_cfg_update2(&c, nullptr), 0);
+    EXPECT_EQ(c.specsum_ne, 256);
+    ysp_maskssl2_cfg_clean(&c);
+
+    /* A second geometry of another size: the scorer's error, before the band. */
+    const Cfg bad("specsum_fs=1000;", std::string(kCircle) + " mic={mic2={a=[0,0,0];}}");
+    EXPECT_EQ(bad.local, 0);
+    EXPECT_NE(bad.update, 0);
+    EXPECT_EQ(bad.c.specsum_ns, 1); /* not derived */
+}
+
+TEST(MaskSsl2, CreationRefusals)
+{
+    struct Case {
+        const char *keys;
+        const char *aspec_extra;
+        const char *after; /* written after update, as owners may */
+    } cases[] = {
+        {"online_frame=0; online_frame_step=0;", "", ""},
+        {"online_frame_step=0;", "", ""},
+        {"online_frame_step=32;", "", ""},
+        {"freq_skip=0;", "", ""},
+        {"min_theta=200; max_theta=100;", "", ""},
+        {"theta_step=0;", "", ""},
+        {"max_extp=-1;", "", ""},
+        {"", "", "ns"},
+        {"", "", "ne"},
+        {"", "", "frame"},
+        {"wins=1;", "", ""},
+        {"max_theta=359;", "use_maskds=0; use_maskzds=1; use_line=1;", ""},
+        {"min_theta=-5;", "use_maskds=0; use_maskzds=1;", ""},
+        {"use_simple_phi=1; max_theta=180;", "", ""},
+    };
+    for (const Case &c : cases) {
+        Cfg cfg(c.keys, std::string(kCircle) + " " + c.aspec_extra);
+        ASSERT_EQ(cfg.update, 0) << c.keys;
+        const std::string after = c.after;
+        if (after == "ns") cfg.c.specsum_ns = -1;
+        if (after == "ne") cfg.c.specsum_ne = 514;
+        if (after == "frame") cfg.c.online_frame = 1; /* step 2 now larger */
+        ysp_maskssl2_t *o = nullptr;
+        EXPECT_EQ(printed_lines([&] { o = ysp_maskssl2_new(&cfg.c); }), 1)
+            << c.keys << c.aspec_extra << after;
+        EXPECT_EQ(o, nullptr) << c.keys << c.aspec_extra << after;
+        ysp_maskssl2_delete(o);
+    }
+    /* The same cases' neighbours are accepted. */
+    for (const char *keys : {"online_frame=1; online_frame_step=1;", "online_frame_step=31;",
+                             "min_theta=100; max_theta=100; theta_step=1; max_phi=1;"}) {
+        Cfg cfg(keys);
+        Obj o(ysp_maskssl2_new(&cfg.c));
+        EXPECT_NE(o, nullptr) << keys;
+    }
+    Cfg zds("max_theta=359; theta_step=5;", std::string(kCircle) + " use_maskds=0; use_maskzds=1;");
+    EXPECT_NE(Obj(ysp_maskssl2_new(&zds.c)), nullptr);
+}
+
+TEST(MaskSsl2, GridAndBuffers)
+{
+    struct Case {
+        const char *keys, *aspec;
+        int ntheta, nphi, ngrid;
+        bool cov, inv, k2, bin_spec;
+    } cases[] = {
+        {"", "", 360, 1, 360, true, false, false, false},
+        {"theta_step=10; min_theta=20; max_theta=80; min_phi=10; max_phi=30; phi_step=10;",
+         "use_maskmvdr=1;", 7, 3, 21, true, true, false, false},
+        {"use_each_comp=1; use_spec_k2=1;", "use_maskds=0; use_maskgcc=1;", 360, 1, 360, false,
+         false, true, true},
+        {"use_each_comp=1;", "", 360, 1, 360, true, false, false, false},
+        {"use_simple_phi=1; min_theta=0; max_theta=180; theta_step=5;", "", 37, 0, 74, true,
+         false, false, false},
+    };
+    for (const Case &c : cases) {
+        Cfg cfg(c.keys, std::string(kCircle) + " " + kCircle2 + " " + c.aspec);
+        Obj o(ysp_maskssl2_new(&cfg.c));
+        ASSERT_NE(o, nullptr) << c.keys;
+        EXPECT_EQ(o->ntheta, c.ntheta) << c.keys;
+        EXPECT_EQ(o->nphi, c.nphi) << c.keys;
+        EXPECT_EQ(o->ngrid, c.ngrid) << c.keys;
+        EXPECT_EQ(o->nbin, 513);
+        EXPECT_EQ(o->nmic, 4);
+        EXPECT_EQ(o->scov != nullptr, c.cov) << c.keys;
+        EXPECT_EQ(o->ncov_wsum != nullptr, c.cov) << c.keys;
+        EXPECT_EQ(o->inv_ncov != nullptr, c.inv) << c.keys;
+        EXPECT_EQ(o->inv_work != nullptr, c.inv) << c.keys;
+        EXPECT_EQ(o->spec_k2 != nullptr, c.k2) << c.keys;
+        EXPECT_EQ(o->last_theta, -1.0f);
+        EXPECT_EQ(o->cand_theta, -1.0f);
+        ysp_maskssl2_msg_t *m = ysp_maskssl2_msg_new(o.get());
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->bin_spec != nullptr, c.bin_spec) << c.keys;
+        ysp_maskssl2_msg_delete(o.get(), m);
+        for (int k = 0; k < cfg.c.max_extp; ++k)
+            EXPECT_EQ(o->extp[k].phi, 0);
+    }
+    /* Grid points count from min_theta / min_phi. */
+    Cfg cfg("theta_step=10; min_theta=20; max_theta=80; min_phi=10; max_phi=30; phi_step=10;");
+    Obj o(ysp_maskssl2_new(&cfg.c));
+    EXPECT_EQ(o->grid[0].theta, 20);
+    EXPECT_EQ(o->grid[0].phi, 10);
+    EXPECT_EQ(o->grid[4].theta, 30);
+    EXPECT_EQ(o->grid[4].phi, 20);
+    EXPECT_EQ(o->grid[20].theta, 80);
+    EXPECT_EQ(o->grid[20].phi, 30);
+    /* Two rows: the same azimuths, phi 0, the second row on "mic2". */
+    Cfg two("use_simple_phi=1; min_theta=0; max_theta=180; theta_step=5; max_phi=10; min_phi=20;",
+            std::string(kCircle) + kCircle2);
+    Obj t(ysp_maskssl2_new(&two.c));
+    ASSERT_NE(t, nullptr);
+    for (int i = 0; i < 37; ++i) {
+        EXPECT_EQ(t->grid[i].theta, 5 * i);
+        EXPECT_EQ(t->grid[37 + i].theta, 5 * i);
+        EXPECT_EQ(t->grid[i].phi, 0);
+        EXPECT_EQ(t->grid[37 + i].phi, 0);
+    }
+}
+
+TEST(MaskSsl2, ReportsEverySecondFrameWithTimeStamps)
+{
+    Cfg cfg("theta_step=10;");
+    Obj o(ysp_maskssl2_new(&cfg.c));
+    Recorder r(o.get());
+    Feeder in(scene_of(cfg.c, 120), 40);
+    for (int f = 0; f < 35; ++f)
+        in.feed(r, f);
+    ASSERT_EQ(r.reports.size(), 3u);
+    EXPECT_EQ(r.reports[0].frame, 31);
+    EXPECT_EQ(r.reports[0].start_ms, 928);
+    EXPECT_EQ(r.reports[0].end_ms, 992);
+    EXPECT_EQ(r.reports[1].frame, 33);
+    EXPECT_EQ(r.reports[1].start_ms, 992);
+    EXPECT_EQ(r.reports[1].end_ms, 1056);
+    EXPECT_EQ(r.reports[2].frame, 35);
+    EXPECT_EQ(o->msg_queue.length, 29);
+    /* A feed without spectra neither adds a frame nor reports. */
+    ++r.feeds;
+    ysp_maskssl2_feed_fft(o.get(), nullptr, nullptr, 0);
+    ysp_maskssl2_feed_fft(o.get(), nullptr, nullptr, 1);
+    EXPECT_EQ(r.reports.size(), 3u);
+    EXPECT_EQ(o->msg_queue.length, 29);
+    EXPECT_EQ(o->nframe, 35.0f);
+    EXPECT_EQ(o->sil_cnt, 29);
+}
+
+TEST(MaskSsl2, SilenceGivesAnEmptyReportEverySecondFrame)
+{
+    Cfg cfg("theta_step=10;");
+    Obj o(ysp_maskssl2_new(&cfg.c));
+    Recorder r(o.get());
+    Feeder in(scene_of(cfg.c, 120, 1.0), 40);
+    for (int f = 0; f < 40; ++f)
+        in.feed(r, f, 1);
+    ASSERT_EQ(r.reports.size(), 5u);
+    for (size_t i = 0; i < r.reports.size(); ++i) {
+        EXPECT_EQ(r.reports[i].frame, 31 + 2 * (int)i);
+        EXPECT_TRUE(r.reports[i].list.empty());
+        for (float v : r.reports[i].sums)
+            EXPECT_EQ(v, 0.0f);
+    }
+    EXPECT_EQ(o->sil_cnt, 29);
+}
+
+/* Spectrum estimator (maskgcc): the grid sums of a window are the frames'
+ * band sums, each computed once, divided by L (ne - ns + 1) / freq_skip. */
+TEST(MaskSsl2, SpectrumSumsOfTheAccumulatedFrames)
+{
+    struct Case {
+        const char *keys;
+        bool channel_major;
+        int silent; /* frame fed with the end flag (before the window fills), or -1 */
+        bool silent_counts;
+    } cases[] = {
+        {"", false, -1, true},
+        {"use_spec_k2=1;", true, -1, true},
+        {"use_each_comp=1;", false, -1, true},
+        {"use_each_comp=1; use_spec_k2=1; freq_skip=3; specsum_fs=1000; specsum_fe=3000;", true,
+         -1, true},
+        {"", false, 4, true},
+        {"use_each_comp=1;", false, 4, false},
+    };
+    for (const Case &c : cases) {
+        Cfg cfg(std::string("theta_step=15; ") + c.keys,
+                std::string(kCircle) + " use_maskds=0; use_maskgcc=1;");
+        Obj o(ysp_maskssl2_new(&cfg.c));
+        ASSERT_NE(o, nullptr);
+        Recorder r(o.get());
+        const ysp_test::Scene s = scene_of(cfg.c, 200);
+        Feeder in(s, 33);
+        for (int f = 0; f < 33; ++f)
+            in.feed(r, f, f == c.silent, c.channel_major);
+        ASSERT_EQ(r.reports.size(), 2u) << c.keys;
+        const auto az = azimuths(o.get());
+        std::vector<std::vector<double>> band;
+        for (int f = 0; f < 33; ++f)
+            band.push_back(gcc_band_sums(cfg.c, s, in.fr, f, az));
+        const double N =
+            (double)(31 * (cfg.c.specsum_ne - cfg.c.specsum_ns + 1) / cfg.c.freq_skip);
+        for (int w = 0; w < 2; ++w) {
+            std::vector<double> want(az.size(), 0.0);
+            for (int f = 2 * w; f < 2 * w + 31; ++f)
+                if (f != c.silent || c.silent_counts)
+                    for (size_t g = 0; g < az.size(); ++g)
+                        want[g] += band[f][g] / N;
+            expect_near_rel(r.reports[w].sums, want, 2e-5, std::string(c.keys) + " window");
+        }
+    }
+    /* The defaults divide by 31 x 511. */
+    Cfg d("", std::string(kCircle) + " use_maskds=0; use_maskgcc=1;");
+    EXPECT_EQ(31 * (d.c.specsum_ne - d.c.specsum_ns + 1) / d.c.freq_skip, 31 * 511);
+}
+
+/* After a silent frame that filled the window, the window holds L - D
+ * frames with the countdown at L - D; the next evaluations take positions
+ * >= the countdown only. */
+TEST(MaskSsl2, SilenceDelayAccumulatesTheNewerPositions)
+{
+    Cfg cfg("theta_step=15; use_sil_delay=1;",
+            std::string(kCircle) + " use_maskds=0; use_maskgcc=1;");
+    Obj o(ysp_maskssl2_new(&cfg.c));
+    Recorder r(o.get());
+    const ysp_test::Scene s = scene_of(cfg.c, 200);
+    Feeder in(s, 35);
+    for (int f = 0; f < 31; ++f)
+        in.feed(r, f, 1);
+    ASSERT_EQ(r.reports.size(), 1u);
+    EXPECT_EQ(o->sil_cnt, 29);
+    EXPECT_EQ(o->msg_queue.length, 29);
+    for (int f = 31; f < 35; ++f)
+        in.feed(r, f);
+    ASSERT_EQ(r.reports.size(), 3u);
+    const auto az = azimuths(o.get());
+    const double N = 31.0 * 511;
+    /* Window 1 holds frames 2 .. 32, countdown 27: positions 27 .. 31 are
+     * frames 28 .. 32 (three silent, two speech). Window 2 holds frames
+     * 4 .. 34, countdown 25: frames 28 .. 34. */
+    const int first[2] = {28, 28};
+    for (int w = 0; w < 2; ++w) {
+        std::vector<double> want(az.size(), 0.0);
+        for (int f = first[w]; f <= 32 + 2 * w; ++f) {
+            const auto b = gcc_band_sums(cfg.c, s, in.fr, f, az);
+            for (size_t g = 0; g < az.size(); ++g)
+                want[g] += b[g] / N;
+        }
+        expect_near_rel(r.reports[1 + w].sums, want, 2e-5, "window " + std::to_string(w));
+    }
+    EXPECT_EQ(o->sil_cnt, 25);
+}
+
+/* Covariance estimators on a talker in diffuse noise with ideal masks. */
+TEST(MaskSsl2, CovarianceEstimatorsFindTheTalker)
+{
+    for (const char *est : {"", "use_maskmvdr=1;", "use_maskds=0; use_maskzds=1;"}) {
+        for (double theta : {60.0, 235.0}) {
+            Cfg cfg("wins=512; theta_step=5; online_frame=20;", std::string(kCircle) + est);
+            Obj o(ysp_maskssl2_new(&cfg.c));
+            ASSERT_NE(o, nullptr);
+            Recorder r(o.get());
+            Feeder in(scene_of(cfg.c, theta), 20);
+            for (int f = 0; f < 20; ++f)
+                in.feed(r, f);
+            ASSERT_EQ(r.reports.size(), 1u);
+            ASSERT_GE(r.reports[0].list.size(), 1u) << est;
+            const int d = std::abs(r.reports[0].list[0].theta - (int)theta);
+            EXPECT_LE(std::min(d, 360 - d), 5) << est << " " << theta;
+        }
+    }
+}
+
+/* One evaluation against a double transcription: weighted outer products,
+ * per-bin normalisation, the bins' speech shares and the beams' ratios,
+ * LAPACK's inverse for the MVDR beam. */
+TEST(MaskSsl2, CovarianceWindowAgainstDoubleOracle)
+{
+    for (bool mvdr : {false, true}) {
+        for (int skip : {1, 4}) {
+            Cfg cfg("wins=256; theta_step=20; online_frame=12; online_frame_step=3; freq_skip=" +
+                        std::to_string(skip) + ";" + (mvdr ? "use_spec_k2=1;" : ""),
+                    std::string(kCircle) + (mvdr ? "use_maskmvdr=1;" : ""));
+            Obj o(ysp_maskssl2_new(&cfg.c));
+            ASSERT_NE(o, nullptr);
+            Recorder r(o.get());
+            const ysp_test::Scene s = scene_of(cfg.c, 100);
+            Feeder in(s, 15);
+            for (int f = 0; f < 15; ++f)
+                in.feed(r, f);
+            ASSERT_EQ(r.reports.size(), 2u);
+            const int n = 4, nn = 16;
+            const auto az = azimuths(o.get());
+            const int first = 3; /* the second window */
+            std::vector<double> want(az.size(), 0.0);
+            std::vector<double> ws, wn;
+            std::vector<std::vector<cdouble>> S, N;
+            double T = 0;
+            for (int k = cfg.c.specsum_ns; k < cfg.c.specsum_ne; k += skip) {
+                std::vector<cdouble> Sk(nn), Nk(nn);
+                double a = 0, b = 0;
+                for (int f = first; f < first + 12; ++f) {
+                    const double m = in.fr.mask_at(f, k);
+                    const double pa = std::pow(m, n), pb = std::pow(1 - m, n);
+                    a += pa;
+                    b += pb;
+                    const ysp_test::cfloat *x = in.fr.at(f, k);
+                    for (int i = 0; i < n; ++i)
+                        for (int j = 0; j < n; ++j) {
+                            const cdouble p = cdouble(x[i]) * std::conj(cdouble(x[j]));
+                            Sk[i * n + j] += pa * p;
+                            Nk[i * n + j] += pb * p;
+                        }
+                }
+                for (int e = 0; e < nn; ++e) {
+                    Sk[e] /= a;
+                    Nk[e] /= b;
+                }
+                S.push_back(Sk);
+                N.push_back(Nk);
+                ws.push_back(a);
+                T += a;
+            }
+            int bi = 0;
+            for (int k = cfg.c.specsum_ns; k < cfg.c.specsum_ne; k += skip, ++bi) {
+                std::vector<cdouble> inv = N[bi];
+                if (mvdr) {
+                    /* Column-major for LAPACK: the transpose, inverted, transposed back. */
+                    std::vector<cdouble> cm(nn);
+                    for (int i = 0; i < n; ++i)
+                        for (int j = 0; j < n; ++j)
+                            cm[j * n + i] = N[bi][i * n + j];
+                    int ipiv[4], info = 0, lwork = 64;
+                    std::vector<cdouble> work(lwork);
+                    zgetrf_(&n, &n, cm.data(), &n, ipiv, &info);
+                    ASSERT_EQ(info, 0);
+                    zgetri_(&n, cm.data(), &n, ipiv, work.data(), &lwork, &info);
+                    ASSERT_EQ(info, 0);
+                    for (int i = 0; i < n; ++i)
+                        for (int j = 0; j < n; ++j)
+                            inv[i * n + j] = cm[j * n + i];
+                }
+                const double wk = ws[bi] / T;
+                auto quad = [&](const std::vector<cdouble> &X, const std::vector<cdouble> &v) {
+                    cdouble q = 0;
+                    for (int i = 0; i < n; ++i)
+                        for (int j = 0; j < n; ++j)
+                            q += std::conj(v[i]) * X[i * n + j] * v[j];
+                    return q.real();
+                };
+                for (size_t g = 0; g < az.size(); ++g) {
+                    const auto a = steer(s, az[g], k);
+                    if (!mvdr) {
+                        const double ps = quad(S[bi], a), pn = quad(N[bi], a);
+                        want[g] += wk * ps / (ps + pn);
+                        continue;
+                    }
+                    std::vector<cdouble> u(n);
+                    for (int i = 0; i < n; ++i)
+                        for (int j = 0; j < n; ++j)
+                            u[i] += inv[i * n + j] * a[j];
+                    cdouble d = 0;
+                    for (int i = 0; i < n; ++i)
+                        d += std::conj(a[i]) * u[i];
+                    for (auto &v : u)
+                        v /= d.real();
+                    const double ps = quad(S[bi], u);
+                    want[g] += wk * ps / (1 / d.real() + ps);
+                }
+            }
+            expect_near_rel(r.reports[1].sums, want, 1e-4,
+                            std::string(mvdr ? "mvdr" : "ds") + " skip " + std::to_string(skip));
+        }
+    }
+}
+
+/* A bin whose noise (or speech) weights are all exactly 0 is left out; a
+ * window without any usable bin reports no direction. */
+TEST(MaskSsl2, ZeroWeightBinsAreLeftOut)
+{
+    for (const char *est : {"", "use_maskmvdr=1;"}) {
+        Cfg cfg("wins=512; theta_step=5; online_frame=20;", std::string(kCircle) + est);
+        struct Case {
+            int bin;     /* -1: every bin */
+            float value; /* the mask there in every frame */
+            bool found;
+        } cases[] = {{40, 1.0f, true}, {41, 0.0f, true}, {-1, 1.0f, false}, {-1, 0.0f, false}};
+        for (const Case &c : cases) {
+            Obj o(ysp_maskssl2_new(&cfg.c));
+            Recorder r(o.get());
+            Feeder in(scene_of(cfg.c, 60), 20);
+            for (int f = 0; f < 20; ++f)
+                for (int k = 0; k < in.fr.nbin; ++k)
+                    if (c.bin < 0 || k == c.bin) in.fr.mask[(size_t)f * in.fr.nbin + k] = c.value;
+            for (int f = 0; f < 20; ++f)
+                in.feed(r, f);
+            ASSERT_EQ(r.reports.size(), 1u);
+            if (!c.found) {
+                EXPECT_TRUE(r.reports[0].list.empty()) << est << c.value;
+                continue;
+            }
+            ASSERT_FALSE(r.reports[0].list.empty()) << est << c.bin;
+            EXPECT_LE(std::abs(r.reports[0].list[0].theta - 60), 5) << est << c.bin;
+            for (float v : r.reports[0].sums)
+                EXPECT_TRUE(std::isfinite(v));
+        }
+    }
+}
