@@ -20,7 +20,7 @@ namespace
 {
 
 const char *kCircle = "mic={m0=[0.05,0,0]; m1=[0,0.05,0]; m2=[-0.05,0,0]; m3=[0,-0.05,0];}";
-/* The same circle turned by 40 degrees: a source appears 40 degrees lower. */
+/* The same circle turned by 40 degrees. */
 const char *kCircle2 = "mic2={m0=[0.0383022,0.0321394,0]; m1=[-0.0321394,0.0383022,0];"
                        "m2=[-0.0383022,-0.0321394,0]; m3=[0.0321394,-0.0383022,0];}";
 
@@ -665,5 +665,228 @@ TEST(MaskSsl2, ZeroWeightBinsAreLeftOut)
             for (float v : r.reports[0].sums)
                 EXPECT_TRUE(std::isfinite(v));
         }
+    }
+}
+
+/* The smoothing, driven report by report with the defaults (delay 2,
+ * count 2, tolerance 10, threshold 0). */
+TEST(MaskSsl2Smooth, Sequence)
+{
+    Cfg cfg("use_smooth=1; theta_step=10;");
+    Obj o(ysp_maskssl2_new(&cfg.c));
+    Recorder r(o.get());
+    struct Step {
+        int n, theta;
+        float score;
+        int out_n, out_theta; /* out_theta -1: not looked at */
+        const char *why;
+    } steps[] = {
+        {0, 0, 0, 0, -1, "nothing: start over"},
+        {1, 100, 1, 0, 100, "withheld, extp untouched"},
+        {1, 77, 1, 0, 77, "withheld"},
+        {1, 100, 1, 1, 100, "taken"},
+        {1, 105, 1, 1, 100, "within the tolerance: the taken azimuth"},
+        {1, 140, 1, 1, 100, "far once: still the old one"},
+        {1, 143, 1, 1, 143, "near the candidate again: moves"},
+        {2, 10, 1, 2, 10, "two directions pass as picked"},
+        {1, 146, 1, 1, 143, "state kept across the pair"},
+        {1, 200, 0, 1, 143, "far but weak: not counted"},
+        {1, 203, 1, 1, 143, "far and strong: first count"},
+        {1, 206, 1, 1, 206, "second count near the candidate: moves"},
+        {0, 0, 0, 0, -1, "nothing: start over"},
+        {1, 50, 1, 0, -1, "withheld"},
+        {1, 50, 1, 0, -1, "withheld"},
+        {1, 50, 0, 0, -1, "too weak to be taken: empty"},
+        {1, 52, 1, 1, 52, "taken"},
+    };
+    for (const Step &s : steps) {
+        o->nextp = s.n;
+        o->extp[0] = ysp_ssl_extp_t{s.theta, 7, s.score, 0};
+        o->extp[1] = ysp_ssl_extp_t{s.theta + 90, 3, s.score, 0};
+        ysp_maskssl2_notify_data(o.get());
+        ASSERT_FALSE(r.reports.empty());
+        const Report &rep = r.reports.back();
+        EXPECT_EQ((int)rep.list.size(), s.out_n) << s.why;
+        if (s.out_theta >= 0) {
+            EXPECT_EQ(o->extp[0].theta, s.out_theta) << s.why;
+        }
+        if (s.out_n > 0) {
+            EXPECT_EQ(rep.list[0].theta, s.out_theta) << s.why;
+        }
+        if (s.out_n == 2) {
+            EXPECT_EQ(rep.list[1].theta, s.theta + 90) << s.why;
+        }
+        EXPECT_EQ(o->extp[0].phi, 7);
+    }
+    EXPECT_EQ(o->last_theta, 52.0f);
+}
+
+/* The documented cases beyond the defaults: no delay compares against
+ * "nothing yet" (-1), and a count of 0 follows every near report. */
+TEST(MaskSsl2Smooth, NoDelayAndNoCount)
+{
+    Cfg cfg("use_smooth=1; theta_step=10; delay_cnt=0; smooth_cnt=0;");
+    Obj o(ysp_maskssl2_new(&cfg.c));
+    struct Step {
+        int theta, out;
+    } steps[] = {{5, 5}, {12, 12}, {40, 12}, {44, 44}};
+    /* First: last -1, |trunc(-1 - 5)| = 6 < 10, count 0 -> taken; so is
+     * 12. 40 is off target and off the candidate 12: the old azimuth, 40
+     * the new candidate; 44 lies near it and moves at once. */
+    for (const Step &s : steps) {
+        o->nextp = 1;
+        o->extp[0] = ysp_ssl_extp_t{s.theta, 0, 1, 0};
+        ysp_maskssl2_notify_data(o.get());
+        EXPECT_EQ(o->nextp, 1);
+        EXPECT_EQ(o->extp[0].theta, s.out) << s.theta;
+    }
+    /* After a report without directions a far first report is compared
+     * with -1 and gives -1; it becomes the candidate, so the next one near
+     * it is taken. */
+    o->nextp = 0;
+    ysp_maskssl2_notify_data(o.get());
+    for (int out : {-1, 100}) {
+        o->nextp = 1;
+        o->extp[0] = ysp_ssl_extp_t{100, 0, 1, 0};
+        ysp_maskssl2_notify_data(o.get());
+        EXPECT_EQ(o->extp[0].theta, out);
+        EXPECT_EQ(o->last_theta, (float)out);
+    }
+}
+
+/* Two-row picking on a hand-made grid: each row marked on its own,
+ * theta and score from row 1, phi and the second score from row 2. */
+TEST(MaskSsl2TwoRow, PicksOnEachRow)
+{
+    Cfg cfg("use_simple_phi=1; min_theta=0; max_theta=180; theta_step=5; max_extp=3;"
+            "min_thetasub=30; specsum_thresh=0.1;",
+            std::string(kCircle) + kCircle2);
+    Obj o(ysp_maskssl2_new(&cfg.c));
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(o->ntheta, 37);
+    ASSERT_EQ(o->ngrid, 74);
+    auto set_rows = [&](std::vector<std::pair<int, float>> r1, std::vector<std::pair<int, float>> r2) {
+        for (int g = 0; g < 74; ++g)
+            o->grid[g].nspecsum = 0.01f;
+        for (auto &p : r1)
+            o->grid[p.first / 5].nspecsum = p.second;
+        for (auto &p : r2)
+            o->grid[37 + p.first / 5].nspecsum = p.second;
+    };
+    /* The last point of row 1 and the first of row 2 are neighbours in
+     * index order but not in the rows: both are maxima of their own row. */
+    set_rows({{60, 5}, {180, 3}, {120, 1}}, {{0, 4}, {90, 6}, {110, 5}});
+    o->extp[2].phi = 99; /* left from an earlier evaluation */
+    ysp_maskssl2_flush_spec_ssl2(o.get());
+    ASSERT_EQ(o->nextp, 3);
+    EXPECT_EQ(o->extp[0].theta, 60);
+    EXPECT_EQ(o->extp[0].phi, 90);
+    EXPECT_EQ(o->extp[0].nspecsum, 6.0f);
+    EXPECT_EQ(o->extp[1].theta, 180);
+    EXPECT_EQ(o->extp[1].phi, 0);
+    EXPECT_EQ(o->extp[1].nspecsum, 4.0f);
+    EXPECT_EQ(o->extp[2].theta, 120);
+    EXPECT_EQ(o->extp[2].phi, 99); /* no third pick on row 2 */
+    EXPECT_EQ(o->extp[2].nspecsum, 1.0f);
+    EXPECT_TRUE(o->grid[36].is_peak);
+    EXPECT_TRUE(o->grid[37].is_peak);
+
+    /* Nothing above the threshold on row 1: no result at all. */
+    set_rows({}, {{90, 5}});
+    ysp_maskssl2_flush_spec_ssl2(o.get());
+    EXPECT_EQ(o->nextp, 0);
+}
+
+/* End to end: the first geometry sees the talker at 60 degrees; read on
+ * the turned second one, the same signals put it at 100. */
+TEST(MaskSsl2TwoRow, SceneGivesThetaAndPhiFromTheTwoGeometries)
+{
+    for (const char *est : {"", "use_maskds=0; use_maskgcc=1;"}) {
+        Cfg cfg("wins=512; use_simple_phi=1; min_theta=0; max_theta=180; theta_step=5;"
+                "online_frame=20; max_extp=1;",
+                std::string(kCircle) + kCircle2 + est);
+        Obj o(ysp_maskssl2_new(&cfg.c));
+        ASSERT_NE(o, nullptr);
+        Recorder r(o.get());
+        Feeder in(scene_of(cfg.c, 60), 20);
+        for (int f = 0; f < 20; ++f)
+            in.feed(r, f);
+        ASSERT_EQ(r.reports.size(), 1u);
+        ASSERT_EQ(r.reports[0].list.size(), 1u) << est;
+        EXPECT_LE(std::abs(r.reports[0].list[0].theta - 60), 5) << est;
+        EXPECT_LE(std::abs(r.reports[0].list[0].phi - 100), 5) << est;
+    }
+}
+
+TEST(MaskSsl2Life, ResetMidWindowAndPool)
+{
+    Cfg cfg("theta_step=10;");
+    Obj o(ysp_maskssl2_new(&cfg.c));
+    Recorder r(o.get());
+    Feeder in(scene_of(cfg.c, 120), 60);
+    for (int f = 0; f < 20; ++f)
+        in.feed(r, f, f == 3);
+    EXPECT_EQ(o->msg_queue.length, 20);
+    o->last_theta = 40;
+    o->hold_cnt = 1;
+    o->delay = 1;
+    ysp_maskssl2_reset(o.get());
+    EXPECT_EQ(o->msg_queue.length, 0);
+    EXPECT_EQ(o->msg_hoard.use_count, 0);
+    EXPECT_EQ(o->msg_hoard.free_count, 10); /* the other ten were freed */
+    EXPECT_EQ(o->nframe, 0.0f);
+    EXPECT_EQ(o->sil_cnt, 0);
+    EXPECT_EQ(o->last_theta, -1.0f);
+    EXPECT_EQ(o->cand_theta, -1.0f);
+    EXPECT_EQ(o->hold_cnt + o->delay, 0);
+    /* The scorer keeps its directions: the next window finds the talker
+     * as a fresh object does. */
+    r.feeds = 0;
+    for (int f = 20; f < 51; ++f)
+        in.feed(r, f);
+    ASSERT_EQ(r.reports.size(), 1u);
+    EXPECT_EQ(r.reports[0].frame, 31);
+    EXPECT_EQ(r.reports[0].start_ms, 928);
+    Obj fresh(ysp_maskssl2_new(&cfg.c));
+    Recorder r2(fresh.get());
+    for (int f = 20; f < 51; ++f)
+        in.feed(r2, f);
+    ASSERT_EQ(r2.reports.size(), 1u);
+    EXPECT_EQ(r.reports[0].sums, r2.reports[0].sums);
+    EXPECT_LE(o->msg_hoard.free_count, 10);
+    /* Deleting with a full-but-one window leaves nothing behind (LSan). */
+    for (int f = 0; f < 30; ++f)
+        in.feed(r, f);
+}
+
+TEST(MaskSsl2Life, NoAllocationPerFrame)
+{
+    if (!alloc_count_works()) GTEST_SKIP() << "allocations are not counted here";
+    for (const char *est : {"use_maskmvdr=1;", "use_maskds=0; use_maskgcc=1;"}) {
+        Cfg cfg("wins=256; theta_step=10; use_each_comp=1; use_spec_k2=1; use_smooth=1;"
+                "use_sil_delay=1;",
+                std::string(kCircle) + est);
+        Obj o(ysp_maskssl2_new(&cfg.c));
+        Recorder r(o.get());
+        r.reports.reserve(100);
+        Feeder in(scene_of(cfg.c, 120), 80);
+        for (int f = 0; f < 40; ++f)
+            in.feed(r, f, f % 17 == 0);
+        in.rows.reserve(in.fr.nbin);
+        std::vector<std::vector<ysp_complex_t *>> rows;
+        for (int f = 40; f < 80; ++f) {
+            in.bin_major(f);
+            rows.push_back(in.rows);
+        }
+        int reports = 0;
+        ysp_maskssl2_set_notify(o.get(), &reports, [](void *u, ysp_ssl_extp_t *, int, int, int) {
+            ++*(int *)u;
+        });
+        const long before = alloc_count();
+        for (int f = 40; f < 80; ++f)
+            ysp_maskssl2_feed_fft(o.get(), rows[f - 40].data(), in.mask(f), f == 60);
+        const long after = alloc_count();
+        EXPECT_EQ(after - before, 0) << est;
+        EXPECT_EQ(reports, 20) << est;
     }
 }
