@@ -433,7 +433,9 @@ TEST(MaskSsl2, SpectrumSumsOfTheAccumulatedFrames)
     struct Case {
         const char *keys;
         bool channel_major;
-        int silent; /* frame fed with the end flag (before the window fills), or -1 */
+        /* Frame fed with the end flag, or -1; 31 does not fill the window
+         * and reuses the message of a dropped frame. */
+        int silent;
         bool silent_counts;
     } cases[] = {
         {"", false, -1, true},
@@ -441,8 +443,9 @@ TEST(MaskSsl2, SpectrumSumsOfTheAccumulatedFrames)
         {"use_each_comp=1;", false, -1, true},
         {"use_each_comp=1; use_spec_k2=1; freq_skip=3; specsum_fs=1000; specsum_fe=3000;", true,
          -1, true},
-        {"", false, 4, true},
-        {"use_each_comp=1;", false, 4, false},
+        {"", false, 31, true},
+        {"use_each_comp=1;", false, 31, false},
+        {"use_each_comp=1; use_spec_k2=1;", true, 31, false},
     };
     for (const Case &c : cases) {
         Cfg cfg(std::string("theta_step=15; ") + c.keys,
