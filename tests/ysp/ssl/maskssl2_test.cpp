@@ -2,15 +2,14 @@
 
 #include "tests/support/alloc_count.h"
 #include "tests/support/cfg_tree.h"
-#include "tests/support/lapack.h"
 #include "tests/support/scene.h"
+#include "tests/ysp/ssl/maskwin_oracle.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -126,40 +125,12 @@ struct Feeder {
     }
 };
 
-/* The scorers' steering in double: e^(j omega tau) / sqrt(nmic). */
-std::vector<cdouble> steer(const ysp_test::Scene &s, double theta, int k)
+/* One frame's band sums of the steered responses, in double. */
+std::vector<double> gcc_band_sums(const ysp_maskssl2_cfg_t &c, const maskwin_oracle::Steer &st,
+                                  const ysp_test::Frames &fr, int f)
 {
-    auto a = ysp_test::steering(s, theta, 0, ysp_test::bin_omega(s, k));
-    for (auto &v : a)
-        v /= std::sqrt((double)a.size());
-    return a;
-}
-
-double mask_pow(float m, int n)
-{
-    return std::pow((double)m, n);
-}
-
-/* Band sums of one frame's normalised steered responses, in double. */
-std::vector<double> gcc_band_sums(const ysp_maskssl2_cfg_t &c, const ysp_test::Scene &s,
-                                  const ysp_test::Frames &fr, int f, const std::vector<double> &az)
-{
-    std::vector<double> sums(az.size(), 0.0);
-    for (int k = c.specsum_ns; k < c.specsum_ne; k += c.freq_skip) {
-        const double w = mask_pow(fr.mask_at(f, k), fr.nmic);
-        const ysp_test::cfloat *x = fr.at(f, k);
-        double e = 0;
-        for (int m = 0; m < fr.nmic; ++m)
-            e += std::norm(cdouble(x[m]));
-        for (size_t g = 0; g < az.size(); ++g) {
-            const auto a = steer(s, az[g], k);
-            cdouble r = 0;
-            for (int m = 0; m < fr.nmic; ++m)
-                r += std::conj(a[m]) * cdouble(x[m]);
-            sums[g] += w * std::abs(r) / std::sqrt(e);
-        }
-    }
-    return sums;
+    return maskwin_oracle::gcc_frame(st, fr.bin_major(f), &fr.mask[(size_t)f * fr.nbin],
+                                     c.specsum_ns, c.specsum_ne, c.freq_skip);
 }
 
 std::vector<double> azimuths(const ysp_maskssl2_t *o)
@@ -459,9 +430,10 @@ TEST(MaskSsl2, SpectrumSumsOfTheAccumulatedFrames)
             in.feed(r, f, f == c.silent, c.channel_major);
         ASSERT_EQ(r.reports.size(), 2u) << c.keys;
         const auto az = azimuths(o.get());
+        const auto st = maskwin_oracle::make_steer(s, az);
         std::vector<std::vector<double>> band;
         for (int f = 0; f < 33; ++f)
-            band.push_back(gcc_band_sums(cfg.c, s, in.fr, f, az));
+            band.push_back(gcc_band_sums(cfg.c, st, in.fr, f));
         const double N =
             (double)(31 * (cfg.c.specsum_ne - cfg.c.specsum_ns + 1) / cfg.c.freq_skip);
         for (int w = 0; w < 2; ++w) {
@@ -498,6 +470,7 @@ TEST(MaskSsl2, SilenceDelayAccumulatesTheNewerPositions)
         in.feed(r, f);
     ASSERT_EQ(r.reports.size(), 3u);
     const auto az = azimuths(o.get());
+    const auto st = maskwin_oracle::make_steer(s, az);
     const double N = 31.0 * 511;
     /* Window 1 holds frames 2 .. 32, countdown 27: positions 27 .. 31 are
      * frames 28 .. 32 (three silent, two speech). Window 2 holds frames
@@ -506,7 +479,7 @@ TEST(MaskSsl2, SilenceDelayAccumulatesTheNewerPositions)
     for (int w = 0; w < 2; ++w) {
         std::vector<double> want(az.size(), 0.0);
         for (int f = first[w]; f <= 32 + 2 * w; ++f) {
-            const auto b = gcc_band_sums(cfg.c, s, in.fr, f, az);
+            const auto b = gcc_band_sums(cfg.c, st, in.fr, f);
             for (size_t g = 0; g < az.size(); ++g)
                 want[g] += b[g] / N;
         }
@@ -553,89 +526,51 @@ TEST(MaskSsl2, CovarianceWindowAgainstDoubleOracle)
             for (int f = 0; f < 15; ++f)
                 in.feed(r, f);
             ASSERT_EQ(r.reports.size(), 2u);
-            const int n = 4, nn = 16;
-            const auto az = azimuths(o.get());
             const int first = 3; /* the second window */
-            std::vector<double> want(az.size(), 0.0);
-            std::vector<double> ws, wn;
-            std::vector<std::vector<cdouble>> S, N;
-            double T = 0;
-            for (int k = cfg.c.specsum_ns; k < cfg.c.specsum_ne; k += skip) {
-                std::vector<cdouble> Sk(nn), Nk(nn);
-                double a = 0, b = 0;
-                for (int f = first; f < first + 12; ++f) {
-                    const double m = in.fr.mask_at(f, k);
-                    const double pa = std::pow(m, n), pb = std::pow(1 - m, n);
-                    a += pa;
-                    b += pb;
-                    const ysp_test::cfloat *x = in.fr.at(f, k);
-                    for (int i = 0; i < n; ++i)
-                        for (int j = 0; j < n; ++j) {
-                            const cdouble p = cdouble(x[i]) * std::conj(cdouble(x[j]));
-                            Sk[i * n + j] += pa * p;
-                            Nk[i * n + j] += pb * p;
-                        }
-                }
-                for (int e = 0; e < nn; ++e) {
-                    Sk[e] /= a;
-                    Nk[e] /= b;
-                }
-                S.push_back(Sk);
-                N.push_back(Nk);
-                ws.push_back(a);
-                T += a;
+            std::vector<const ysp_test::cfloat *> frames;
+            std::vector<const float *> masks;
+            for (int f = first; f < first + 12; ++f) {
+                frames.push_back(in.fr.bin_major(f));
+                masks.push_back(&in.fr.mask[(size_t)f * in.fr.nbin]);
             }
-            int bi = 0;
-            for (int k = cfg.c.specsum_ns; k < cfg.c.specsum_ne; k += skip, ++bi) {
-                std::vector<cdouble> inv = N[bi];
-                if (mvdr) {
-                    /* Column-major for LAPACK: the transpose, inverted, transposed back. */
-                    std::vector<cdouble> cm(nn);
-                    for (int i = 0; i < n; ++i)
-                        for (int j = 0; j < n; ++j)
-                            cm[j * n + i] = N[bi][i * n + j];
-                    int ipiv[4], info = 0, lwork = 64;
-                    std::vector<cdouble> work(lwork);
-                    zgetrf_(&n, &n, cm.data(), &n, ipiv, &info);
-                    ASSERT_EQ(info, 0);
-                    zgetri_(&n, cm.data(), &n, ipiv, work.data(), &lwork, &info);
-                    ASSERT_EQ(info, 0);
-                    for (int i = 0; i < n; ++i)
-                        for (int j = 0; j < n; ++j)
-                            inv[i * n + j] = cm[j * n + i];
-                }
-                const double wk = ws[bi] / T;
-                auto quad = [&](const std::vector<cdouble> &X, const std::vector<cdouble> &v) {
-                    cdouble q = 0;
-                    for (int i = 0; i < n; ++i)
-                        for (int j = 0; j < n; ++j)
-                            q += std::conj(v[i]) * X[i * n + j] * v[j];
-                    return q.real();
-                };
-                for (size_t g = 0; g < az.size(); ++g) {
-                    const auto a = steer(s, az[g], k);
-                    if (!mvdr) {
-                        const double ps = quad(S[bi], a), pn = quad(N[bi], a);
-                        want[g] += wk * ps / (ps + pn);
-                        continue;
-                    }
-                    std::vector<cdouble> u(n);
-                    for (int i = 0; i < n; ++i)
-                        for (int j = 0; j < n; ++j)
-                            u[i] += inv[i * n + j] * a[j];
-                    cdouble d = 0;
-                    for (int i = 0; i < n; ++i)
-                        d += std::conj(a[i]) * u[i];
-                    for (auto &v : u)
-                        v /= d.real();
-                    const double ps = quad(S[bi], u);
-                    want[g] += wk * ps / (1 / d.real() + ps);
-                }
-            }
+            const auto want =
+                maskwin_oracle::cov_window(maskwin_oracle::make_steer(s, azimuths(o.get())), frames,
+                                           masks, cfg.c.specsum_ns, cfg.c.specsum_ne, skip, mvdr);
             expect_near_rel(r.reports[1].sums, want, 1e-4,
                             std::string(mvdr ? "mvdr" : "ds") + " skip " + std::to_string(skip));
         }
     }
+}
+
+/* Identical channels (a talker straight above a flat array, no noise) make
+ * every noise covariance singular: each inversion is retried with 0.03 on
+ * the diagonal, and the retry's inverse is the one scored. */
+TEST(MaskSsl2, SingularNoiseCovarianceRetried)
+{
+    Cfg cfg("wins=128; theta_step=30; online_frame=4; online_frame_step=4;",
+            std::string(kCircle) + "use_maskmvdr=1;");
+    Obj o(ysp_maskssl2_new(&cfg.c));
+    ASSERT_NE(o, nullptr);
+    Recorder r(o.get());
+    ysp_test::Scene s = scene_of(cfg.c, 0, 1.0);
+    s.sources[0].phi = 90;
+    s.diffuse_power = s.sensor_power = 0;
+    Feeder in(s, 4);
+    std::fill(in.fr.mask.begin(), in.fr.mask.end(), 0.5f);
+    std::vector<const ysp_test::cfloat *> frames;
+    std::vector<const float *> masks;
+    for (int f = 0; f < 4; ++f) {
+        in.feed(r, f);
+        frames.push_back(in.fr.bin_major(f));
+        masks.push_back(&in.fr.mask[(size_t)f * in.fr.nbin]);
+    }
+    ASSERT_EQ(r.reports.size(), 1u);
+    const auto want =
+        maskwin_oracle::cov_window(maskwin_oracle::make_steer(s, azimuths(o.get())), frames, masks,
+                                   cfg.c.specsum_ns, cfg.c.specsum_ne, 1, true);
+    expect_near_rel(r.reports[0].sums, want, 1e-4, "retried");
+    for (float v : r.reports[0].sums)
+        EXPECT_GT(v, 0.0f);
 }
 
 /* A bin whose noise (or speech) weights are all exactly 0 is left out; a
