@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -19,6 +20,7 @@ namespace
 {
 
 const char *kCircle = "mic={m0=[0.05,0,0]; m1=[0,0.05,0]; m2=[-0.05,0,0]; m3=[0,-0.05,0];}";
+const std::string kGcc = std::string(kCircle) + " use_maskds=0; use_maskgcc=1;";
 /* The same circle turned by 40 degrees. */
 const char *kCircle2 = "mic2={m0=[0.0383022,0.0321394,0]; m1=[-0.0321394,0.0383022,0];"
                        "m2=[-0.0383022,-0.0321394,0]; m3=[0.0321394,-0.0383022,0];}";
@@ -125,6 +127,52 @@ struct Feeder {
     }
 };
 
+/* A localiser on a scene of one talker, with its recorder and frames. */
+struct Localiser {
+    Cfg cfg;
+    Obj o;
+    ysp_test::Scene s;
+    Feeder in;
+    Recorder r;
+
+    Localiser(const std::string &keys, const std::string &aspec, double theta, int nframes,
+        double presence = 0.5, void (*edit)(ysp_test::Scene &) = nullptr)
+        : cfg(keys, aspec), o(ysp_maskssl2_new(&cfg.c)), s(edited(cfg.c, theta, presence, edit)),
+          in(s, nframes), r(o.get())
+    {
+    }
+    static ysp_test::Scene edited(const ysp_maskssl2_cfg_t &c, double theta, double presence,
+                                  void (*edit)(ysp_test::Scene &))
+    {
+        ysp_test::Scene s = scene_of(c, theta, presence);
+        if (edit) edit(s);
+        return s;
+    }
+    /* Frames first .. last - 1, each with the end flag when is_end says so. */
+    void feed(int first, int last, bool (*is_end)(int) = nullptr, bool channel_major = false)
+    {
+        for (int f = first; f < last; ++f)
+            in.feed(r, f, is_end && is_end(f), channel_major);
+    }
+};
+
+/* The double transcription of a covariance window of n frames from first. */
+std::vector<double> cov_oracle(Localiser &t, int first, int n, bool mvdr)
+{
+    std::vector<const ysp_test::cfloat *> frames;
+    std::vector<const float *> masks;
+    for (int f = first; f < first + n; ++f) {
+        frames.push_back(t.in.fr.bin_major(f));
+        masks.push_back(t.in.mask(f));
+    }
+    std::vector<double> az;
+    for (int g = 0; g < t.o->ngrid; ++g)
+        az.push_back(t.o->grid[g].theta);
+    return maskwin_oracle::cov_window(maskwin_oracle::make_steer(t.s, az), frames, masks,
+                                      t.cfg.c.specsum_ns, t.cfg.c.specsum_ne, t.cfg.c.freq_skip,
+                                      mvdr);
+}
+
 /* One frame's band sums of the steered responses, in double. */
 std::vector<double> gcc_band_sums(const ysp_maskssl2_cfg_t &c, const maskwin_oracle::Steer &st,
                                   const ysp_test::Frames &fr, int f)
@@ -165,63 +213,57 @@ template <class F> int printed_lines(F f)
 
 TEST(MaskSsl2Cfg, DefaultsKeysAndBand)
 {
-    const Cfg d("");
-    ASSERT_EQ(d.local, 0);
+    using C = ysp_maskssl2_cfg_t;
+    struct Key {
+        const char *key, *text;
+        double def, set;
+        double (*get)(const C &);
+    } keys[] = {
+#define F(field) [](const C &c) { return (double)c.field; }
+        {"wins", "512", 1024, 512, F(wins)},
+        {"rate", "8000", 16000, 8000, F(rate)},
+        {"theta_step", "5", 1, 5, F(theta_step)},
+        {"phi_step", "3", 1, 3, F(phi_step)},
+        {"max_theta", "180", 359, 180, F(max_theta)},
+        {"min_theta", "10", 0, 10, F(min_theta)},
+        {"max_phi", "30", 0, 30, F(max_phi)},
+        {"min_phi", "-30", 0, -30, F(min_phi)},
+        {"max_extp", "2", 3, 2, F(max_extp)},
+        {"min_thetasub", "20", 30, 20, F(min_thetasub)},
+        {"specsum_fs", "250", 0, 250, F(specsum_fs)},
+        {"specsum_fe", "1000.5", 8000, 1000.5, F(specsum_fe)},
+        {"specsum_thresh", "0.5", 0, 0.5, F(specsum_thresh)},
+        {"specsum_thresh2", "0.25", 0, 0.25, F(specsum_thresh2)},
+        {"online_frame", "9", 31, 9, F(online_frame)},
+        {"online_frame_step", "3", 2, 3, F(online_frame_step)},
+        {"smooth_theta", "7.5", 10, 7.5, F(smooth_theta)},
+        {"smooth_cnt", "4", 2, 4, F(smooth_cnt)},
+        {"delay_cnt", "1", 2, 1, F(delay_cnt)},
+        {"freq_skip", "2", 1, 2, F(freq_skip)},
+        /* Flags: on only for exactly 1. */
+        {"use_line", "1", 0, 1, F(use_line)},
+        {"use_smooth", "1", 0, 1, F(use_smooth)},
+        {"use_sil_delay", "2", 0, 0, F(use_sil_delay)},
+        {"use_each_comp", "1", 0, 1, F(use_each_comp)},
+        {"use_simple_phi", "0", 0, 0, F(use_simple_phi)},
+        {"use_spec_k2", "yes", 0, 0, F(use_spec_k2)},
+        /* Derived: 250 / 8000 * 512 = 16; 1000.5 / 8000 * 512 = 64.03 -> 64;
+         * by default 8000 Hz is bin 512, limited to 511. */
+        {"", "", 1, 16, F(specsum_ns)},
+        {"", "", 511, 64, F(specsum_ne)},
+#undef F
+    };
+    std::string text;
+    for (const Key &k : keys)
+        if (*k.key) text += std::string(k.key) + "=" + k.text + ";";
+    const Cfg d(""), set(text);
     ASSERT_EQ(d.update, 0);
-    EXPECT_EQ(d.c.wins, 1024);
-    EXPECT_EQ(d.c.rate, 16000);
-    EXPECT_EQ(d.c.theta_step, 1);
-    EXPECT_EQ(d.c.max_theta, 359);
-    EXPECT_EQ(d.c.max_extp, 3);
-    EXPECT_EQ(d.c.min_thetasub, 30);
-    EXPECT_EQ(d.c.online_frame, 31);
-    EXPECT_EQ(d.c.online_frame_step, 2);
-    EXPECT_EQ(d.c.smooth_theta, 10.0f);
-    EXPECT_EQ(d.c.smooth_cnt, 2);
-    EXPECT_EQ(d.c.delay_cnt, 2);
-    EXPECT_EQ(d.c.freq_skip, 1);
-    EXPECT_EQ(d.c.specsum_ns, 1);
-    EXPECT_EQ(d.c.specsum_ne, 511); /* 8000 Hz is bin 512, limited to 511 */
-    EXPECT_EQ(d.c.use_line + d.c.use_smooth + d.c.use_sil_delay + d.c.use_each_comp +
-                  d.c.use_simple_phi + d.c.use_spec_k2,
-              0u);
+    ASSERT_EQ(set.update, 0);
+    for (const Key &k : keys) {
+        EXPECT_EQ(k.get(d.c), (double)(float)k.def) << k.key;
+        EXPECT_EQ(k.get(set.c), (double)(float)k.set) << k.key;
+    }
     EXPECT_EQ(d.c.maskaspec.nmic, 4);
-
-    const Cfg k("wins=512; rate=8000; theta_step=5; phi_step=3; max_theta=180; min_theta=10;"
-                "max_phi=30; min_phi=-30; max_extp=2; min_thetasub=20; specsum_fs=250;"
-                "specsum_fe=1000.5; specsum_thresh=0.5; specsum_thresh2=0.25; online_frame=9;"
-                "online_frame_step=3; smooth_theta=7.5; smooth_cnt=4; delay_cnt=1; freq_skip=2;"
-                "use_line=1; use_smooth=1; use_sil_delay=2; use_each_comp=1; use_simple_phi=0;"
-                "use_spec_k2=yes;");
-    ASSERT_EQ(k.update, 0);
-    EXPECT_EQ(k.c.wins, 512);
-    EXPECT_EQ(k.c.rate, 8000);
-    EXPECT_EQ(k.c.theta_step, 5);
-    EXPECT_EQ(k.c.phi_step, 3);
-    EXPECT_EQ(k.c.max_theta, 180);
-    EXPECT_EQ(k.c.min_theta, 10);
-    EXPECT_EQ(k.c.max_phi, 30);
-    EXPECT_EQ(k.c.min_phi, -30);
-    EXPECT_EQ(k.c.max_extp, 2);
-    EXPECT_EQ(k.c.min_thetasub, 20);
-    EXPECT_EQ(k.c.specsum_thresh, 0.5f);
-    EXPECT_EQ(k.c.specsum_thresh2, 0.25f);
-    EXPECT_EQ(k.c.online_frame, 9);
-    EXPECT_EQ(k.c.online_frame_step, 3);
-    EXPECT_EQ(k.c.smooth_theta, 7.5f);
-    EXPECT_EQ(k.c.smooth_cnt, 4);
-    EXPECT_EQ(k.c.delay_cnt, 1);
-    EXPECT_EQ(k.c.freq_skip, 2);
-    /* Flags: on only for exactly 1. */
-    EXPECT_EQ(k.c.use_line, 1u);
-    EXPECT_EQ(k.c.use_smooth, 1u);
-    EXPECT_EQ(k.c.use_sil_delay, 0u);
-    EXPECT_EQ(k.c.use_each_comp, 1u);
-    EXPECT_EQ(k.c.use_simple_phi, 0u);
-    EXPECT_EQ(k.c.use_spec_k2, 0u);
-    /* 250 / 8000 * 512 = 16; 1000.5 / 8000 * 512 = 64.03 -> 64. */
-    EXPECT_EQ(k.c.specsum_ns, 16);
-    EXPECT_EQ(k.c.specsum_ne, 64);
 }
 
 TEST(MaskSsl2Cfg, ScorerSectionFromAncestorAndItsErrorFirst)
@@ -333,12 +375,10 @@ TEST(MaskSsl2, GridAndBuffers)
     /* Grid points count from min_theta / min_phi. */
     Cfg cfg("theta_step=10; min_theta=20; max_theta=80; min_phi=10; max_phi=30; phi_step=10;");
     Obj o(ysp_maskssl2_new(&cfg.c));
-    EXPECT_EQ(o->grid[0].theta, 20);
-    EXPECT_EQ(o->grid[0].phi, 10);
-    EXPECT_EQ(o->grid[4].theta, 30);
-    EXPECT_EQ(o->grid[4].phi, 20);
-    EXPECT_EQ(o->grid[20].theta, 80);
-    EXPECT_EQ(o->grid[20].phi, 30);
+    for (const auto &p : {std::array<int, 3>{0, 20, 10}, {4, 30, 20}, {20, 80, 30}}) {
+        EXPECT_EQ(o->grid[p[0]].theta, p[1]) << p[0];
+        EXPECT_EQ(o->grid[p[0]].phi, p[2]) << p[0];
+    }
     /* Two rows: the same azimuths, phi 0, the second row on "mic2". */
     Cfg two("use_simple_phi=1; min_theta=0; max_theta=180; theta_step=5; max_phi=10; min_phi=20;",
             std::string(kCircle) + kCircle2);
@@ -354,12 +394,10 @@ TEST(MaskSsl2, GridAndBuffers)
 
 TEST(MaskSsl2, ReportsEverySecondFrameWithTimeStamps)
 {
-    Cfg cfg("theta_step=10;");
-    Obj o(ysp_maskssl2_new(&cfg.c));
-    Recorder r(o.get());
-    Feeder in(scene_of(cfg.c, 120), 40);
-    for (int f = 0; f < 35; ++f)
-        in.feed(r, f);
+    Localiser t("theta_step=10;", kCircle, 120, 40);
+    auto &r = t.r;
+    auto *o = t.o.get();
+    t.feed(0, 35);
     ASSERT_EQ(r.reports.size(), 3u);
     EXPECT_EQ(r.reports[0].frame, 31);
     EXPECT_EQ(r.reports[0].start_ms, 928);
@@ -371,8 +409,8 @@ TEST(MaskSsl2, ReportsEverySecondFrameWithTimeStamps)
     EXPECT_EQ(o->msg_queue.length, 29);
     /* A feed without spectra neither adds a frame nor reports. */
     ++r.feeds;
-    ysp_maskssl2_feed_fft(o.get(), nullptr, nullptr, 0);
-    ysp_maskssl2_feed_fft(o.get(), nullptr, nullptr, 1);
+    ysp_maskssl2_feed_fft(o, nullptr, nullptr, 0);
+    ysp_maskssl2_feed_fft(o, nullptr, nullptr, 1);
     EXPECT_EQ(r.reports.size(), 3u);
     EXPECT_EQ(o->msg_queue.length, 29);
     EXPECT_EQ(o->nframe, 35.0f);
@@ -381,12 +419,9 @@ TEST(MaskSsl2, ReportsEverySecondFrameWithTimeStamps)
 
 TEST(MaskSsl2, SilenceGivesAnEmptyReportEverySecondFrame)
 {
-    Cfg cfg("theta_step=10;");
-    Obj o(ysp_maskssl2_new(&cfg.c));
-    Recorder r(o.get());
-    Feeder in(scene_of(cfg.c, 120, 1.0), 40);
-    for (int f = 0; f < 40; ++f)
-        in.feed(r, f, 1);
+    Localiser t("theta_step=10;", kCircle, 120, 40, 1.0);
+    auto &r = t.r;
+    t.feed(0, 40, [](int) { return true; });
     ASSERT_EQ(r.reports.size(), 5u);
     for (size_t i = 0; i < r.reports.size(); ++i) {
         EXPECT_EQ(r.reports[i].frame, 31 + 2 * (int)i);
@@ -394,7 +429,7 @@ TEST(MaskSsl2, SilenceGivesAnEmptyReportEverySecondFrame)
         for (float v : r.reports[i].sums)
             EXPECT_EQ(v, 0.0f);
     }
-    EXPECT_EQ(o->sil_cnt, 29);
+    EXPECT_EQ(t.o->sil_cnt, 29);
 }
 
 /* Spectrum estimator (maskgcc): the grid sums of a window are the frames'
@@ -419,34 +454,28 @@ TEST(MaskSsl2, SpectrumSumsOfTheAccumulatedFrames)
         {"use_each_comp=1; use_spec_k2=1;", true, 31, false},
     };
     for (const Case &c : cases) {
-        Cfg cfg(std::string("theta_step=15; ") + c.keys,
-                std::string(kCircle) + " use_maskds=0; use_maskgcc=1;");
-        Obj o(ysp_maskssl2_new(&cfg.c));
-        ASSERT_NE(o, nullptr);
-        Recorder r(o.get());
-        const ysp_test::Scene s = scene_of(cfg.c, 200);
-        Feeder in(s, 33);
+        Localiser t(std::string("theta_step=15; ") + c.keys, kGcc, 200, 33);
         for (int f = 0; f < 33; ++f)
-            in.feed(r, f, f == c.silent, c.channel_major);
-        ASSERT_EQ(r.reports.size(), 2u) << c.keys;
-        const auto az = azimuths(o.get());
-        const auto st = maskwin_oracle::make_steer(s, az);
+            t.in.feed(t.r, f, f == c.silent, c.channel_major);
+        ASSERT_EQ(t.r.reports.size(), 2u) << c.keys;
+        const ysp_maskssl2_cfg_t &k = t.cfg.c;
+        const auto az = azimuths(t.o.get());
+        const auto st = maskwin_oracle::make_steer(t.s, az);
         std::vector<std::vector<double>> band;
         for (int f = 0; f < 33; ++f)
-            band.push_back(gcc_band_sums(cfg.c, st, in.fr, f));
-        const double N =
-            (double)(31 * (cfg.c.specsum_ne - cfg.c.specsum_ns + 1) / cfg.c.freq_skip);
+            band.push_back(gcc_band_sums(k, st, t.in.fr, f));
+        const double N = (double)(31 * (k.specsum_ne - k.specsum_ns + 1) / k.freq_skip);
         for (int w = 0; w < 2; ++w) {
             std::vector<double> want(az.size(), 0.0);
             for (int f = 2 * w; f < 2 * w + 31; ++f)
                 if (f != c.silent || c.silent_counts)
                     for (size_t g = 0; g < az.size(); ++g)
                         want[g] += band[f][g] / N;
-            expect_near_rel(r.reports[w].sums, want, 2e-5, std::string(c.keys) + " window");
+            expect_near_rel(t.r.reports[w].sums, want, 2e-5, std::string(c.keys) + " window");
         }
     }
     /* The defaults divide by 31 x 511. */
-    Cfg d("", std::string(kCircle) + " use_maskds=0; use_maskgcc=1;");
+    Cfg d("", kGcc);
     EXPECT_EQ(31 * (d.c.specsum_ne - d.c.specsum_ns + 1) / d.c.freq_skip, 31 * 511);
 }
 
@@ -455,22 +484,15 @@ TEST(MaskSsl2, SpectrumSumsOfTheAccumulatedFrames)
  * >= the countdown only. */
 TEST(MaskSsl2, SilenceDelayAccumulatesTheNewerPositions)
 {
-    Cfg cfg("theta_step=15; use_sil_delay=1;",
-            std::string(kCircle) + " use_maskds=0; use_maskgcc=1;");
-    Obj o(ysp_maskssl2_new(&cfg.c));
-    Recorder r(o.get());
-    const ysp_test::Scene s = scene_of(cfg.c, 200);
-    Feeder in(s, 35);
-    for (int f = 0; f < 31; ++f)
-        in.feed(r, f, 1);
-    ASSERT_EQ(r.reports.size(), 1u);
-    EXPECT_EQ(o->sil_cnt, 29);
-    EXPECT_EQ(o->msg_queue.length, 29);
-    for (int f = 31; f < 35; ++f)
-        in.feed(r, f);
-    ASSERT_EQ(r.reports.size(), 3u);
-    const auto az = azimuths(o.get());
-    const auto st = maskwin_oracle::make_steer(s, az);
+    Localiser t("theta_step=15; use_sil_delay=1;", kGcc, 200, 35);
+    t.feed(0, 31, [](int) { return true; });
+    ASSERT_EQ(t.r.reports.size(), 1u);
+    EXPECT_EQ(t.o->sil_cnt, 29);
+    EXPECT_EQ(t.o->msg_queue.length, 29);
+    t.feed(31, 35);
+    ASSERT_EQ(t.r.reports.size(), 3u);
+    const auto az = azimuths(t.o.get());
+    const auto st = maskwin_oracle::make_steer(t.s, az);
     const double N = 31.0 * 511;
     /* Window 1 holds frames 2 .. 32, countdown 27: positions 27 .. 31 are
      * frames 28 .. 32 (three silent, two speech). Window 2 holds frames
@@ -479,13 +501,13 @@ TEST(MaskSsl2, SilenceDelayAccumulatesTheNewerPositions)
     for (int w = 0; w < 2; ++w) {
         std::vector<double> want(az.size(), 0.0);
         for (int f = first[w]; f <= 32 + 2 * w; ++f) {
-            const auto b = gcc_band_sums(cfg.c, st, in.fr, f);
+            const auto b = gcc_band_sums(t.cfg.c, st, t.in.fr, f);
             for (size_t g = 0; g < az.size(); ++g)
                 want[g] += b[g] / N;
         }
-        expect_near_rel(r.reports[1 + w].sums, want, 2e-5, "window " + std::to_string(w));
+        expect_near_rel(t.r.reports[1 + w].sums, want, 2e-5, "window " + std::to_string(w));
     }
-    EXPECT_EQ(o->sil_cnt, 25);
+    EXPECT_EQ(t.o->sil_cnt, 25);
 }
 
 /* Covariance estimators on a talker in diffuse noise with ideal masks. */
@@ -493,13 +515,10 @@ TEST(MaskSsl2, CovarianceEstimatorsFindTheTalker)
 {
     for (const char *est : {"", "use_maskmvdr=1;", "use_maskds=0; use_maskzds=1;"}) {
         for (double theta : {60.0, 235.0}) {
-            Cfg cfg("wins=512; theta_step=5; online_frame=20;", std::string(kCircle) + est);
-            Obj o(ysp_maskssl2_new(&cfg.c));
-            ASSERT_NE(o, nullptr);
-            Recorder r(o.get());
-            Feeder in(scene_of(cfg.c, theta), 20);
-            for (int f = 0; f < 20; ++f)
-                in.feed(r, f);
+            Localiser t("wins=512; theta_step=5; online_frame=20;", std::string(kCircle) + est, theta,
+                  20);
+            t.feed(0, 20);
+            const auto &r = t.r;
             ASSERT_EQ(r.reports.size(), 1u);
             ASSERT_GE(r.reports[0].list.size(), 1u) << est;
             const int d = std::abs(r.reports[0].list[0].theta - (int)theta);
@@ -515,28 +534,13 @@ TEST(MaskSsl2, CovarianceWindowAgainstDoubleOracle)
 {
     for (bool mvdr : {false, true}) {
         for (int skip : {1, 4}) {
-            Cfg cfg("wins=256; theta_step=20; online_frame=12; online_frame_step=3; freq_skip=" +
-                        std::to_string(skip) + ";" + (mvdr ? "use_spec_k2=1;" : ""),
-                    std::string(kCircle) + (mvdr ? "use_maskmvdr=1;" : ""));
-            Obj o(ysp_maskssl2_new(&cfg.c));
-            ASSERT_NE(o, nullptr);
-            Recorder r(o.get());
-            const ysp_test::Scene s = scene_of(cfg.c, 100);
-            Feeder in(s, 15);
-            for (int f = 0; f < 15; ++f)
-                in.feed(r, f);
-            ASSERT_EQ(r.reports.size(), 2u);
-            const int first = 3; /* the second window */
-            std::vector<const ysp_test::cfloat *> frames;
-            std::vector<const float *> masks;
-            for (int f = first; f < first + 12; ++f) {
-                frames.push_back(in.fr.bin_major(f));
-                masks.push_back(&in.fr.mask[(size_t)f * in.fr.nbin]);
-            }
-            const auto want =
-                maskwin_oracle::cov_window(maskwin_oracle::make_steer(s, azimuths(o.get())), frames,
-                                           masks, cfg.c.specsum_ns, cfg.c.specsum_ne, skip, mvdr);
-            expect_near_rel(r.reports[1].sums, want, 1e-4,
+            Localiser t("wins=256; theta_step=20; online_frame=12; online_frame_step=3; freq_skip=" +
+                      std::to_string(skip) + ";" + (mvdr ? "use_spec_k2=1;" : ""),
+                  std::string(kCircle) + (mvdr ? "use_maskmvdr=1;" : ""), 100, 15);
+            t.feed(0, 15);
+            ASSERT_EQ(t.r.reports.size(), 2u);
+            /* The second window: frames 3 .. 14. */
+            expect_near_rel(t.r.reports[1].sums, cov_oracle(t, 3, 12, mvdr), 1e-4,
                             std::string(mvdr ? "mvdr" : "ds") + " skip " + std::to_string(skip));
         }
     }
@@ -547,29 +551,16 @@ TEST(MaskSsl2, CovarianceWindowAgainstDoubleOracle)
  * the diagonal, and the retry's inverse is the one scored. */
 TEST(MaskSsl2, SingularNoiseCovarianceRetried)
 {
-    Cfg cfg("wins=128; theta_step=30; online_frame=4; online_frame_step=4;",
-            std::string(kCircle) + "use_maskmvdr=1;");
-    Obj o(ysp_maskssl2_new(&cfg.c));
-    ASSERT_NE(o, nullptr);
-    Recorder r(o.get());
-    ysp_test::Scene s = scene_of(cfg.c, 0, 1.0);
-    s.sources[0].phi = 90;
-    s.diffuse_power = s.sensor_power = 0;
-    Feeder in(s, 4);
-    std::fill(in.fr.mask.begin(), in.fr.mask.end(), 0.5f);
-    std::vector<const ysp_test::cfloat *> frames;
-    std::vector<const float *> masks;
-    for (int f = 0; f < 4; ++f) {
-        in.feed(r, f);
-        frames.push_back(in.fr.bin_major(f));
-        masks.push_back(&in.fr.mask[(size_t)f * in.fr.nbin]);
-    }
-    ASSERT_EQ(r.reports.size(), 1u);
-    const auto want =
-        maskwin_oracle::cov_window(maskwin_oracle::make_steer(s, azimuths(o.get())), frames, masks,
-                                   cfg.c.specsum_ns, cfg.c.specsum_ne, 1, true);
-    expect_near_rel(r.reports[0].sums, want, 1e-4, "retried");
-    for (float v : r.reports[0].sums)
+    Localiser t("wins=128; theta_step=30; online_frame=4; online_frame_step=4;",
+          std::string(kCircle) + "use_maskmvdr=1;", 0, 4, 1.0, [](ysp_test::Scene &s) {
+              s.sources[0].phi = 90;
+              s.diffuse_power = s.sensor_power = 0;
+          });
+    std::fill(t.in.fr.mask.begin(), t.in.fr.mask.end(), 0.5f);
+    t.feed(0, 4);
+    ASSERT_EQ(t.r.reports.size(), 1u);
+    expect_near_rel(t.r.reports[0].sums, cov_oracle(t, 0, 4, true), 1e-4, "retried");
+    for (float v : t.r.reports[0].sums)
         EXPECT_GT(v, 0.0f);
 }
 
@@ -578,21 +569,19 @@ TEST(MaskSsl2, SingularNoiseCovarianceRetried)
 TEST(MaskSsl2, ZeroWeightBinsAreLeftOut)
 {
     for (const char *est : {"", "use_maskmvdr=1;"}) {
-        Cfg cfg("wins=512; theta_step=5; online_frame=20;", std::string(kCircle) + est);
         struct Case {
             int bin;     /* -1: every bin */
             float value; /* the mask there in every frame */
             bool found;
         } cases[] = {{40, 1.0f, true}, {41, 0.0f, true}, {-1, 1.0f, false}, {-1, 0.0f, false}};
         for (const Case &c : cases) {
-            Obj o(ysp_maskssl2_new(&cfg.c));
-            Recorder r(o.get());
-            Feeder in(scene_of(cfg.c, 60), 20);
+            Localiser t("wins=512; theta_step=5; online_frame=20;", std::string(kCircle) + est, 60, 20);
+            auto &fr = t.in.fr;
             for (int f = 0; f < 20; ++f)
-                for (int k = 0; k < in.fr.nbin; ++k)
-                    if (c.bin < 0 || k == c.bin) in.fr.mask[(size_t)f * in.fr.nbin + k] = c.value;
-            for (int f = 0; f < 20; ++f)
-                in.feed(r, f);
+                for (int k = 0; k < fr.nbin; ++k)
+                    if (c.bin < 0 || k == c.bin) fr.mask[(size_t)f * fr.nbin + k] = c.value;
+            t.feed(0, 20);
+            const auto &r = t.r;
             ASSERT_EQ(r.reports.size(), 1u);
             if (!c.found) {
                 EXPECT_TRUE(r.reports[0].list.empty()) << est << c.value;
@@ -717,15 +706,13 @@ TEST(MaskSsl2TwoRow, PicksOnEachRow)
     o->extp[2].phi = 99; /* left from an earlier evaluation */
     ysp_maskssl2_flush_spec_ssl2(o.get());
     ASSERT_EQ(o->nextp, 3);
-    EXPECT_EQ(o->extp[0].theta, 60);
-    EXPECT_EQ(o->extp[0].phi, 90);
-    EXPECT_EQ(o->extp[0].nspecsum, 6.0f);
-    EXPECT_EQ(o->extp[1].theta, 180);
-    EXPECT_EQ(o->extp[1].phi, 0);
-    EXPECT_EQ(o->extp[1].nspecsum, 4.0f);
-    EXPECT_EQ(o->extp[2].theta, 120);
-    EXPECT_EQ(o->extp[2].phi, 99); /* no third pick on row 2 */
-    EXPECT_EQ(o->extp[2].nspecsum, 1.0f);
+    /* Row 2's picks: 90, then 0 (110 lies within 30 of 90); no third. */
+    const ysp_ssl_extp_t want[3] = {{60, 90, 6, 0}, {180, 0, 4, 0}, {120, 99, 1, 0}};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(o->extp[k].theta, want[k].theta) << k;
+        EXPECT_EQ(o->extp[k].phi, want[k].phi) << k;
+        EXPECT_EQ(o->extp[k].nspecsum, want[k].nspecsum) << k;
+    }
     EXPECT_TRUE(o->grid[36].is_peak);
     EXPECT_TRUE(o->grid[37].is_peak);
 
@@ -740,15 +727,11 @@ TEST(MaskSsl2TwoRow, PicksOnEachRow)
 TEST(MaskSsl2TwoRow, SceneGivesThetaAndPhiFromTheTwoGeometries)
 {
     for (const char *est : {"", "use_maskds=0; use_maskgcc=1;"}) {
-        Cfg cfg("wins=512; use_simple_phi=1; min_theta=0; max_theta=180; theta_step=5;"
-                "online_frame=20; max_extp=1;",
-                std::string(kCircle) + kCircle2 + est);
-        Obj o(ysp_maskssl2_new(&cfg.c));
-        ASSERT_NE(o, nullptr);
-        Recorder r(o.get());
-        Feeder in(scene_of(cfg.c, 60), 20);
-        for (int f = 0; f < 20; ++f)
-            in.feed(r, f);
+        Localiser t("wins=512; use_simple_phi=1; min_theta=0; max_theta=180; theta_step=5;"
+              "online_frame=20; max_extp=1;",
+              std::string(kCircle) + kCircle2 + est, 60, 20);
+        t.feed(0, 20);
+        const auto &r = t.r;
         ASSERT_EQ(r.reports.size(), 1u);
         ASSERT_EQ(r.reports[0].list.size(), 1u) << est;
         EXPECT_LE(std::abs(r.reports[0].list[0].theta - 60), 5) << est;
@@ -758,17 +741,15 @@ TEST(MaskSsl2TwoRow, SceneGivesThetaAndPhiFromTheTwoGeometries)
 
 TEST(MaskSsl2Life, ResetMidWindowAndPool)
 {
-    Cfg cfg("theta_step=10;");
-    Obj o(ysp_maskssl2_new(&cfg.c));
-    Recorder r(o.get());
-    Feeder in(scene_of(cfg.c, 120), 60);
-    for (int f = 0; f < 20; ++f)
-        in.feed(r, f, f == 3);
+    Localiser t("theta_step=10;", kCircle, 120, 60);
+    auto *o = t.o.get();
+    auto &r = t.r;
+    t.feed(0, 20, [](int f) { return f == 3; });
     EXPECT_EQ(o->msg_queue.length, 20);
     o->last_theta = 40;
     o->hold_cnt = 1;
     o->delay = 1;
-    ysp_maskssl2_reset(o.get());
+    ysp_maskssl2_reset(o);
     EXPECT_EQ(o->msg_queue.length, 0);
     EXPECT_EQ(o->msg_hoard.use_count, 0);
     EXPECT_EQ(o->msg_hoard.free_count, 10); /* the other ten were freed */
@@ -780,49 +761,43 @@ TEST(MaskSsl2Life, ResetMidWindowAndPool)
     /* The scorer keeps its directions: the next window finds the talker
      * as a fresh object does. */
     r.feeds = 0;
-    for (int f = 20; f < 51; ++f)
-        in.feed(r, f);
+    t.feed(20, 51);
     ASSERT_EQ(r.reports.size(), 1u);
     EXPECT_EQ(r.reports[0].frame, 31);
     EXPECT_EQ(r.reports[0].start_ms, 928);
-    Obj fresh(ysp_maskssl2_new(&cfg.c));
+    Obj fresh(ysp_maskssl2_new(&t.cfg.c));
     Recorder r2(fresh.get());
     for (int f = 20; f < 51; ++f)
-        in.feed(r2, f);
+        t.in.feed(r2, f);
     ASSERT_EQ(r2.reports.size(), 1u);
     EXPECT_EQ(r.reports[0].sums, r2.reports[0].sums);
     EXPECT_LE(o->msg_hoard.free_count, 10);
     /* Deleting with a full-but-one window leaves nothing behind (LSan). */
-    for (int f = 0; f < 30; ++f)
-        in.feed(r, f);
+    t.feed(0, 30);
 }
 
 TEST(MaskSsl2Life, NoAllocationPerFrame)
 {
     if (!alloc_count_works()) GTEST_SKIP() << "allocations are not counted here";
     for (const char *est : {"use_maskmvdr=1;", "use_maskds=0; use_maskgcc=1;"}) {
-        Cfg cfg("wins=256; theta_step=10; use_each_comp=1; use_spec_k2=1; use_smooth=1;"
-                "use_sil_delay=1;",
-                std::string(kCircle) + est);
-        Obj o(ysp_maskssl2_new(&cfg.c));
-        Recorder r(o.get());
-        r.reports.reserve(100);
-        Feeder in(scene_of(cfg.c, 120), 80);
-        for (int f = 0; f < 40; ++f)
-            in.feed(r, f, f % 17 == 0);
-        in.rows.reserve(in.fr.nbin);
+        Localiser t("wins=256; theta_step=10; use_each_comp=1; use_spec_k2=1; use_smooth=1;"
+              "use_sil_delay=1;",
+              std::string(kCircle) + est, 120, 80);
+        t.feed(0, 40, [](int f) { return f % 17 == 0; });
+        auto &in = t.in;
+        auto *o = t.o.get();
         std::vector<std::vector<ysp_complex_t *>> rows;
         for (int f = 40; f < 80; ++f) {
             in.bin_major(f);
             rows.push_back(in.rows);
         }
         int reports = 0;
-        ysp_maskssl2_set_notify(o.get(), &reports, [](void *u, ysp_ssl_extp_t *, int, int, int) {
+        ysp_maskssl2_set_notify(o, &reports, [](void *u, ysp_ssl_extp_t *, int, int, int) {
             ++*(int *)u;
         });
         const long before = alloc_count();
         for (int f = 40; f < 80; ++f)
-            ysp_maskssl2_feed_fft(o.get(), rows[f - 40].data(), in.mask(f), f == 60);
+            ysp_maskssl2_feed_fft(o, rows[f - 40].data(), in.mask(f), f == 60);
         const long after = alloc_count();
         EXPECT_EQ(after - before, 0) << est;
         EXPECT_EQ(reports, 20) << est;
