@@ -305,8 +305,8 @@ TEST(MaskSsl2, CreationRefusals)
         {"", "", "ne"},
         {"", "", "frame"},
         {"wins=1;", "", ""},
-        {"max_theta=359;", "use_maskds=0; use_maskzds=1; use_line=1;", ""},
-        {"min_theta=-5;", "use_maskds=0; use_maskzds=1;", ""},
+        {"wins=128; max_theta=359;", "use_maskds=0; use_maskzds=1; use_line=1;", ""},
+        {"wins=128; min_theta=-5;", "use_maskds=0; use_maskzds=1;", ""},
         {"use_simple_phi=1; max_theta=180;", "", ""},
     };
     for (const Case &c : cases) {
@@ -329,7 +329,8 @@ TEST(MaskSsl2, CreationRefusals)
         Obj o(ysp_maskssl2_new(&cfg.c));
         EXPECT_NE(o, nullptr) << keys;
     }
-    Cfg zds("max_theta=359; theta_step=5;", std::string(kCircle) + " use_maskds=0; use_maskzds=1;");
+    Cfg zds("wins=128; max_theta=359; theta_step=5;",
+            std::string(kCircle) + " use_maskds=0; use_maskzds=1;");
     EXPECT_NE(Obj(ysp_maskssl2_new(&zds.c)), nullptr);
 }
 
@@ -454,7 +455,7 @@ TEST(MaskSsl2, SpectrumSumsOfTheAccumulatedFrames)
         {"use_each_comp=1; use_spec_k2=1;", true, 31, false},
     };
     for (const Case &c : cases) {
-        Localiser t(std::string("theta_step=15; ") + c.keys, kGcc, 200, 33);
+        Localiser t(std::string("wins=512; theta_step=15; ") + c.keys, kGcc, 200, 33);
         for (int f = 0; f < 33; ++f)
             t.in.feed(t.r, f, f == c.silent, c.channel_major);
         ASSERT_EQ(t.r.reports.size(), 2u) << c.keys;
