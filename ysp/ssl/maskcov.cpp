@@ -2,6 +2,26 @@
 
 #include "ysp/core/complex_solver.h"
 
+#include <limits.h>
+#include <math.h>
+
+int ysp_maskcov_floor(double v)
+{
+    if (v != v) return 0;
+    v = floor(v);
+    if (v <= (double)INT_MIN) return INT_MIN;
+    if (v >= (double)INT_MAX) return INT_MAX;
+    return (int)v;
+}
+
+void ysp_maskcov_band(float fs, float fe, int rate, int wins, int *ns, int *ne)
+{
+    const int s = ysp_maskcov_floor((double)fs / rate * wins);
+    const int e = ysp_maskcov_floor((double)fe / rate * wins);
+    *ns = s < 1 ? 1 : s;
+    *ne = e < wins / 2 ? e : wins / 2 - 1;
+}
+
 float ysp_maskcov_pow(float m, int nmic)
 {
     float p = 1;
@@ -40,17 +60,22 @@ void ysp_maskcov_add(ysp_complex_t *S, ysp_complex_t *N, float *swsum, float *nw
 namespace
 {
 
-void scale(ysp_complex_t *X, int n, float d)
+void scale(ysp_complex_t *dst, const ysp_complex_t *X, int n, float d)
 {
     for (int i = 0; i < n; ++i) {
-        X[i].a /= d;
-        X[i].b /= d;
+        dst[i].a = X[i].a / d;
+        dst[i].b = X[i].b / d;
     }
 }
 
 } // namespace
 
 int ysp_maskcov_score(const ysp_maskcov_win_t *w)
+{
+    return ysp_maskcov_score2(w, nullptr, nullptr);
+}
+
+int ysp_maskcov_score2(const ysp_maskcov_win_t *w, ysp_complex_t *S_tmp, ysp_complex_t *N_tmp)
 {
     const int n = w->nmic, nn = n * n;
     float T = 0;
@@ -62,9 +87,9 @@ int ysp_maskcov_score(const ysp_maskcov_win_t *w)
     for (int k = w->ns; k < w->ne; k += w->skip) {
         const float ws = w->scov_wsum[k], wn = w->ncov_wsum[k];
         if (ws == 0 || wn == 0) continue;
-        ysp_complex_t *S = w->scov[k], *N = w->ncov[k];
-        scale(S, nn, ws);
-        scale(N, nn, wn);
+        ysp_complex_t *S = S_tmp ? S_tmp : w->scov[k], *N = N_tmp ? N_tmp : w->ncov[k];
+        scale(S, w->scov[k], nn, ws);
+        scale(N, w->ncov[k], nn, wn);
         if (inv && ysp_complex_invx4(N, w->inv_work, n, w->inv_ncov, 1) != 0) {
             for (int i = 0; i < n; ++i)
                 N[i * n + i].a = (float)((double)N[i * n + i].a + 0.03);

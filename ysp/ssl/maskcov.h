@@ -9,6 +9,12 @@
  * window's normalised covariances. A band is the bins ns, ns + skip, ...
  * below ne. */
 
+/* floor(v) as an int, saturated at the int range; NaN gives 0. */
+int ysp_maskcov_floor(double v);
+/* Band edges in Hz as bins, in double: ns = max(1, floor(fs / rate * wins)),
+ * ne = floor(fe / rate * wins) capped to wins/2 - 1, the end exclusive. */
+void ysp_maskcov_band(float fs, float fe, int rate, int wins, int *ns, int *ne);
+
 /* m^nmic as a product of nmic single-precision factors; 1 when nmic < 1. */
 float ysp_maskcov_pow(float m, int nmic);
 
@@ -40,5 +46,8 @@ typedef struct {
  * retried once with 0.03 on the diagonal. Returns the number of bins
  * scored. */
 int ysp_maskcov_score(const ysp_maskcov_win_t *win);
+/* The same, but each bin is normalised into S_tmp and N_tmp (nmic * nmic
+ * each) so that the window sums stay raw and can take further frames. */
+int ysp_maskcov_score2(const ysp_maskcov_win_t *win, ysp_complex_t *S_tmp, ysp_complex_t *N_tmp);
 
 #endif
