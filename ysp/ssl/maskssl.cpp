@@ -55,7 +55,8 @@ struct Starter {
 void start_point(void *user, int g, float theta, float phi)
 {
     auto *s = (Starter *)user;
-    if (ysp_maskaspec_start(s->scorer, g, theta, phi)) s->failed = 1;
+    /* The scorer's diagnostic of the first refused direction is enough. */
+    if (!s->failed && ysp_maskaspec_start(s->scorer, g, theta, phi)) s->failed = 1;
 }
 
 bool sizes_ok(const ysp_maskssl_cfg_t *cfg, int nmic, int nbin)
@@ -118,11 +119,10 @@ void evaluate(ysp_maskssl_t *obj)
     if (obj->maskaspec->need_cov) {
         for (int g = 0; g < obj->ngrid; ++g)
             obj->grid[g].nspecsum = 0;
-        const ysp_maskcov_win_t win{obj->maskaspec, obj->nmic,      cfg->specsum_ns,
-                                    cfg->specsum_ne, 1,             obj->scov,
-                                    obj->ncov,      obj->scov_wsum, obj->ncov_wsum,
-                                    obj->inv_ncov,  obj->inv_work,  obj->spec_k2,
-                                    obj->grid,      obj->ngrid};
+        const ysp_maskcov_win_t win{
+            obj->maskaspec, obj->nmic,    cfg->specsum_ns, cfg->specsum_ne, 1,
+            obj->scov,      obj->ncov,    obj->scov_wsum,  obj->ncov_wsum,  obj->inv_ncov,
+            obj->inv_work,  obj->spec_k2, obj->grid,       obj->ngrid};
         if (cfg->specsum_ns >= cfg->specsum_ne ||
             ysp_maskcov_score2(&win, obj->scov_tmp, obj->ncov_tmp) == 0) {
             /* No bin with both weights: no direction. */
@@ -251,20 +251,28 @@ ysp_maskssl_t *ysp_maskssl_new(ysp_maskssl_cfg_t *cfg)
     const int nmic = cfg->maskaspec.nmic, nbin = cfg->wins / 2 + 1;
     if (!sizes_ok(cfg, nmic, nbin)) return nullptr;
     auto *obj = ysp_zalloc<ysp_maskssl_t>(1);
-    if (!obj) return nullptr;
+    if (!obj) {
+        ysp_debug("out of memory\n");
+        return nullptr;
+    }
     obj->cfg = cfg;
     obj->nmic = nmic;
     obj->nbin = nbin;
     obj->ntheta = ntheta;
     obj->nphi = nphi;
     obj->ngrid = ngrid;
+    /* The scorer says why it refuses. */
+    obj->maskaspec = ysp_maskaspec_new(&cfg->maskaspec, nbin, ngrid);
+    if (!obj->maskaspec) {
+        ysp_maskssl_delete(obj);
+        return nullptr;
+    }
     obj->grid = ysp_zalloc<ysp_ssl_extp_t>(ngrid);
     obj->extp = ysp_zalloc<ysp_ssl_extp_t>(cfg->max_extp);
     obj->extp_idx = ysp_zalloc<int>(cfg->max_extp);
     obj->spec_k2 = ysp_zalloc<float>(ngrid);
-    obj->maskaspec = ysp_maskaspec_new(&cfg->maskaspec, nbin, ngrid);
-    if (!obj->grid || !obj->extp || !obj->extp_idx || !obj->spec_k2 || !obj->maskaspec) {
-        ysp_debug("creation failed\n");
+    if (!obj->grid || !obj->extp || !obj->extp_idx || !obj->spec_k2) {
+        ysp_debug("out of memory\n");
         ysp_maskssl_delete(obj);
         return nullptr;
     }
@@ -272,7 +280,6 @@ ysp_maskssl_t *ysp_maskssl_new(ysp_maskssl_cfg_t *cfg)
     Starter s{obj->maskaspec, 0};
     ysp_ssl_grid_fill(&spec, obj->grid, &s, start_point);
     if (s.failed) {
-        ysp_debug("grid directions refused by the scorer\n");
         ysp_maskssl_delete(obj);
         return nullptr;
     }
@@ -351,8 +358,7 @@ void ysp_maskssl_flush_spec(ysp_maskssl_t *obj, ysp_complex_t **fft, const float
     flush(obj, fft, mask, is_end, bin_major);
 }
 
-void ysp_maskssl_flush_spec2(ysp_maskssl_t *obj, ysp_complex_t **fft, const float *mask,
-                             int is_end)
+void ysp_maskssl_flush_spec2(ysp_maskssl_t *obj, ysp_complex_t **fft, const float *mask, int is_end)
 {
     flush(obj, fft, mask, is_end, channel_major);
 }
