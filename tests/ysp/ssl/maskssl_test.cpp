@@ -2,22 +2,18 @@
 
 #include "tests/support/alloc_count.h"
 #include "tests/support/cfg_tree.h"
-#include "tests/support/lapack.h"
 #include "tests/support/scene.h"
+#include "tests/ysp/ssl/maskssl_oracle.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
-
-using ysp_test::cdouble;
 
 namespace
 {
@@ -535,89 +531,6 @@ TEST(MaskSsl, RepeatedEndFlagsMatchOneEvaluation)
     }
 }
 
-namespace
-{
-
-/* One window's grid sums in double precision: the mask-weighted sums per
- * bin, normalised, N inverted by LAPACK for MVDR, every point scored through
- * the scorer's own steering table. */
-std::vector<double> oracle(const ysp_maskssl_t *o, Spectra &s, int from, int n, bool mvdr)
-{
-    const int M = o->nmic, ns = o->cfg->specsum_ns, ne = o->cfg->specsum_ne;
-    std::vector<std::vector<cdouble>> S(o->nbin, std::vector<cdouble>(M * M)),
-        N(o->nbin, std::vector<cdouble>(M * M));
-    std::vector<double> ws(o->nbin), wn(o->nbin);
-    for (int i = from; i < from + n; ++i)
-        for (int k = ns; k < ne; ++k) {
-            const double m = s.mask_at(i)[k];
-            const double a = std::pow(m, M), b = std::pow(1 - m, M);
-            ws[k] += a;
-            wn[k] += b;
-            const ysp_complex_t *x = s.at(i, k);
-            for (int p = 0; p < M; ++p)
-                for (int q = 0; q < M; ++q) {
-                    const cdouble v = cdouble(x[p].a, x[p].b) * std::conj(cdouble(x[q].a, x[q].b));
-                    S[k][p * M + q] += a * v;
-                    N[k][p * M + q] += b * v;
-                }
-        }
-    double T = 0;
-    for (int k = ns; k < ne; ++k)
-        T += ws[k];
-    std::vector<double> sum(o->ngrid);
-    for (int k = ns; k < ne; ++k) {
-        for (int e = 0; e < M * M; ++e) {
-            S[k][e] /= ws[k];
-            N[k][e] /= wn[k];
-        }
-        std::vector<cdouble> inv(N[k]);
-        if (mvdr) {
-            /* Row-major N is column-major N^T, whose inverse read back row-major is N^-1. */
-            std::vector<int> piv(M);
-            int info = 0, lwork = 4 * M;
-            std::vector<cdouble> work(lwork);
-            zgetrf_(&M, &M, inv.data(), &M, piv.data(), &info);
-            EXPECT_EQ(info, 0);
-            zgetri_(&M, inv.data(), &M, piv.data(), work.data(), &lwork, &info);
-            EXPECT_EQ(info, 0);
-        }
-        const double w = ws[k] / T;
-        for (int g = 0; g < o->ngrid; ++g) {
-            const ysp_complex_t *st = mvdr ? o->maskaspec->maskmvdrspec->steer[g][k]
-                                           : o->maskaspec->maskdsspec->steer[g][k];
-            std::vector<cdouble> a(M);
-            for (int p = 0; p < M; ++p)
-                a[p] = {st[p].a, st[p].b};
-            auto quad = [&](const std::vector<cdouble> &X, const std::vector<cdouble> &v) {
-                cdouble r = 0;
-                for (int p = 0; p < M; ++p)
-                    for (int q = 0; q < M; ++q)
-                        r += std::conj(v[p]) * X[p * M + q] * v[q];
-                return r.real();
-            };
-            double ps, pn;
-            if (mvdr) {
-                const double d = quad(inv, a);
-                std::vector<cdouble> u(M);
-                for (int p = 0; p < M; ++p) {
-                    for (int q = 0; q < M; ++q)
-                        u[p] += inv[p * M + q] * a[q];
-                    u[p] /= d;
-                }
-                ps = quad(S[k], u);
-                pn = 1 / d;
-            } else {
-                ps = quad(S[k], a);
-                pn = quad(N[k], a);
-            }
-            sum[g] += w * ps / (ps + pn);
-        }
-    }
-    return sum;
-}
-
-} // namespace
-
 TEST(MaskSsl, WindowGridSumsAgainstDoublePrecision)
 {
     for (bool mvdr : {false, true}) {
@@ -628,7 +541,12 @@ TEST(MaskSsl, WindowGridSumsAgainstDoublePrecision)
         r.attach(o.get());
         feed(o.get(), scene(), 50, 50);
         ASSERT_EQ(r.got.size(), 1u);
-        const std::vector<double> want = oracle(o.get(), scene(), 50, 50, mvdr);
+        maskssl_oracle::Window win(o->nbin, o->nmic, cfg.c.specsum_ns, cfg.c.specsum_ne);
+        for (int i = 50; i < 100; ++i)
+            win.add([&](int k) { return scene().at(i, k); }, scene().mask_at(i));
+        std::vector<double> want(o->ngrid);
+        win.score(mvdr ? o->maskaspec->maskmvdrspec->steer : o->maskaspec->maskdsspec->steer,
+                  o->ngrid, mvdr, want.data());
         for (int g = 0; g < o->ngrid; ++g)
             EXPECT_NEAR(r.got[0].grid[g], want[g], 1e-4 * std::fabs(want[g]))
                 << (mvdr ? "mvdr" : "ds") << " point " << g;
