@@ -1,9 +1,14 @@
 #include "ysp/ssl/maskcov.h"
 
+#include "ysp/core/alloc.h"
 #include "ysp/core/complex_solver.h"
+#include "ysp/core/debug.h"
+#include "ysp/core/rowarray.h"
 
 #include <limits.h>
 #include <math.h>
+#include <stdlib.h>
+#include <string.h>
 
 int ysp_maskcov_floor(double v)
 {
@@ -108,4 +113,78 @@ int ysp_maskcov_score2(const ysp_maskcov_win_t *w, ysp_complex_t *S_tmp, ysp_com
         ++used;
     }
     return used;
+}
+
+int ysp_maskcov_win_new(ysp_maskcov_win_t *w, int nbin)
+{
+    const int nn = w->nmic * w->nmic;
+    bool ok = true;
+    if (w->scorer->need_cov) {
+        w->scov_wsum = ysp_zalloc<float>(nbin);
+        w->ncov_wsum = ysp_zalloc<float>(nbin);
+        w->scov = ysp_complex_new_p2(nbin, nn);
+        w->ncov = ysp_complex_new_p2(nbin, nn);
+        ok = w->scov_wsum && w->ncov_wsum && w->scov && w->ncov;
+    }
+    if (w->scorer->need_inv) {
+        w->inv_ncov = ysp_zalloc<ysp_complex_t>(nn);
+        w->inv_work = ysp_zalloc<double>(4 * (int64_t)nn);
+        ok = ok && w->inv_ncov && w->inv_work;
+    }
+    if (ok) return 0;
+    ysp_debug("out of memory\n");
+    return -1;
+}
+
+void ysp_maskcov_win_delete(ysp_maskcov_win_t *w, int nbin)
+{
+    free(w->scov_wsum);
+    free(w->ncov_wsum);
+    ysp_complex_delete_p2(w->scov, nbin);
+    ysp_complex_delete_p2(w->ncov, nbin);
+    free(w->inv_ncov);
+    free(w->inv_work);
+    w->scov_wsum = w->ncov_wsum = nullptr;
+    w->scov = w->ncov = nullptr;
+    w->inv_ncov = nullptr;
+    w->inv_work = nullptr;
+}
+
+void ysp_maskcov_win_clear(const ysp_maskcov_win_t *w, int nbin)
+{
+    if (w->scov) {
+        const int nn = w->nmic * w->nmic;
+        memset(w->scov_wsum, 0, sizeof(float) * nbin);
+        memset(w->ncov_wsum, 0, sizeof(float) * nbin);
+        ysp_complex_zero_p2(w->scov, nbin, nn);
+        ysp_complex_zero_p2(w->ncov, nbin, nn);
+    }
+    for (int g = 0; g < w->ngrid; ++g) {
+        w->grid[g].nspecsum = 0;
+        w->grid[g].is_peak = 0;
+    }
+}
+
+namespace
+{
+
+struct Starter {
+    ysp_maskaspec_t *scorer;
+    int failed;
+};
+
+void start_point(void *user, int g, float theta, float phi)
+{
+    auto *s = (Starter *)user;
+    if (!s->failed && ysp_maskaspec_start(s->scorer, g, theta, phi)) s->failed = 1;
+}
+
+} // namespace
+
+int ysp_maskcov_start_grid(const ysp_ssl_grid_spec_t *spec, ysp_ssl_extp_t *grid,
+                           ysp_maskaspec_t *scorer)
+{
+    Starter s{scorer, 0};
+    ysp_ssl_grid_fill(spec, grid, &s, start_point);
+    return s.failed ? -1 : 0;
 }

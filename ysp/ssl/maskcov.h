@@ -40,6 +40,20 @@ typedef struct {
     int ngrid;
 } ysp_maskcov_win_t;
 
+/* The window's tables by the scorer's bits (scov, ncov, their weight sums
+ * with need_cov; inv_ncov, inv_work with need_inv), zeroed; scorer and nmic
+ * must be set. -1 with a diagnostic when memory runs out (what was made is
+ * left for _delete). */
+int ysp_maskcov_win_new(ysp_maskcov_win_t *win, int nbin);
+void ysp_maskcov_win_delete(ysp_maskcov_win_t *win, int nbin);
+/* A new window: zero sums and weights, grid scores and peak flags cleared. */
+void ysp_maskcov_win_clear(const ysp_maskcov_win_t *win, int nbin);
+
+/* Fills the checked grid and starts each direction on the scorer; -1 at the
+ * first one it refuses (the scorer says why), the rest left unstarted. */
+int ysp_maskcov_start_grid(const ysp_ssl_grid_spec_t *spec, ysp_ssl_extp_t *grid,
+                           ysp_maskaspec_t *scorer);
+
 /* Adds every band bin's scores to grid[g].nspecsum, each bin weighted by its
  * share of the window's speech weight. A bin whose speech or noise weight
  * sum is 0 would divide by zero and is left out. A failed inversion is

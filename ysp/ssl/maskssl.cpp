@@ -3,33 +3,23 @@
 #include "ysp/core/alloc.h"
 #include "ysp/core/cfg_value.h"
 #include "ysp/core/debug.h"
-#include "ysp/core/rowarray.h"
 #include "ysp/ssl/maskcov.h"
 
 #include <limits.h>
-#include <string.h>
 
 namespace
 {
 
 const int kMaxMic = 64;
 
-void clear_grid(ysp_maskssl_t *obj)
+/* The window as the shared scoring sees it. */
+ysp_maskcov_win_t win_of(const ysp_maskssl_t *obj)
 {
-    for (int g = 0; g < obj->ngrid; ++g) {
-        obj->grid[g].nspecsum = 0;
-        obj->grid[g].is_peak = 0;
-    }
-}
-
-void clear_covariances(ysp_maskssl_t *obj)
-{
-    if (!obj->scov) return;
-    const int nn = obj->nmic * obj->nmic;
-    memset(obj->scov_wsum, 0, sizeof(float) * obj->nbin);
-    memset(obj->ncov_wsum, 0, sizeof(float) * obj->nbin);
-    ysp_complex_zero_p2(obj->scov, obj->nbin, nn);
-    ysp_complex_zero_p2(obj->ncov, obj->nbin, nn);
+    const ysp_maskssl_cfg_t *cfg = obj->cfg;
+    return ysp_maskcov_win_t{
+        obj->maskaspec, obj->nmic,    cfg->specsum_ns, cfg->specsum_ne, 1,
+        obj->scov,      obj->ncov,    obj->scov_wsum,  obj->ncov_wsum,  obj->inv_ncov,
+        obj->inv_work,  obj->spec_k2, obj->grid,       obj->ngrid};
 }
 
 ysp_ssl_grid_spec_t grid_spec(const ysp_maskssl_cfg_t *cfg)
@@ -44,19 +34,6 @@ ysp_ssl_grid_spec_t grid_spec(const ysp_maskssl_cfg_t *cfg)
     spec.rate = cfg->rate;
     spec.wins = cfg->wins;
     return spec;
-}
-
-/* Grid directions handed to the scorer while the grid is filled. */
-struct Starter {
-    ysp_maskaspec_t *scorer;
-    int failed;
-};
-
-void start_point(void *user, int g, float theta, float phi)
-{
-    auto *s = (Starter *)user;
-    /* The scorer's diagnostic of the first refused direction is enough. */
-    if (!s->failed && ysp_maskaspec_start(s->scorer, g, theta, phi)) s->failed = 1;
 }
 
 bool sizes_ok(const ysp_maskssl_cfg_t *cfg, int nmic, int nbin)
@@ -119,10 +96,7 @@ void evaluate(ysp_maskssl_t *obj)
     if (obj->maskaspec->need_cov) {
         for (int g = 0; g < obj->ngrid; ++g)
             obj->grid[g].nspecsum = 0;
-        const ysp_maskcov_win_t win{
-            obj->maskaspec, obj->nmic,    cfg->specsum_ns, cfg->specsum_ne, 1,
-            obj->scov,      obj->ncov,    obj->scov_wsum,  obj->ncov_wsum,  obj->inv_ncov,
-            obj->inv_work,  obj->spec_k2, obj->grid,       obj->ngrid};
+        const ysp_maskcov_win_t win = win_of(obj);
         if (cfg->specsum_ns >= cfg->specsum_ne ||
             ysp_maskcov_score2(&win, obj->scov_tmp, obj->ncov_tmp) == 0) {
             /* No bin with both weights: no direction. */
@@ -144,8 +118,8 @@ void new_window(ysp_maskssl_t *obj)
 {
     obj->nextp = 0;
     obj->online_cnt = obj->cfg->online_frame;
-    clear_covariances(obj);
-    clear_grid(obj);
+    const ysp_maskcov_win_t win = win_of(obj);
+    ysp_maskcov_win_clear(&win, obj->nbin);
 }
 
 void report(ysp_maskssl_t *obj, int m)
@@ -277,31 +251,25 @@ ysp_maskssl_t *ysp_maskssl_new(ysp_maskssl_cfg_t *cfg)
         return nullptr;
     }
     ysp_maskaspec_reset(obj->maskaspec);
-    Starter s{obj->maskaspec, 0};
-    ysp_ssl_grid_fill(&spec, obj->grid, &s, start_point);
-    if (s.failed) {
+    if (ysp_maskcov_start_grid(&spec, obj->grid, obj->maskaspec)) {
         ysp_maskssl_delete(obj);
         return nullptr;
     }
-    const int nn = nmic * nmic;
-    bool ok = true;
-    if (obj->maskaspec->need_cov) {
-        obj->scov_wsum = ysp_zalloc<float>(nbin);
-        obj->ncov_wsum = ysp_zalloc<float>(nbin);
-        obj->scov = ysp_complex_new_p2(nbin, nn);
-        obj->ncov = ysp_complex_new_p2(nbin, nn);
-        obj->scov_tmp = ysp_zalloc<ysp_complex_t>(nn);
-        obj->ncov_tmp = ysp_zalloc<ysp_complex_t>(nn);
-        ok = obj->scov_wsum && obj->ncov_wsum && obj->scov && obj->ncov && obj->scov_tmp &&
-             obj->ncov_tmp;
-    }
-    if (obj->maskaspec->need_inv) {
-        obj->inv_ncov = ysp_zalloc<ysp_complex_t>(nn);
-        obj->inv_work = ysp_zalloc<double>(4 * (int64_t)nn);
-        ok = ok && obj->inv_ncov && obj->inv_work;
+    ysp_maskcov_win_t win = win_of(obj);
+    bool ok = ysp_maskcov_win_new(&win, nbin) == 0;
+    obj->scov_wsum = win.scov_wsum;
+    obj->ncov_wsum = win.ncov_wsum;
+    obj->scov = win.scov;
+    obj->ncov = win.ncov;
+    obj->inv_ncov = win.inv_ncov;
+    obj->inv_work = win.inv_work;
+    if (ok && obj->scov) {
+        obj->scov_tmp = ysp_zalloc<ysp_complex_t>(nmic * nmic);
+        obj->ncov_tmp = ysp_zalloc<ysp_complex_t>(nmic * nmic);
+        ok = obj->scov_tmp && obj->ncov_tmp;
+        if (!ok) ysp_debug("out of memory\n");
     }
     if (!ok) {
-        ysp_debug("out of memory\n");
         ysp_maskssl_delete(obj);
         return nullptr;
     }
@@ -312,15 +280,11 @@ ysp_maskssl_t *ysp_maskssl_new(ysp_maskssl_cfg_t *cfg)
 int ysp_maskssl_delete(ysp_maskssl_t *obj)
 {
     if (!obj) return 0;
+    ysp_maskcov_win_t win = win_of(obj);
+    ysp_maskcov_win_delete(&win, obj->nbin);
     ysp_maskaspec_delete(obj->maskaspec);
-    free(obj->scov_wsum);
-    free(obj->ncov_wsum);
-    ysp_complex_delete_p2(obj->scov, obj->nbin);
-    ysp_complex_delete_p2(obj->ncov, obj->nbin);
     free(obj->scov_tmp);
     free(obj->ncov_tmp);
-    free(obj->inv_ncov);
-    free(obj->inv_work);
     free(obj->spec_k2);
     free(obj->grid);
     free(obj->extp_idx);

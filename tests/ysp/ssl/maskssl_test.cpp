@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -186,6 +187,19 @@ int azimuth_error(int theta, double want)
 {
     const int d = std::abs(theta - (int)std::lround(want)) % 360;
     return std::min(d, 360 - d);
+}
+
+/* The reports cover these spans, each with the talker as its first pick
+ * within tol degrees. */
+void expect_spans(const Reports &r, const std::vector<std::pair<int, int>> &spans, int tol)
+{
+    ASSERT_EQ(r.got.size(), spans.size());
+    for (size_t i = 0; i < spans.size(); ++i) {
+        EXPECT_EQ(r.got[i].start_ms, spans[i].first) << i;
+        EXPECT_EQ(r.got[i].end_ms, spans[i].second) << i;
+        ASSERT_FALSE(r.got[i].list.empty()) << i;
+        EXPECT_LE(azimuth_error(r.got[i].list[0].theta, kSource), tol) << r.got[i].list[0].theta;
+    }
 }
 
 } // namespace
@@ -367,15 +381,7 @@ TEST(MaskSsl, OnlineWindowsReportBackToBack)
     feed(o.get(), scene(), 0, 49);
     EXPECT_TRUE(r.got.empty());
     feed(o.get(), scene(), 49, 51);
-    ASSERT_EQ(r.got.size(), 2u);
-    EXPECT_EQ(r.got[0].start_ms, 0);
-    EXPECT_EQ(r.got[0].end_ms, 500);
-    EXPECT_EQ(r.got[1].start_ms, 500);
-    EXPECT_EQ(r.got[1].end_ms, 1000);
-    for (const Report &rep : r.got) {
-        ASSERT_FALSE(rep.list.empty());
-        EXPECT_LE(azimuth_error(rep.list[0].theta, kSource), 1) << rep.list[0].theta;
-    }
+    expect_spans(r, {{0, 500}, {500, 1000}}, 1);
     /* Each report starts the next window from zero. */
     EXPECT_EQ(o->nextp, 0);
     EXPECT_EQ(o->online_cnt, 50);
@@ -399,18 +405,12 @@ TEST(MaskSsl, EndFlagClosesTheWindowEarly)
         feed(o.get(), scene(), 0, 50 + c.filled);
         end(o.get());
         const int n = 50 + c.filled;
-        ASSERT_EQ(r.got.size(), c.reported ? 2u : 1u) << c.filled;
-        if (c.reported) {
-            EXPECT_EQ(r.got[1].start_ms, 500) << c.filled;
-            EXPECT_EQ(r.got[1].end_ms, n * 10) << c.filled;
-            ASSERT_FALSE(r.got[1].list.empty());
-            EXPECT_LE(azimuth_error(r.got[1].list[0].theta, kSource), 2);
-        }
         /* A fresh window either way: the next report covers 50 new frames. */
         feed(o.get(), scene(), n, 50);
-        ASSERT_EQ(r.got.back().start_ms, n * 10) << c.filled;
-        EXPECT_EQ(r.got.back().end_ms, (n + 50) * 10) << c.filled;
-        EXPECT_EQ(r.got.size(), c.reported ? 3u : 2u);
+        std::vector<std::pair<int, int>> spans = {{0, 500}, {n * 10, (n + 50) * 10}};
+        if (c.reported) spans.insert(spans.begin() + 1, {500, n * 10});
+        SCOPED_TRACE(c.filled);
+        expect_spans(r, spans, 2);
     }
 }
 
@@ -464,15 +464,7 @@ TEST(MaskSsl, OnlineFrameZeroReportsAtEndFlags)
     end(o.get());
     feed(o.get(), scene(), 70, 30);
     end(o.get());
-    ASSERT_EQ(r.got.size(), 2u);
-    EXPECT_EQ(r.got[0].start_ms, 0);
-    EXPECT_EQ(r.got[0].end_ms, 700);
-    EXPECT_EQ(r.got[1].start_ms, 700);
-    EXPECT_EQ(r.got[1].end_ms, 1000);
-    for (const Report &rep : r.got) {
-        ASSERT_FALSE(rep.list.empty());
-        EXPECT_LE(azimuth_error(rep.list[0].theta, kSource), 2) << rep.list[0].theta;
-    }
+    expect_spans(r, {{0, 700}, {700, 1000}}, 2);
 }
 
 TEST(MaskSsl, DegenerateMasksReportNoDirection)
