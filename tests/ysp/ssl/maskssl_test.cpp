@@ -91,6 +91,20 @@ struct Reports {
     }
 };
 
+/* A localiser with its configuration and a recorder of its reports. */
+struct Loc {
+    Cfg cfg;
+    Obj o;
+    Reports r;
+
+    explicit Loc(const std::string &keys, const std::string &aspec = kDs)
+        : cfg(text(keys, aspec)), o(create(cfg))
+    {
+        if (o) r.attach(o.get());
+    }
+    ysp_maskssl_t *get() const { return o.get(); }
+};
+
 /* Frames in both layouts as row-pointer arrays. */
 struct Spectra {
     int nmic = 0, nbin = 0, nframes = 0;
@@ -357,38 +371,32 @@ TEST(MaskSslNew, GridAndBuffersByEstimator)
 
 TEST(MaskSsl, WithoutOnlinePicksAppearAtTheEndFlagOnly)
 {
-    Cfg cfg(text(""));
-    Obj o = create(cfg);
-    Reports r;
-    r.attach(o.get());
-    feed(o.get(), scene(), 0, 120);
-    EXPECT_EQ(o->nextp, 0);
-    EXPECT_EQ(o->nframe, 120.0f);
-    end(o.get());
-    EXPECT_TRUE(r.got.empty());
-    ASSERT_GE(o->nextp, 1);
-    EXPECT_LE(azimuth_error(o->extp[0].theta, kSource), 1) << o->extp[0].theta;
-    for (int i = 1; i < o->nextp; ++i)
-        EXPECT_LE(o->extp[i].nspecsum, o->extp[i - 1].nspecsum);
+    Loc l("");
+    feed(l.get(), scene(), 0, 120);
+    EXPECT_EQ(l.o->nextp, 0);
+    EXPECT_EQ(l.o->nframe, 120.0f);
+    end(l.get());
+    EXPECT_TRUE(l.r.got.empty());
+    ASSERT_GE(l.o->nextp, 1);
+    EXPECT_LE(azimuth_error(l.o->extp[0].theta, kSource), 1) << l.o->extp[0].theta;
+    for (int i = 1; i < l.o->nextp; ++i)
+        EXPECT_LE(l.o->extp[i].nspecsum, l.o->extp[i - 1].nspecsum);
 }
 
 TEST(MaskSsl, OnlineWindowsReportBackToBack)
 {
-    Cfg cfg(text("use_online=1;"));
-    Obj o = create(cfg);
-    Reports r;
-    r.attach(o.get());
-    feed(o.get(), scene(), 0, 49);
-    EXPECT_TRUE(r.got.empty());
-    feed(o.get(), scene(), 49, 51);
-    expect_spans(r, {{0, 500}, {500, 1000}}, 1);
+    Loc l("use_online=1;");
+    feed(l.get(), scene(), 0, 49);
+    EXPECT_TRUE(l.r.got.empty());
+    feed(l.get(), scene(), 49, 51);
+    expect_spans(l.r, {{0, 500}, {500, 1000}}, 1);
     /* Each report starts the next window from zero. */
-    EXPECT_EQ(o->nextp, 0);
-    EXPECT_EQ(o->online_cnt, 50);
-    for (int g = 0; g < o->ngrid; ++g)
-        ASSERT_EQ(o->grid[g].nspecsum, 0.0f);
-    for (int k = 0; k < o->nbin; ++k)
-        ASSERT_EQ(o->scov_wsum[k] + o->ncov_wsum[k], 0.0f);
+    EXPECT_EQ(l.o->nextp, 0);
+    EXPECT_EQ(l.o->online_cnt, 50);
+    for (int g = 0; g < l.o->ngrid; ++g)
+        ASSERT_EQ(l.o->grid[g].nspecsum, 0.0f);
+    for (int k = 0; k < l.o->nbin; ++k)
+        ASSERT_EQ(l.o->scov_wsum[k] + l.o->ncov_wsum[k], 0.0f);
 }
 
 TEST(MaskSsl, EndFlagClosesTheWindowEarly)
@@ -398,32 +406,26 @@ TEST(MaskSsl, EndFlagClosesTheWindowEarly)
         bool reported;
     };
     for (const Case &c : {Case{30, true}, Case{25, true}, Case{24, false}, Case{20, false}}) {
-        Cfg cfg(text("use_online=1;"));
-        Obj o = create(cfg);
-        Reports r;
-        r.attach(o.get());
-        feed(o.get(), scene(), 0, 50 + c.filled);
-        end(o.get());
+        Loc l("use_online=1;");
+        feed(l.get(), scene(), 0, 50 + c.filled);
+        end(l.get());
         const int n = 50 + c.filled;
         /* A fresh window either way: the next report covers 50 new frames. */
-        feed(o.get(), scene(), n, 50);
+        feed(l.get(), scene(), n, 50);
         std::vector<std::pair<int, int>> spans = {{0, 500}, {n * 10, (n + 50) * 10}};
         if (c.reported) spans.insert(spans.begin() + 1, {500, n * 10});
         SCOPED_TRACE(c.filled);
-        expect_spans(r, spans, 2);
+        expect_spans(l.r, spans, 2);
     }
 }
 
 TEST(MaskSsl, TwoEndFlagsInARowGiveNoReport)
 {
-    Cfg cfg(text("use_online=1;"));
-    Obj o = create(cfg);
-    Reports r;
-    r.attach(o.get());
-    feed(o.get(), scene(), 0, 50);
-    end(o.get());
-    end(o.get());
-    EXPECT_EQ(r.got.size(), 1u);
+    Loc l("use_online=1;");
+    feed(l.get(), scene(), 0, 50);
+    end(l.get());
+    end(l.get());
+    EXPECT_EQ(l.r.got.size(), 1u);
 }
 
 TEST(MaskSsl, FrameWithEndFlagMovesTheEndTimeOnly)
@@ -473,13 +475,10 @@ TEST(MaskSsl, DegenerateMasksReportNoDirection)
         for (float m : {0.0f, 1.0f}) {
             Spectra s = scene();
             std::fill(s.mask.begin(), s.mask.end(), m);
-            Cfg cfg(text("use_online=1;", aspec));
-            Obj o = create(cfg);
-            Reports r;
-            r.attach(o.get());
-            feed(o.get(), s, 0, 50);
-            ASSERT_EQ(r.got.size(), 1u);
-            EXPECT_TRUE(r.got[0].list.empty()) << aspec << " mask " << m;
+            Loc l("use_online=1;", aspec);
+            feed(l.get(), s, 0, 50);
+            ASSERT_EQ(l.r.got.size(), 1u);
+            EXPECT_TRUE(l.r.got[0].list.empty()) << aspec << " mask " << m;
         }
     }
 }
@@ -490,14 +489,11 @@ TEST(MaskSsl, BinMaskedOneThroughoutDoesNotHideTheSource)
         Spectra s = scene();
         for (int i = 0; i < s.nframes; ++i)
             s.mask_at(i)[40] = 1;
-        Cfg cfg(text("use_online=1;", aspec));
-        Obj o = create(cfg);
-        Reports r;
-        r.attach(o.get());
-        feed(o.get(), s, 0, 50);
-        ASSERT_EQ(r.got.size(), 1u);
-        ASSERT_FALSE(r.got[0].list.empty()) << aspec;
-        EXPECT_LE(azimuth_error(r.got[0].list[0].theta, kSource), 1) << aspec;
+        Loc l("use_online=1;", aspec);
+        feed(l.get(), s, 0, 50);
+        ASSERT_EQ(l.r.got.size(), 1u);
+        ASSERT_FALSE(l.r.got[0].list.empty()) << aspec;
+        EXPECT_LE(azimuth_error(l.r.got[0].list[0].theta, kSource), 1) << aspec;
     }
 }
 
