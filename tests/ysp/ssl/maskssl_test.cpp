@@ -602,6 +602,7 @@ TEST(MaskSsl, DeleteWithAWindowOpen)
 TEST(MaskSsl, FeedingAllocatesNothing)
 {
     if (!alloc_count_works()) GTEST_SKIP();
+    scene(); /* made once, before counting */
     for (const char *aspec : {kDs, kMvdr, kGcc}) {
         for (const char *mode : {"use_online=1;", ""}) {
             Cfg cfg(text(std::string(mode) + " theta_step=10;", aspec));
