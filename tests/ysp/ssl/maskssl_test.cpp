@@ -369,6 +369,42 @@ TEST(MaskSslNew, GridAndBuffersByEstimator)
     EXPECT_EQ(o->grid[3 * 3 + 2].phi, 8);
 }
 
+/* The picking runs on the grid with this configuration's settings. */
+TEST(MaskSsl, PickingFollowsTheConfiguration)
+{
+    struct Case {
+        std::string keys;
+        std::vector<int> thetas;
+    };
+    /* Scores falling one per degree from bumps at 0 (5), 100 (9), 130 (8),
+     * 170 (3) and 180 (10): on a line 0 is a maximum, on a circle it is
+     * next to 180. */
+    const Case cases[] = {
+        {"use_line=1; max_theta=180; max_extp=5;", {180, 100, 130, 0}},
+        {"max_theta=180; max_extp=5;", {180, 100, 130}},
+        {"use_line=1; max_theta=180; max_extp=5; min_thetasub=40;", {180, 100, 0}},
+        {"use_line=1; max_theta=180; specsum_thresh=8.5;", {180, 100}},
+        {"use_line=1; max_theta=180; max_extp=0;", {}},
+    };
+    for (const Case &c : cases) {
+        Cfg cfg(text(c.keys));
+        Obj o = create(cfg);
+        ASSERT_NE(o, nullptr);
+        for (int g = 0; g < o->ngrid; ++g) {
+            float v = -1e9f;
+            for (const auto &bump :
+                 {std::pair<int, float>{0, 5}, {100, 9}, {130, 8}, {170, 3}, {180, 10}})
+                v = std::max(v, bump.second - (float)std::abs(o->grid[g].theta - bump.first));
+            o->grid[g].nspecsum = v;
+        }
+        ysp_maskssl_flush_spec_ssl(o.get());
+        std::vector<int> got;
+        for (int i = 0; i < o->nextp; ++i)
+            got.push_back(o->extp[i].theta);
+        EXPECT_EQ(got, c.thetas) << c.keys;
+    }
+}
+
 TEST(MaskSsl, WithoutOnlinePicksAppearAtTheEndFlagOnly)
 {
     Loc l("");
