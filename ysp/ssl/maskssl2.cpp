@@ -80,7 +80,7 @@ struct Starter {
 void start_point(void *user, int g, float theta, float phi)
 {
     auto *s = (Starter *)user;
-    if (ysp_maskaspec_start(s->scorer, g, theta, phi)) s->failed = 1;
+    if (!s->failed && ysp_maskaspec_start(s->scorer, g, theta, phi)) s->failed = 1;
 }
 
 ysp_ssl_grid_spec_t grid_spec(const ysp_maskssl2_cfg_t *cfg)
@@ -418,7 +418,7 @@ ysp_maskssl2_t *ysp_maskssl2_new(ysp_maskssl2_cfg_t *cfg)
     obj->extp_idx = ysp_zalloc<int>(cfg->max_extp);
     obj->maskaspec = ysp_maskaspec_new(&cfg->maskaspec, nbin, ngrid);
     if (!obj->grid || !obj->extp || !obj->extp_idx || !obj->maskaspec) {
-        ysp_debug("creation failed\n");
+        if (obj->maskaspec) ysp_debug("out of memory\n"); /* else the scorer said why */
         ysp_maskssl2_delete(obj);
         return nullptr;
     }
@@ -430,8 +430,7 @@ ysp_maskssl2_t *ysp_maskssl2_new(ysp_maskssl2_cfg_t *cfg)
         ysp_ssl_grid_fill(&spec, obj->grid, &s, start_point);
         started = s.failed ? -1 : 0;
     }
-    if (started) {
-        ysp_debug("grid directions refused by the scorer\n");
+    if (started) { /* the scorer said which direction */
         ysp_maskssl2_delete(obj);
         return nullptr;
     }
