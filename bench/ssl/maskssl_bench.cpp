@@ -5,15 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "tests/ysp/ssl/maskssl_oracle.h"
+#include "tests/ysp/ssl/maskwin_oracle.h"
 #include "ysp/core/cfg_file.h"
 #include "ysp/ssl/maskssl.h"
 
 /* The mask localiser at its defaults (wins 320, band bins 1 .. 158, 360
- * directions): one frame's accumulation, and one window's evaluation (for
- * the localiser with its peak picking), each beside the double-precision
- * transcription of the same step (LAPACK inverting N for MVDR). "rt" is how
- * many times the step fits in a 10 ms hop. */
+ * directions): one frame's accumulation, one window's evaluation with its
+ * peak picking, and a whole window (50 frames and the evaluation). Peers:
+ * the double-precision transcription of the window (LAPACK inverting N for
+ * MVDR), over the same 50 frames, and over one frame and no directions for
+ * the accumulation. "rt" is how many times the step fits in the time it
+ * covers (a frame's 10 ms hop, or the 500 ms of a window); the evaluation
+ * alone is set against one hop. */
 
 namespace
 {
@@ -69,14 +72,32 @@ struct Setup {
     }
     ysp_complex_t **frame(int f) { return &rows[(size_t)f * obj->nbin]; }
     float *mask_at(int f) { return &mask[(size_t)f * obj->nbin]; }
-    maskssl_oracle::Window window()
+    /* The transcription's view: the array, its directions, the frames. */
+    ysp_test::Scene scene() const
     {
-        return maskssl_oracle::Window(obj->nbin, obj->nmic, cfg.specsum_ns, cfg.specsum_ne);
+        ysp_test::Scene sc;
+        for (int m = 0; m < obj->nmic; ++m) {
+            const float *p = cfg.maskaspec.mic[m];
+            sc.mics.push_back({p[0], p[1], p[2]});
+        }
+        sc.wins = cfg.wins;
+        sc.rate = cfg.rate;
+        sc.speed = cfg.maskaspec.speed;
+        return sc;
     }
-    ysp_complex_t ***steer() const
+    std::vector<const ysp_test::cfloat *> frames(int n)
     {
-        const ysp_maskaspec_t *a = obj->maskaspec;
-        return a->maskmvdrspec ? a->maskmvdrspec->steer : a->maskdsspec->steer;
+        std::vector<const ysp_test::cfloat *> f;
+        for (int i = 0; i < n; ++i)
+            f.push_back((const ysp_test::cfloat *)frame(i)[0]);
+        return f;
+    }
+    std::vector<const float *> masks(int n)
+    {
+        std::vector<const float *> m;
+        for (int i = 0; i < n; ++i)
+            m.push_back(mask_at(i));
+        return m;
     }
 };
 
@@ -98,16 +119,17 @@ void BM_MasksslFrame(benchmark::State &state)
     real_time(state, 0.01);
 }
 
+/* The transcription over one frame and no directions: its accumulation
+ * and normalisation. */
 void BM_NaiveFrame(benchmark::State &state)
 {
     Setup s((int)state.range(0), kDs);
-    maskssl_oracle::Window w = s.window();
-    int f = 0;
-    for (auto _ : state) {
-        w.add([&](int k) { return s.frame(f)[k]; }, s.mask_at(f));
-        f = (f + 1) % Setup::kFrames;
-    }
-    benchmark::DoNotOptimize(w.S[1].data());
+    const maskwin_oracle::Steer none = maskwin_oracle::make_steer(s.scene(), {});
+    const auto frames = s.frames(1);
+    const auto masks = s.masks(1);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(maskwin_oracle::cov_window(none, frames, masks, s.cfg.specsum_ns,
+                                                            s.cfg.specsum_ne, 1, false));
     real_time(state, 0.01);
 }
 
@@ -124,18 +146,33 @@ template <Kind K> void BM_MasksslEval(benchmark::State &state)
     real_time(state, 0.01);
 }
 
-template <Kind K> void BM_NaiveEval(benchmark::State &state)
+/* A whole window: 50 frames and the evaluation. */
+template <Kind K> void BM_MasksslWindow(benchmark::State &state)
 {
     Setup s((int)state.range(0), K);
-    maskssl_oracle::Window w = s.window();
-    for (int f = 0; f < Setup::kFrames; ++f)
-        w.add([&](int k) { return s.frame(f)[k]; }, s.mask_at(f));
-    std::vector<double> sum(s.obj->ngrid);
     for (auto _ : state) {
-        w.score(s.steer(), s.obj->ngrid, K == kMvdr, sum.data());
-        benchmark::DoNotOptimize(sum.data());
+        for (int f = 0; f < Setup::kFrames; ++f)
+            ysp_maskssl_flush_spec(s.obj, s.frame(f), s.mask_at(f), 0);
+        ysp_maskssl_flush_spec(s.obj, nullptr, nullptr, 1);
+        benchmark::DoNotOptimize(s.obj->extp);
+        ysp_maskssl_reset(s.obj);
     }
-    real_time(state, 0.01);
+    real_time(state, 0.01 * Setup::kFrames);
+}
+
+template <Kind K> void BM_NaiveWindow(benchmark::State &state)
+{
+    Setup s((int)state.range(0), K);
+    std::vector<double> azimuths;
+    for (int g = 0; g < s.obj->ngrid; ++g)
+        azimuths.push_back(g);
+    const maskwin_oracle::Steer st = maskwin_oracle::make_steer(s.scene(), azimuths);
+    const auto frames = s.frames(Setup::kFrames);
+    const auto masks = s.masks(Setup::kFrames);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(maskwin_oracle::cov_window(st, frames, masks, s.cfg.specsum_ns,
+                                                            s.cfg.specsum_ne, 1, K == kMvdr));
+    real_time(state, 0.01 * Setup::kFrames);
 }
 
 } // namespace
@@ -143,6 +180,8 @@ template <Kind K> void BM_NaiveEval(benchmark::State &state)
 BENCHMARK(BM_MasksslFrame)->Arg(4)->Arg(8);
 BENCHMARK(BM_NaiveFrame)->Arg(4)->Arg(8);
 BENCHMARK_TEMPLATE(BM_MasksslEval, kDs)->Arg(4)->Arg(8);
-BENCHMARK_TEMPLATE(BM_NaiveEval, kDs)->Arg(4)->Arg(8);
 BENCHMARK_TEMPLATE(BM_MasksslEval, kMvdr)->Arg(4)->Arg(8);
-BENCHMARK_TEMPLATE(BM_NaiveEval, kMvdr)->Arg(4)->Arg(8);
+BENCHMARK_TEMPLATE(BM_MasksslWindow, kDs)->Arg(4)->Arg(8);
+BENCHMARK_TEMPLATE(BM_NaiveWindow, kDs)->Arg(4)->Arg(8);
+BENCHMARK_TEMPLATE(BM_MasksslWindow, kMvdr)->Arg(4)->Arg(8);
+BENCHMARK_TEMPLATE(BM_NaiveWindow, kMvdr)->Arg(4)->Arg(8);

@@ -3,7 +3,7 @@
 #include "tests/support/alloc_count.h"
 #include "tests/support/cfg_tree.h"
 #include "tests/support/scene.h"
-#include "tests/ysp/ssl/maskssl_oracle.h"
+#include "tests/ysp/ssl/maskwin_oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -144,22 +144,26 @@ struct Spectra {
 const double kSource = 137;
 
 /* A talker at kSource degrees in diffuse and sensor noise, heard by the
- * 4-microphone circle at wins 320, with its ideal masks. */
+ * 4-microphone circle at wins 320. */
+ysp_test::Scene scene_def()
+{
+    ysp_test::Scene sc;
+    sc.mics = {{0.05, 0, 0}, {0, 0.05, 0}, {-0.05, 0, 0}, {0, -0.05, 0}};
+    sc.wins = 320;
+    ysp_test::Source src;
+    src.theta = kSource;
+    src.presence = 0.6;
+    sc.sources = {src};
+    sc.diffuse_power = 0.3;
+    sc.sensor_power = 0.01;
+    sc.seed = 7;
+    return sc;
+}
+
+/* Its frames with their ideal masks. */
 Spectra &scene()
 {
-    static Spectra s = [] {
-        ysp_test::Scene sc;
-        sc.mics = {{0.05, 0, 0}, {0, 0.05, 0}, {-0.05, 0, 0}, {0, -0.05, 0}};
-        sc.wins = 320;
-        ysp_test::Source src;
-        src.theta = kSource;
-        src.presence = 0.6;
-        sc.sources = {src};
-        sc.diffuse_power = 0.3;
-        sc.sensor_power = 0.01;
-        sc.seed = 7;
-        return Spectra(ysp_test::make_frames(sc, 240));
-    }();
+    static Spectra s(ysp_test::make_frames(scene_def(), 240));
     return s;
 }
 
@@ -565,12 +569,18 @@ TEST(MaskSsl, WindowGridSumsAgainstDoublePrecision)
         r.attach(o.get());
         feed(o.get(), scene(), 50, 50);
         ASSERT_EQ(r.got.size(), 1u);
-        maskssl_oracle::Window win(o->nbin, o->nmic, cfg.c.specsum_ns, cfg.c.specsum_ne);
-        for (int i = 50; i < 100; ++i)
-            win.add([&](int k) { return scene().at(i, k); }, scene().mask_at(i));
-        std::vector<double> want(o->ngrid);
-        win.score(mvdr ? o->maskaspec->maskmvdrspec->steer : o->maskaspec->maskdsspec->steer,
-                  o->ngrid, mvdr, want.data());
+        std::vector<double> azimuths;
+        for (int g = 0; g < o->ngrid; ++g)
+            azimuths.push_back(o->grid[g].theta);
+        std::vector<const ysp_test::cfloat *> frames;
+        std::vector<const float *> masks;
+        for (int i = 50; i < 100; ++i) {
+            frames.push_back((const ysp_test::cfloat *)scene().at(i, 0));
+            masks.push_back(scene().mask_at(i));
+        }
+        const std::vector<double> want =
+            maskwin_oracle::cov_window(maskwin_oracle::make_steer(scene_def(), azimuths), frames,
+                                       masks, cfg.c.specsum_ns, cfg.c.specsum_ne, 1, mvdr);
         for (int g = 0; g < o->ngrid; ++g)
             EXPECT_NEAR(r.got[0].grid[g], want[g], 1e-4 * std::fabs(want[g]))
                 << (mvdr ? "mvdr" : "ds") << " point " << g;
