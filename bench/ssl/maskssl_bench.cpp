@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ssl/circle_mics.h"
 #include "tests/ysp/ssl/maskwin_oracle.h"
 #include "ysp/core/cfg_file.h"
 #include "ysp/ssl/maskssl.h"
@@ -35,13 +36,7 @@ struct Setup {
 
     Setup(int nmic, Kind kind)
     {
-        std::string text = "maskssl={maskaspec={mic={";
-        for (int m = 0; m < nmic; ++m) {
-            const double a = 2 * M_PI * m / nmic;
-            text += "m" + std::to_string(m) + "=[" + std::to_string(0.05 * std::cos(a)) + "," +
-                    std::to_string(0.05 * std::sin(a)) + ",0];";
-        }
-        text += "}";
+        std::string text = "maskssl={maskaspec={" + circle_mics(nmic);
         text += kind == kMvdr ? "use_maskmvdr=1;" : "";
         text += "}}";
         file = ysp_cfg_file_new();
