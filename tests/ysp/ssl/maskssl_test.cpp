@@ -373,6 +373,36 @@ TEST(MaskSslNew, GridAndBuffersByEstimator)
     EXPECT_EQ(o->grid[3 * 3 + 2].phi, 8);
 }
 
+/* One frame's sums hold exactly what single precision gives: weights as
+ * products of nmic factors, a real diagonal, a mirrored lower triangle,
+ * nothing outside the band. */
+TEST(MaskSsl, OneFrameSumsExactly)
+{
+    Cfg cfg(text("specsum_fs=500; specsum_fe=7000;"));
+    Obj o = create(cfg);
+    Spectra &s = scene();
+    feed(o.get(), s, 3, 1);
+    const int ns = cfg.c.specsum_ns, ne = cfg.c.specsum_ne, n = o->nmic;
+    ASSERT_EQ(ns, 10);
+    ASSERT_EQ(ne, 140);
+    for (int k = 0; k < o->nbin; ++k) {
+        const float m = s.mask_at(3)[k];
+        const bool in = k >= ns && k < ne;
+        EXPECT_EQ(o->scov_wsum[k], in ? m * m * m * m : 0.0f) << k;
+        EXPECT_EQ(o->ncov_wsum[k], in ? (1 - m) * (1 - m) * (1 - m) * (1 - m) : 0.0f) << k;
+        const ysp_complex_t *S = o->scov[k], *x = s.at(3, k);
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(S[i * n + i].b, 0.0f);
+            const float d = x[i].a * x[i].a + x[i].b * x[i].b;
+            EXPECT_EQ(S[i * n + i].a, in ? o->scov_wsum[k] * d : 0.0f) << k;
+            for (int j = i + 1; j < n; ++j) {
+                EXPECT_EQ(S[j * n + i].a, S[i * n + j].a);
+                EXPECT_EQ(S[j * n + i].b, -S[i * n + j].b);
+            }
+        }
+    }
+}
+
 /* The picking runs on the grid with this configuration's settings. */
 TEST(MaskSsl, PickingFollowsTheConfiguration)
 {
