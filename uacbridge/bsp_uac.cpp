@@ -339,6 +339,27 @@ int BSP_UacSrcProcess(BSP_UacSrc_t *src, const short *in, short *out)
     return count;
 }
 
+int BSP_UacSrcOutCapacity(const BSP_UacSrc_t *src)
+{
+    BSP_UacSrc_t rec = src ? *src : BSP_UacSrc_t{};
+    if (_BSP_UacSrcCheck(src ? &rec : nullptr) != 0)
+        return -1;
+    const int in_khz = rec.in_rate / 1000, out_khz = rec.out_rate / 1000;
+    if (_BSP_GetConvertMode(in_khz, out_khz) < 0)
+        return -1;
+    if (rec.src_arg < 1) {
+        say("invalid src_arg!\n");
+        return -1;
+    }
+    const long long frames = ((long long)rec.src_arg * out_khz + in_khz - 1) / in_khz;
+    const long long samples = frames * rec.channels;
+    if (samples > INT_MAX) {
+        say("invalid src_arg!\n");
+        return -1;
+    }
+    return (int)samples;
+}
+
 int BSP_UacSrcDeinit(BSP_UacSrc_t *src)
 {
     if (!src) {
