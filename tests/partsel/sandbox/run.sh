@@ -117,7 +117,9 @@ healthy)
     expect "B" "$(tree /parameter1)" "$beta_tree"
     [ ! -e "$record" ] || fail "record stored without a change"
     # A set-user-ID program does not take the record's path from its
-    # invoker's environment (under an emulator the bit may not take effect).
+    # invoker's environment (under an emulator the bit may not take effect;
+    # its exit status and messages are not checked, as the leak checker
+    # cannot inspect such a process).
     if [ ${#emu[@]} -eq 0 ]; then
         chosen="$root/var/chosen_record"
         BSP_BOOT_INFO_FILE=$chosen "$tool" upgrade8=13 > /dev/null
@@ -125,7 +127,7 @@ healthy)
         chown nobody "$root/opt/partsel/suid_tool"
         chmod 4755 "$root/opt/partsel/suid_tool"
         expect "set-user-ID program, the default record" \
-            "$(BSP_BOOT_INFO_FILE=$chosen "$root/opt/partsel/suid_tool" 2>&1 || true)" \
+            "$(BSP_BOOT_INFO_FILE=$chosen "$root/opt/partsel/suid_tool" 2> /dev/null || true)" \
             "upgrade7=10 upgrade8=10 part7=11 part8=11"
         [ ! -e /var/lib/bsp_upgrade/boot_info.bin ] || fail "the default record exists on this machine"
     fi
