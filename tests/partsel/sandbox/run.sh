@@ -29,6 +29,8 @@ fi
 
 root=$2 scenario=$3 partsel=$4 libbsp=$5 tool=$6
 read -ra emu <<< "${YSP_EMULATOR:-}"
+# Found here: inside, PATH holds only decoys.
+[ ${#emu[@]} -eq 0 ] || emu[0]=$(command -v "${emu[0]}")
 failures=0
 fail() {
     echo "FAIL [$scenario]: $*" >&2
