@@ -67,15 +67,21 @@ const char *own_path(PARTITION_TYPE_E part)
     return part == PARTITION_E_PARAMETER_A ? kPathA : kPathB;
 }
 
-int format_from_backup(const char *func, int line, PARTITION_TYPE_E part)
+// A step whose failure the caller acts on: reported with the command line.
+int run_reported(const char *func, int line, const char *cmd)
 {
-    char cmd[kCmdLen];
-    snprintf(cmd, sizeof(cmd), "ubiformat /dev/mtd%d -f /backup/parameter.ubifs -y", (int)part);
     if (BU_RunCmd(cmd) != 0) {
         printf("[%s: %d] %s error\n", func, line, cmd);
         return -1;
     }
     return 0;
+}
+
+int format_from_backup(const char *func, int line, PARTITION_TYPE_E part)
+{
+    char cmd[kCmdLen];
+    snprintf(cmd, sizeof(cmd), "ubiformat /dev/mtd%d -f /backup/parameter.ubifs -y", (int)part);
+    return run_reported(func, line, cmd);
 }
 
 int attach_with_retries(PARTITION_TYPE_E part, const char *path)
@@ -132,9 +138,13 @@ BU_S32 bspResOneCfgPart(BOOT_INFO_S *pstInfo, PARTITION_TYPE_E enCfgPart)
         printf("[%s: %d] bspAttachMountUbifs parameter error\n", __FUNCTION__, __LINE__);
         return -1;
     }
-    BU_RunCmd("rm -rf /reserve/*");
-    BU_RunCmd(enCfgPart == PARTITION_E_PARAMETER_A ? "cp -rf /parameter1/* /reserve/"
-                                                    : "cp -rf /parameter0/* /reserve/");
+    // The image's files go and the twin's come, dot-files included (a plain
+    // * skips them). A volume left half-filled must not be marked good: the
+    // caller keeps its record as it was, so an upgrade's copy is retried.
+    bool copied = run_reported(__FUNCTION__, __LINE__, "rm -rf /reserve/* /reserve/.[!.]* /reserve/..?*") == 0 &&
+                  run_reported(__FUNCTION__, __LINE__,
+                               enCfgPart == PARTITION_E_PARAMETER_A ? "cp -a /parameter1/. /reserve/"
+                                                                    : "cp -a /parameter0/. /reserve/") == 0;
     BU_RunCmd("sync");
 
     // While the volume is still mounted there, removing /reserve would erase
@@ -145,6 +155,8 @@ BU_S32 bspResOneCfgPart(BOOT_INFO_S *pstInfo, PARTITION_TYPE_E enCfgPart)
         printf("[%s: %d] umount /reserve error\n", __FUNCTION__, __LINE__);
     bspAttachMountUbifs(enCfgPart, path, 1);
 
+    if (!copied)
+        return -1;
     if (!pstInfo)
         return 0;
     pstInfo->aenPartStat[enCfgPart] = PARTITION_STAT_E_OK_DATA;
@@ -188,17 +200,18 @@ BU_S32 bspCheckCfgUpgradeStat(BOOT_INFO_S *pstInfo, PARTITION_TYPE_E enPartTypeA
         ysp_debug("parts %d and %d out of range\n", (int)enPartTypeA, (int)enPartTypeB);
         return -1;
     }
-    int ret;
-    if (pstInfo->aenUpgradeStat[enPartTypeA] == UPGRADE_E_FINISH) {
-        pstInfo->aenUpgradeStat[enPartTypeA] = UPGRADE_E_NONE;
-        ret = bspResOneCfgPart(pstInfo, enPartTypeB);
-    } else if (pstInfo->aenUpgradeStat[enPartTypeB] == UPGRADE_E_FINISH) {
-        pstInfo->aenUpgradeStat[enPartTypeB] = UPGRADE_E_NONE;
-        ret = bspResOneCfgPart(pstInfo, enPartTypeA);
-    } else {
+    PARTITION_TYPE_E upgraded;
+    if (pstInfo->aenUpgradeStat[enPartTypeA] == UPGRADE_E_FINISH)
+        upgraded = enPartTypeA;
+    else if (pstInfo->aenUpgradeStat[enPartTypeB] == UPGRADE_E_FINISH)
+        upgraded = enPartTypeB;
+    else
         return 0;
-    }
+    pstInfo->aenUpgradeStat[upgraded] = UPGRADE_E_NONE;
+    int ret = bspResOneCfgPart(pstInfo, upgraded == enPartTypeA ? enPartTypeB : enPartTypeA);
     if (ret != 0) {
+        // Not copied: the flag stays, so the next boot tries again.
+        pstInfo->aenUpgradeStat[upgraded] = UPGRADE_E_FINISH;
         printf("[%s: %d] bspResOneCfgPart error\n", __FUNCTION__, __LINE__);
         return -1;
     }

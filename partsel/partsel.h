@@ -11,14 +11,17 @@
  * path unfit for a command line; any other flag does nothing and gives 0. */
 BU_S32 bspAttachMountUbifs(PARTITION_TYPE_E enAppPart, const BU_CHAR *pcPath, BU_S32 s32Flag);
 
-/* Rebuilds one parameter volume from the backup image and its twin's files. */
+/* Rebuilds one parameter volume from the backup image and its twin's files.
+ * -1 when a step fails, the refill from the twin included: the volume is then
+ * not marked good and the record not stored. */
 BU_S32 bspResOneCfgPart(BOOT_INFO_S *pstInfo, PARTITION_TYPE_E enCfgPart);
 
 /* Rebuilds both volumes from the backup image. */
 BU_S32 bspResAllCfgPart(BOOT_INFO_S *pstInfo, PARTITION_TYPE_E enPartTypeA,
                         PARTITION_TYPE_E enPartTypeB);
 
-/* Copies a finished upgrade's volume over its twin. */
+/* Copies a finished upgrade's volume over its twin; the finished flag is
+ * cleared only when the copy succeeded. */
 BU_S32 bspCheckCfgUpgradeStat(BOOT_INFO_S *pstInfo, PARTITION_TYPE_E enPartTypeA,
                               PARTITION_TYPE_E enPartTypeB);
 

@@ -11,23 +11,73 @@
 #include <linux/err.h>
 #include <linux/fs.h>
 #include <linux/kernel.h>
+#include <linux/kref.h>
 #include <linux/mod_devicetable.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/platform_device.h>
 #include <linux/pwm.h>
+#include <linux/slab.h>
 #include <linux/uaccess.h>
 #include <linux/version.h>
 
 #include "pwm_ioctl.h"
 
+/*
+ * A file opened before the driver is removed (an unbound PWM controller, a
+ * removed overlay) keeps its record: the binding holds one reference and each
+ * open file one, and the last of them frees it. The cdev is allocated on its
+ * own because the kernel drops an open file's reference on it only after our
+ * release has run.
+ */
 struct pwm_ioctl_dev {
-	struct cdev cdev;
+	struct cdev *cdev;
 	struct class *class;
 	struct device *device;
 	struct pwm_device *pwm;
-	struct mutex lock; /* serialises each read-modify-apply of the PWM state */
+	struct mutex lock; /* serialises each read-modify-apply of the PWM state, and removal */
+	bool removed;      /* under lock: the PWM is no longer ours, every ioctl gives -ENODEV */
+	struct kref refs;
+	struct pwm_ioctl_dev *next; /* among the bound records */
 };
+
+/* Open finds its record here, so it never reaches one already released. */
+static DEFINE_MUTEX(pwm_ioctl_records_lock);
+static struct pwm_ioctl_dev *pwm_ioctl_records;
+
+static void pwm_ioctl_free(struct kref *refs)
+{
+	kfree(container_of(refs, struct pwm_ioctl_dev, refs));
+}
+
+static void pwm_ioctl_link(struct pwm_ioctl_dev *dev)
+{
+	mutex_lock(&pwm_ioctl_records_lock);
+	dev->next = pwm_ioctl_records;
+	pwm_ioctl_records = dev;
+	mutex_unlock(&pwm_ioctl_records_lock);
+}
+
+/* The first step of ending a binding: no open finds dev any more, a running
+ * ioctl finishes before the PWM can be given back, later ones fail. The
+ * binding's reference is dropped last. */
+static void pwm_ioctl_retire(struct pwm_ioctl_dev *dev)
+{
+	struct pwm_ioctl_dev **p;
+
+	mutex_lock(&pwm_ioctl_records_lock);
+	for (p = &pwm_ioctl_records; *p; p = &(*p)->next) {
+		if (*p == dev) {
+			*p = dev->next;
+			break;
+		}
+	}
+	mutex_unlock(&pwm_ioctl_records_lock);
+
+	mutex_lock(&dev->lock);
+	dev->removed = true;
+	mutex_unlock(&dev->lock);
+}
 
 static int pwm_ioctl_apply(struct pwm_device *pwm, struct pwm_state *state)
 {
@@ -40,12 +90,25 @@ static int pwm_ioctl_apply(struct pwm_device *pwm, struct pwm_state *state)
 
 static int pwm_ioctl_open(struct inode *inode, struct file *file)
 {
-	file->private_data = container_of(inode->i_cdev, struct pwm_ioctl_dev, cdev);
+	struct pwm_ioctl_dev *dev;
+
+	mutex_lock(&pwm_ioctl_records_lock);
+	for (dev = pwm_ioctl_records; dev && dev->cdev != inode->i_cdev; dev = dev->next)
+		;
+	if (dev)
+		kref_get(&dev->refs);
+	mutex_unlock(&pwm_ioctl_records_lock);
+	if (!dev)
+		return -ENODEV;
+	file->private_data = dev;
 	return 0;
 }
 
 static int pwm_ioctl_release(struct inode *inode, struct file *file)
 {
+	struct pwm_ioctl_dev *dev = file->private_data;
+
+	kref_put(&dev->refs, pwm_ioctl_free);
 	return 0;
 }
 
@@ -103,15 +166,12 @@ static long pwm_ioctl_get_state(struct pwm_device *pwm, const struct pwm_state *
 	return 0;
 }
 
-static long pwm_ioctl_unlocked_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+/* One command on a bound record, its lock held. */
+static long pwm_ioctl_command(struct pwm_device *pwm, unsigned int cmd, void __user *argp)
 {
-	struct pwm_ioctl_dev *dev = file->private_data;
-	struct pwm_device *pwm = dev->pwm;
-	void __user *argp = (void __user *)arg;
 	struct pwm_state state = { 0 };
 	long ret;
 
-	mutex_lock(&dev->lock);
 	if (pwm)
 		pwm_get_state(pwm, &state);
 
@@ -147,7 +207,16 @@ static long pwm_ioctl_unlocked_ioctl(struct file *file, unsigned int cmd, unsign
 		ret = -ENOTTY;
 		break;
 	}
+	return ret;
+}
 
+static long pwm_ioctl_unlocked_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	struct pwm_ioctl_dev *dev = file->private_data;
+	long ret;
+
+	mutex_lock(&dev->lock);
+	ret = dev->removed ? -ENODEV : pwm_ioctl_command(dev->pwm, cmd, (void __user *)arg);
 	mutex_unlock(&dev->lock);
 	return ret;
 }
@@ -165,7 +234,7 @@ static int pwm_ioctl_probe(struct platform_device *pdev)
 	dev_t devt;
 	int ret;
 
-	dev = devm_kzalloc(&pdev->dev, sizeof(*dev), GFP_KERNEL);
+	dev = kzalloc(sizeof(*dev), GFP_KERNEL);
 	if (!dev)
 		return -ENOMEM;
 
@@ -173,23 +242,34 @@ static int pwm_ioctl_probe(struct platform_device *pdev)
 	if (IS_ERR(dev->pwm)) {
 		ret = PTR_ERR(dev->pwm);
 		/* The PWM controller may simply not be bound yet: let the core retry. */
-		if (ret == -EPROBE_DEFER)
-			return ret;
-		dev_err(&pdev->dev, "Failed to get PWM\n");
-		return -ENXIO;
+		if (ret != -EPROBE_DEFER) {
+			dev_err(&pdev->dev, "Failed to get PWM\n");
+			ret = -ENXIO;
+		}
+		goto err_free;
 	}
 
 	mutex_init(&dev->lock);
+	kref_init(&dev->refs);
 
 	ret = alloc_chrdev_region(&devt, 0, 1, "pwm_ioctl");
 	if (ret)
-		return ret;
+		goto err_free;
 
-	cdev_init(&dev->cdev, &pwm_ioctl_fops);
-	dev->cdev.owner = THIS_MODULE;
-	ret = cdev_add(&dev->cdev, devt, 1);
-	if (ret)
+	dev->cdev = cdev_alloc();
+	if (!dev->cdev) {
+		ret = -ENOMEM;
 		goto err_region;
+	}
+	dev->cdev->ops = &pwm_ioctl_fops;
+	dev->cdev->owner = THIS_MODULE;
+	/* The cdev is live once added: open must find the record by then. */
+	pwm_ioctl_link(dev);
+	ret = cdev_add(dev->cdev, devt, 1);
+	if (ret) {
+		kobject_put(&dev->cdev->kobj);
+		goto err_linked;
+	}
 
 #if LINUX_VERSION_CODE < KERNEL_VERSION(6, 4, 0)
 	dev->class = class_create(THIS_MODULE, "pwm_ioctl");
@@ -214,21 +294,30 @@ static int pwm_ioctl_probe(struct platform_device *pdev)
 err_class:
 	class_destroy(dev->class);
 err_cdev:
-	cdev_del(&dev->cdev);
+	cdev_del(dev->cdev);
+err_linked:
+	pwm_ioctl_retire(dev);
+	unregister_chrdev_region(devt, 1);
+	kref_put(&dev->refs, pwm_ioctl_free);
+	return ret;
 err_region:
 	unregister_chrdev_region(devt, 1);
+err_free:
+	kfree(dev);
 	return ret;
 }
 
 static void pwm_ioctl_unbind(struct platform_device *pdev)
 {
 	struct pwm_ioctl_dev *dev = platform_get_drvdata(pdev);
-	dev_t devt = dev->cdev.dev;
+	dev_t devt = dev->cdev->dev;
 
+	pwm_ioctl_retire(dev);
 	device_destroy(dev->class, devt);
 	class_destroy(dev->class);
-	cdev_del(&dev->cdev);
+	cdev_del(dev->cdev);
 	unregister_chrdev_region(devt, 1);
+	kref_put(&dev->refs, pwm_ioctl_free);
 }
 
 #if LINUX_VERSION_CODE < KERNEL_VERSION(6, 11, 0)
@@ -257,8 +346,8 @@ static struct platform_driver pwm_ioctl_driver = {
 		.name = "pwm-ioctl",
 		.of_match_table = pwm_ioctl_of_match,
 		/*
-		 * A sysfs unbind would free the record under an open file; the
-		 * fops owner already keeps the module loaded while one is open.
+		 * No unbinding through sysfs: a program holding /dev/pwm_ctrl
+		 * would lose control of the output it set.
 		 */
 		.suppress_bind_attrs = true,
 	},

@@ -15,6 +15,8 @@
 extern "C" {
 #endif
 
+/* Zero-fill a record before its first use: the library reads inited and
+ * the handles of a record it has never opened. */
 typedef struct {
     uint8_t card; /* set by the caller */
     uint8_t device;
@@ -98,11 +100,20 @@ typedef struct {
     char *work_buffer;
 } BSP_UacSrc_t;
 
+/* A record still holding a converter or work buffer is refused: release it
+ * with BSP_UacSrcDeinit first. */
 int BSP_UacSrcInit(BSP_UacSrc_t *src);
-/* Converts src_arg * channels samples of in; out must hold
- * ceil(src_arg * out_rate / in_rate) * channels of them. Returns the output
- * sample count, or -1. */
+/* Converts src_arg * channels samples of in into out, which must hold
+ * BSP_UacSrcOutCapacity(src) samples. Returns the output sample count, or
+ * -1. */
 int BSP_UacSrcProcess(BSP_UacSrc_t *src, const short *in, short *out);
+/* Samples one BSP_UacSrcProcess call may write: the converter works from
+ * the whole kHz of each rate, so ceil(src_arg * (out_rate / 1000) /
+ * (in_rate / 1000)) * channels in integer kHz, which for a rate inside a band
+ * but off its exact value (16999 Hz counts as 16 kHz) exceeds the count
+ * from the rates in Hz. -1 for a record BSP_UacSrcInit would refuse for its
+ * rates or channels, or a src_arg below 1. */
+int BSP_UacSrcOutCapacity(const BSP_UacSrc_t *src);
 /* -1 when the converter refuses to release: the work buffer then stays. */
 int BSP_UacSrcDeinit(BSP_UacSrc_t *src);
 

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #ifndef BSP_BOOT_INFO_FILE_DEFAULT
 #error "BSP_BOOT_INFO_FILE_DEFAULT must name the record file"
@@ -22,6 +24,8 @@
 // The record is copied byte for byte to and from the file; its fields are
 // little-endian.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian record");
+
+#define BSP_RUN_PATH "/usr/sbin:/usr/bin:/sbin:/bin"
 
 namespace {
 
@@ -72,9 +76,11 @@ void default_record(BOOT_INFO_S *info)
     seal(info);
 }
 
+// A privileged program's invoker must not choose the file that gets replaced:
+// in a set-user-ID or set-capability process the variable is not read.
 std::string record_path()
 {
-    const char *env = getenv("BSP_BOOT_INFO_FILE");
+    const char *env = secure_getenv("BSP_BOOT_INFO_FILE");
     return env && *env ? env : BSP_BOOT_INFO_FILE_DEFAULT;
 }
 
@@ -196,13 +202,30 @@ extern "C" BU_S32 BSP_SetBootMode(BOOT_INFO_S *info)
     return 0;
 }
 
+// The commands are found on a fixed search path, never on the caller's, and
+// the caller's own environment is left as it is (other threads may read it).
 extern "C" BU_S32 BU_RunCmd(const BU_CHAR *cmd)
 {
     fflush(stdout);
     if (!cmd)
         return -1;
-    int status = system(cmd);
-    if (status == -1 || !WIFEXITED(status))
+    std::vector<char *> env;
+    for (char **e = environ; *e; ++e)
+        if (strncmp(*e, "PATH=", 5) != 0)
+            env.push_back(*e);
+    char path[] = "PATH=" BSP_RUN_PATH;
+    env.push_back(path);
+    env.push_back(nullptr);
+    char sh[] = "sh", dash_c[] = "-c";
+    char *argv[] = {sh, dash_c, const_cast<char *>(cmd), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, env.data()) != 0)
+        return -1;
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    if (!WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
 }

@@ -6,7 +6,8 @@
  *
  * This build is a file-backed stand-in. The record lives in one file of
  * exactly sizeof(BOOT_INFO_S) bytes: the path given by the environment
- * variable BSP_BOOT_INFO_FILE, else the path fixed at build time.
+ * variable BSP_BOOT_INFO_FILE, else the path fixed at build time. A
+ * set-user-ID or set-capability program ignores the variable.
  * Both checksums are CRC-32 (IEEE 802.3, reflected polynomial 0xEDB88320,
  * initial and final xor 0xFFFFFFFF, as zlib's crc32):
  *   u32HeadCrc32 covers bytes 0..7 (u32Magic, u32HeadVersion),
@@ -129,8 +130,9 @@ BU_S32 BSP_GetBootMode(BOOT_INFO_S *info);
  * (temporary file, fsync, rename); 0 on success, -1 on any failure. */
 BU_S32 BSP_SetBootMode(BOOT_INFO_S *info);
 
-/* Runs one shell command line (after flushing standard output so the
- * messages before it stay in order). 0 when the shell exited with status 0,
+/* Runs one shell command line with /bin/sh (after flushing standard output
+ * so the messages before it stay in order), in the caller's environment but
+ * with PATH=/usr/sbin:/usr/bin:/sbin:/bin. 0 when the shell exited with status 0,
  * the exit status when it exited with another, -1 for a null command, a
  * shell that could not be started or one killed by a signal. */
 BU_S32 BU_RunCmd(const BU_CHAR *cmd);

@@ -27,5 +27,7 @@ int main(int argc, char **argv)
         return 1;
     printf("upgrade7=%d upgrade8=%d part7=%d part8=%d\n", (int)info.aenUpgradeStat[7],
            (int)info.aenUpgradeStat[8], (int)info.aenPartStat[7], (int)info.aenPartStat[8]);
+    // Out before any exit-time check of a sanitizer can end the process.
+    fflush(stdout);
     return 0;
 }

@@ -88,8 +88,8 @@ const Lines kRebuildB = {
     "$ mkdir -p /reserve",
     "$ ubiattach /dev/ubi_ctrl -m 8 -d 4",
     "$ mount -t ubifs ubi4_0 /reserve",
-    "$ rm -rf /reserve/*",
-    "$ cp -rf /parameter0/* /reserve/",
+    "$ rm -rf /reserve/* /reserve/.[!.]* /reserve/..?*",
+    "$ cp -a /parameter0/. /reserve/",
     "$ sync",
     "$ umount /reserve",
     "$ ubidetach -d 4 /dev/ubi_ctrl",
@@ -104,8 +104,8 @@ const Lines kRebuildA = {
     "$ mkdir -p /reserve",
     "$ ubiattach /dev/ubi_ctrl -m 7 -d 3",
     "$ mount -t ubifs ubi3_0 /reserve",
-    "$ rm -rf /reserve/*",
-    "$ cp -rf /parameter1/* /reserve/",
+    "$ rm -rf /reserve/* /reserve/.[!.]* /reserve/..?*",
+    "$ cp -a /parameter1/. /reserve/",
     "$ sync",
     "$ umount /reserve",
     "$ ubidetach -d 3 /dev/ubi_ctrl",
@@ -113,6 +113,19 @@ const Lines kRebuildA = {
     "$ ubiattach /dev/ubi_ctrl -m 7 -d 3",
     "$ mount -t ubifs ubi3_0 /parameter0",
 };
+
+// A rebuild whose step `at` failed: its message follows that command.
+Lines with_refill_error(Lines rebuild, size_t at, const std::string &cmd)
+{
+    rebuild.insert(rebuild.begin() + (long)at + 1, "[bspResOneCfgPart: #] " + cmd + " error");
+    return rebuild;
+}
+
+Lines without_line(Lines lines, size_t at)
+{
+    lines.erase(lines.begin() + (long)at);
+    return lines;
+}
 
 class Partsel : public testing::Test {
 protected:
@@ -235,6 +248,27 @@ TEST_F(Partsel, BootSequences)
                   "[bspGuideCfgPartition #]: bspCheckCfgUpgradeStat error",
                   "bspGuideCfgPartition error"}}),
          {}},
+        // A refill that fails leaves the volume unmarked and the record as
+        // it was, so a finished upgrade is copied again at the next boot.
+        {"B's upgrade finished, the copy into A fails: nothing stored",
+         [](FakeBsp &f) {
+             f.record.aenUpgradeStat[kB] = UPGRADE_E_FINISH;
+             f.fail("cp -a /parameter1/. /reserve/");
+         },
+         -1,
+         concat({kMountA, kMountB, with_refill_error(kRebuildA, 7, "cp -a /parameter1/. /reserve/"),
+                 {"[bspCheckCfgUpgradeStat: #] bspResOneCfgPart error",
+                  "[bspGuideCfgPartition #]: bspCheckCfgUpgradeStat error", "bspGuideCfgPartition error"}}),
+         {}},
+        {"B is rebuilt, emptying /reserve fails: no copy, nothing stored",
+         [](FakeBsp &f) {
+             b_broken(f);
+             f.fail("rm -rf /reserve/* /reserve/.[!.]* /reserve/..?*");
+         },
+         -1,
+         concat({b_three_rounds, without_line(with_refill_error(kRebuildB, 6, "rm -rf /reserve/* /reserve/.[!.]* /reserve/..?*"), 8),
+                 {"[bspGuideCfgPartition #]: bspResOneCfgPart error", "bspGuideCfgPartition error"}}),
+         {}},
         {"both fail: everything rebuilt from the image",
          [](FakeBsp &f) { f.fail(kMountACmd, 1, 3); f.fail(kMountBCmd, 1, 3); }, 0,
          concat({kMountA, kMountA, kMountA, kMountB, kMountB, kMountB,
@@ -297,7 +331,7 @@ TEST_F(Partsel, BootSequences)
                  {"$ umount /parameter1", "$ ubidetach -d 4 /dev/ubi_ctrl",
                   "$ ubiformat /dev/mtd8 -f /backup/parameter.ubifs -y", "$ mkdir -p /reserve",
                   "$ ubiattach /dev/ubi_ctrl -m 8 -d 4", "$ mount -t ubifs ubi4_0 /reserve",
-                  "$ rm -rf /reserve/*", "$ cp -rf /parameter0/* /reserve/", "$ sync",
+                  "$ rm -rf /reserve/* /reserve/.[!.]* /reserve/..?*", "$ cp -a /parameter0/. /reserve/", "$ sync",
                   "$ umount /reserve", "$ ubidetach -d 4 /dev/ubi_ctrl",
                   "[bspResOneCfgPart: #] umount /reserve error",
                   "$ ubiattach /dev/ubi_ctrl -m 8 -d 4", "$ mount -t ubifs ubi4_0 /parameter1"}}),
@@ -308,7 +342,7 @@ TEST_F(Partsel, BootSequences)
                  {"$ umount /parameter1", "$ ubidetach -d 4 /dev/ubi_ctrl",
                   "$ ubiformat /dev/mtd8 -f /backup/parameter.ubifs -y", "$ mkdir -p /reserve",
                   "$ ubiattach /dev/ubi_ctrl -m 8 -d 4", "$ mount -t ubifs ubi4_0 /reserve",
-                  "$ rm -rf /reserve/*", "$ cp -rf /parameter0/* /reserve/", "$ sync",
+                  "$ rm -rf /reserve/* /reserve/.[!.]* /reserve/..?*", "$ cp -a /parameter0/. /reserve/", "$ sync",
                   "$ umount /reserve", "$ ubidetach -d 4 /dev/ubi_ctrl",
                   "[bspResOneCfgPart: #] umount /reserve error",
                   "$ ubiattach /dev/ubi_ctrl -m 8 -d 4", "$ mount -t ubifs ubi4_0 /parameter1"}}),
@@ -332,6 +366,25 @@ TEST_F(Partsel, MarksTheBrokenSideBeforeRebuilding)
     EXPECT_EQ(r.ret, -1);
     EXPECT_EQ(info.aenPartStat[kA], PARTITION_STAT_E_OK_DATA);
     EXPECT_EQ(info.aenPartStat[kB], PARTITION_STAT_E_WRONG_DATA);
+}
+
+// The caller's record keeps the finished flag when the copy failed, and
+// loses it once a later run copied.
+TEST_F(Partsel, FinishedFlagStaysUntilTheCopySucceeds)
+{
+    BOOT_INFO_S info = initial_record();
+    info.aenUpgradeStat[kA] = UPGRADE_E_FINISH;
+    fake_bsp().fail("cp -a /parameter0/. /reserve/", 1, 1);
+    EXPECT_EQ(capture([&] { return bspCheckCfgUpgradeStat(&info, kA, kB); }).ret, -1);
+    EXPECT_EQ(info.aenUpgradeStat[kA], UPGRADE_E_FINISH);
+    EXPECT_EQ(info.aenPartStat[kB], PARTITION_STAT_E_WRONG_DATA);
+    EXPECT_TRUE(fake_bsp().stored.empty());
+
+    EXPECT_EQ(capture([&] { return bspCheckCfgUpgradeStat(&info, kA, kB); }).ret, 0);
+    EXPECT_EQ(info.aenUpgradeStat[kA], UPGRADE_E_NONE);
+    EXPECT_EQ(info.aenPartStat[kB], PARTITION_STAT_E_OK_DATA);
+    ASSERT_EQ(fake_bsp().stored.size(), 2u);
+    EXPECT_EQ(fake_bsp().stored[1].aenUpgradeStat[kA], UPGRADE_E_NONE);
 }
 
 TEST_F(Partsel, NullRecordInEachFunction)

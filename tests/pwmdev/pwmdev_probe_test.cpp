@@ -10,12 +10,12 @@ using Log = std::vector<std::string>;
 
 // A successful probe of the first node, as the fake kernel logs it.
 const Log kProbeLog = {
-    "devm_kmalloc(zeroed)",
+    "kmalloc(zeroed)",
     "devm_pwm_get(NULL)",
     "mutex_init(&dev->lock)",
     "alloc_chrdev_region(0, 1, pwm_ioctl)",
-    "cdev_init(owner=THIS_MODULE open release unlocked_ioctl)",
-    "cdev_add(owner=THIS_MODULE, 254:0, 1)",
+    "cdev_alloc",
+    "cdev_add(owner=THIS_MODULE, fops owner=THIS_MODULE open release unlocked_ioctl, 254:0, 1)",
     "class_create(pwm_ioctl)",
     "device_create(pwm_ioctl, NULL, 254:0, NULL, pwm_ctrl)",
     "platform_set_drvdata(record)",
@@ -58,7 +58,7 @@ TEST_F(PwmdevTest, ProbeStepsInOrder)
     ASSERT_EQ(fk_add_node(0, kCompatible), 0);
     EXPECT_EQ(call_log(), kProbeLog);
     fk_live live = live_objects();
-    EXPECT_EQ(live.memory, 1);
+    EXPECT_EQ(live.memory, 2); // the record and the cdev
     EXPECT_EQ(live.pwms, 1);
     EXPECT_EQ(live.regions, 1);
     EXPECT_EQ(live.cdevs, 1);
@@ -68,24 +68,26 @@ TEST_F(PwmdevTest, ProbeStepsInOrder)
 
 TEST_F(PwmdevTest, ProbeFailureUnwindsInReverse)
 {
-    const Log release = {"devm release: pwm", "devm release: memory"};
+    const Log release = {"kfree", "devm release: pwm"};
     const struct {
         const char *call;
         long injected;
         int expected;
         Log log;
     } rows[] = {
-        {"devm_kmalloc", 0, -ENOMEM, first(1)},
-        {"devm_pwm_get", -ENODEV, -ENXIO,
-         concat(first(2), {"dev_err: Failed to get PWM\n", "devm release: memory"})},
+        {"kmalloc", 0, -ENOMEM, first(1)},
+        {"devm_pwm_get", -ENODEV, -ENXIO, concat(first(2), {"dev_err: Failed to get PWM\n", "kfree"})},
         // A PWM controller that is not bound yet: the core must be able to retry.
-        {"devm_pwm_get", -FK_EPROBE_DEFER, -FK_EPROBE_DEFER, concat(first(2), {"devm release: memory"})},
+        {"devm_pwm_get", -FK_EPROBE_DEFER, -FK_EPROBE_DEFER, concat(first(2), {"kfree"})},
         {"alloc_chrdev_region", -EBUSY, -EBUSY, concat(first(4), release)},
-        {"cdev_add", -ENOMEM, -ENOMEM, concat(first(6), concat({"unregister_chrdev_region(254:0, 1)"}, release))},
+        {"cdev_alloc", 0, -ENOMEM, concat(first(5), concat({"unregister_chrdev_region(254:0, 1)"}, release))},
+        {"cdev_add", -ENOMEM, -ENOMEM,
+         concat(first(6), concat({"cdev released", "unregister_chrdev_region(254:0, 1)"}, release))},
         {"class_create", -ENOMEM, -ENOMEM,
-         concat(first(7), concat({"cdev_del(254:0)", "unregister_chrdev_region(254:0, 1)"}, release))},
+         concat(first(7),
+                concat({"cdev_del(254:0)", "cdev released", "unregister_chrdev_region(254:0, 1)"}, release))},
         {"device_create", -ENOMEM, -ENOMEM,
-         concat(first(8), concat({"class_destroy(pwm_ioctl)", "cdev_del(254:0)",
+         concat(first(8), concat({"class_destroy(pwm_ioctl)", "cdev_del(254:0)", "cdev released",
                                   "unregister_chrdev_region(254:0, 1)"},
                                  release))},
     };
@@ -115,22 +117,23 @@ TEST_F(PwmdevTest, SecondNodeCollidesOnTheClassName)
     fk_log_clear();
     EXPECT_EQ(fk_add_node(1, kCompatible), -EEXIST);
     const Log expected = {
-        "devm_kmalloc(zeroed)",
+        "kmalloc(zeroed)",
         "devm_pwm_get(NULL)",
         "mutex_init(&dev->lock)",
         "alloc_chrdev_region(0, 1, pwm_ioctl)",
-        "cdev_init(owner=THIS_MODULE open release unlocked_ioctl)",
-        "cdev_add(owner=THIS_MODULE, 253:0, 1)",
+        "cdev_alloc",
+        "cdev_add(owner=THIS_MODULE, fops owner=THIS_MODULE open release unlocked_ioctl, 253:0, 1)",
         "class_create(pwm_ioctl)",
         "cdev_del(253:0)",
+        "cdev released",
         "unregister_chrdev_region(253:0, 1)",
+        "kfree",
         "devm release: pwm",
-        "devm release: memory",
     };
     EXPECT_EQ(call_log(), expected);
     // The first binding is untouched.
     fk_live live = live_objects();
-    EXPECT_EQ(live.memory, 1);
+    EXPECT_EQ(live.memory, 2);
     EXPECT_EQ(live.regions, 1);
     EXPECT_EQ(live.classes, 1);
     int f = open_node();
@@ -147,9 +150,10 @@ TEST_F(PwmdevTest, RemoveUndoesProbe)
         "device_destroy(pwm_ioctl, 254:0)",
         "class_destroy(pwm_ioctl)",
         "cdev_del(254:0)",
+        "cdev released",
         "unregister_chrdev_region(254:0, 1)",
+        "kfree",
         "devm release: pwm",
-        "devm release: memory",
     };
     EXPECT_EQ(call_log(), expected);
     fk_live live = live_objects();

@@ -155,6 +155,27 @@ TEST_F(Src, FailedReleaseKeepsTheBufferForALaterTry)
     EXPECT_EQ(GetCapturedStdout(), "null ptr!\n");
 }
 
+/* A second set-up of a live record is refused and leaves the first
+ * converter in place; after a release the record sets up again. */
+TEST_F(Src, SetUpTwiceIsRefusedUntilReleased)
+{
+    BSP_UacSrc_t s = record(48000, 16000, 1);
+    ASSERT_EQ(BSP_UacSrcInit(&s), 0);
+    void *handle = s.handle;
+    char *buffer = s.work_buffer;
+    CaptureStdout();
+    EXPECT_EQ(BSP_UacSrcInit(&s), -1);
+    EXPECT_EQ(GetCapturedStdout(), "converter already set up!\n");
+    EXPECT_EQ(s.handle, handle);
+    EXPECT_EQ(s.work_buffer, buffer);
+    EXPECT_EQ(fake_src::state().init_params.size(), 1u);
+
+    ASSERT_EQ(BSP_UacSrcDeinit(&s), 0);
+    ASSERT_EQ(BSP_UacSrcInit(&s), 0);
+    EXPECT_EQ(BSP_UacSrcDeinit(&s), 0);
+    EXPECT_EQ(fake_src::state().releases, 2);
+}
+
 TEST_F(Src, ProcessReturnsTheConvertersCountAndRefusesMissingPieces)
 {
     BSP_UacSrc_t s = record(48000, 16000, 2);
@@ -184,6 +205,39 @@ TEST_F(Src, ProcessReturnsTheConvertersCountAndRefusesMissingPieces)
     CaptureStdout();
     EXPECT_EQ(BSP_UacSrcProcess(&s, in, out), -1); /* released */
     EXPECT_EQ(GetCapturedStdout(), "null input ptr!\n");
+}
+
+/* The capacity follows the converter's whole-kHz rates, and refuses what
+ * BSP_UacSrcInit refuses before it reaches the converter. */
+TEST_F(Src, OutCapacityInWholeKhzAndItsRefusals)
+{
+    const struct {
+        int in_rate, out_rate, channels, src_arg, capacity;
+        const char *printed;
+    } cases[] = {
+        {48000, 16000, 1, 480, 160, ""},
+        {16999, 8000, 1, 480, 240, ""}, /* 226 from the rates in Hz */
+        {8000, 48999, 2, 7, 84, ""},
+        {32000, 48000, 2, 1, 4, ""},    /* ceil(1.5) frames */
+        {48000, 8000, 1, 1, 1, ""},
+        {16000, 16999, 1, 480, -1, "not support convert mode!\n"},
+        {44100, 16000, 1, 480, -1, "not support input rate\n"},
+        {48000, 7999, 1, 480, -1, "not support output rate\n"},
+        {48000, 16000, 3, 480, -1, "invalid channel!\n"},
+        {48000, 16000, 1, 0, -1, "invalid src_arg!\n"},
+        {48000, 16000, 1, -480, -1, "invalid src_arg!\n"},
+        {8000, 48000, 2, 2147483647, -1, "invalid src_arg!\n"},
+    };
+    for (const auto &k : cases) {
+        BSP_UacSrc_t s = record(k.in_rate, k.out_rate, k.channels, k.src_arg);
+        CaptureStdout();
+        EXPECT_EQ(BSP_UacSrcOutCapacity(&s), k.capacity) << k.in_rate << " -> " << k.out_rate << ", " << k.src_arg;
+        EXPECT_EQ(GetCapturedStdout(), k.printed) << k.in_rate << " -> " << k.out_rate << ", " << k.src_arg;
+    }
+    CaptureStdout();
+    EXPECT_EQ(BSP_UacSrcOutCapacity(nullptr), -1);
+    EXPECT_EQ(GetCapturedStdout(), "null ptr!\n");
+    EXPECT_TRUE(fake_src::state().size_calls.empty());
 }
 
 } // namespace

@@ -7,9 +7,10 @@
  *
  * A converter turns one block of src_arg input frames (interleaved 16-bit,
  * 1 or 2 channels) into floor or ceil of src_arg * out / in output frames,
- * exactly that many when src_arg is a multiple of in / gcd(in, out): any
- * multiple of 12 suits every mode, e.g. 480. The output buffer must hold
- * ceil(src_arg * out / in) * channels samples. */
+ * in and out being the mode's rates in kHz, exactly that many when src_arg
+ * is a multiple of in / gcd(in, out): any multiple of 12 suits every mode,
+ * e.g. 480. The output buffer must hold ceil(src_arg * out / in) * channels
+ * samples, never more being written. */
 
 #ifdef __cplusplus
 extern "C" {

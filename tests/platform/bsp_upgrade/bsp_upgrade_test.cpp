@@ -266,6 +266,24 @@ TEST(BspUpgrade, RunCmdResults)
         EXPECT_EQ(BU_RunCmd(c.cmd), c.want) << (c.cmd ? c.cmd : "null");
 }
 
+// Commands are found on the fixed search path whatever the caller's PATH,
+// which stays as it was; the rest of the environment reaches them.
+TEST(BspUpgrade, RunCmdSearchesTheFixedPath)
+{
+    const char *saved = getenv("PATH");
+    const std::string caller_path = saved ? saved : "";
+    setenv("PATH", "/nonexistent/evil", 1);
+    setenv("BSP_TEST_PROBE", "kept", 1);
+    EXPECT_EQ(BU_RunCmd("test \"$PATH\" = /usr/sbin:/usr/bin:/sbin:/bin"), 0);
+    EXPECT_EQ(BU_RunCmd("test \"$BSP_TEST_PROBE\" = kept"), 0);
+    EXPECT_EQ(BU_RunCmd("true"), 0);
+    EXPECT_STREQ(getenv("PATH"), "/nonexistent/evil");
+    unsetenv("PATH");
+    EXPECT_EQ(BU_RunCmd("test \"$PATH\" = /usr/sbin:/usr/bin:/sbin:/bin"), 0);
+    unsetenv("BSP_TEST_PROBE");
+    setenv("PATH", caller_path.c_str(), 1);
+}
+
 // Our own pending output reaches the log before the command's.
 TEST(BspUpgrade, RunCmdFlushesFirst)
 {

@@ -86,6 +86,14 @@ void fk_host_vformat(char *buf, size_t size, const char *fmt, va_list ap)
     std::vsnprintf(buf, size, fmt, ap);
 }
 
+void fk_host_format(char *buf, size_t size, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, size, fmt, ap);
+    va_end(ap);
+}
+
 void fk_host_log(const char *fmt, ...)
 {
     va_list ap;

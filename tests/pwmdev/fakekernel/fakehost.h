@@ -19,6 +19,7 @@ void fk_host_fill(void *p, int byte, size_t size);
 void fk_host_copy(void *to, const void *from, size_t size);
 int fk_host_streq(const char *a, const char *b);
 void fk_host_vformat(char *buf, size_t size, const char *fmt, va_list ap);
+void fk_host_format(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 void fk_host_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* One line: "<prefix>: <message>". */

@@ -8,10 +8,13 @@
 #include <linux/device.h>
 #include <linux/err.h>
 #include <linux/fs.h>
+#include <linux/kernel.h>
+#include <linux/kref.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/platform_device.h>
 #include <linux/pwm.h>
+#include <linux/slab.h>
 #include <linux/uaccess.h>
 #include <linux/version.h>
 
@@ -28,7 +31,7 @@ extern const void *const fk_module_of_table;
 struct module fk_this_module = { "pwmdev" };
 
 enum { MAX_REGIONS = 8, MAX_CDEVS = 8, MAX_CLASSES = 8, MAX_DEVICES = 8, MAX_FILES = 8,
-       MAX_INJECTIONS = 8, FIRST_DYNAMIC_MAJOR = 254 };
+       MAX_INJECTIONS = 8, MAX_ALLOCS = 16, FIRST_DYNAMIC_MAJOR = 254 };
 
 enum res_kind { RES_MEMORY, RES_PWM };
 
@@ -76,6 +79,10 @@ static struct class *classes[MAX_CLASSES];
 static struct device *devices[MAX_DEVICES];
 static struct open_file files[MAX_FILES];
 static int live_memory;
+/* Blocks from kmalloc and cdev_alloc, not yet freed; one thread allocates at a time. */
+static void *heap_blocks[MAX_ALLOCS];
+/* The first kmalloc of the probe running, which should become the driver data. */
+static const void *probe_first_block;
 
 static struct injection injections[MAX_INJECTIONS];
 static long user_fault_after = -1;
@@ -198,6 +205,88 @@ void *devm_kmalloc(struct device *dev, size_t size, gfp_t gfp)
 	return p;
 }
 
+/* ---- heap ---- */
+
+static void *heap_alloc(size_t size, bool zero)
+{
+	int i;
+
+	for (i = 0; i < MAX_ALLOCS; i++) {
+		if (!heap_blocks[i]) {
+			heap_blocks[i] = fk_host_alloc(size);
+			/* Stale bytes make a missing zero-fill visible. */
+			fk_host_fill(heap_blocks[i], zero ? 0 : 0xa5, size);
+			live_memory++;
+			return heap_blocks[i];
+		}
+	}
+	fk_host_misuse("more than %d heap blocks", MAX_ALLOCS);
+	return NULL;
+}
+
+static void heap_free(const void *p)
+{
+	int i;
+
+	for (i = 0; i < MAX_ALLOCS; i++) {
+		if (p && heap_blocks[i] == p) {
+			fk_host_free(heap_blocks[i]);
+			heap_blocks[i] = NULL;
+			live_memory--;
+			return;
+		}
+	}
+	fk_host_misuse("freeing a block that is not allocated");
+}
+
+void *kmalloc(size_t size, gfp_t gfp)
+{
+	bool zero = (gfp & __GFP_ZERO) != 0;
+	long result;
+	void *p;
+
+	fk_host_log("kmalloc(%s)", zero ? "zeroed" : "not zeroed");
+	if (injected("kmalloc", &result))
+		return NULL;
+	p = heap_alloc(size, zero);
+	if (!probe_first_block)
+		probe_first_block = p;
+	return p;
+}
+
+void kfree(const void *p)
+{
+	if (!p)
+		return;
+	fk_host_log("kfree");
+	heap_free(p);
+}
+
+/* ---- reference counts ---- */
+
+void kref_init(struct kref *kref)
+{
+	__atomic_store_n(&kref->refcount, 1, __ATOMIC_SEQ_CST);
+}
+
+void kref_get(struct kref *kref)
+{
+	if (__atomic_fetch_add(&kref->refcount, 1, __ATOMIC_SEQ_CST) <= 0)
+		fk_host_misuse("kref_get on a released count");
+}
+
+int kref_put(struct kref *kref, void (*release)(struct kref *kref))
+{
+	int left = __atomic_sub_fetch(&kref->refcount, 1, __ATOMIC_SEQ_CST);
+
+	if (left < 0)
+		fk_host_misuse("kref_put on a released count");
+	if (left != 0)
+		return 0;
+	release(kref);
+	return 1;
+}
+
 /* ---- platform bus ---- */
 
 static bool driver_matches(const struct platform_driver *drv, const char *compatible)
@@ -214,7 +303,11 @@ static bool driver_matches(const struct platform_driver *drv, const char *compat
 
 static int probe_node(struct node *n)
 {
-	int ret = registered->probe(&n->pdev);
+	int ret;
+
+	probe_first_block = NULL;
+	ret = registered->probe(&n->pdev);
+	probe_first_block = NULL;
 
 	if (ret) {
 		devres_release_all(&n->pdev.dev);
@@ -271,7 +364,7 @@ void platform_driver_unregister(struct platform_driver *drv)
 
 void platform_set_drvdata(struct platform_device *pdev, void *data)
 {
-	const void *record = first_allocation(&pdev->dev);
+	const void *record = probe_first_block ? probe_first_block : first_allocation(&pdev->dev);
 
 	fk_host_log("platform_set_drvdata(%s)", data && data == record ? "record" : "other");
 	pdev->dev.driver_data = data;
@@ -527,23 +620,70 @@ static const char *owner_name(const struct module *owner)
 	return owner == THIS_MODULE ? "THIS_MODULE" : "other";
 }
 
+static void describe_fops(char *buf, size_t size, const struct file_operations *fops)
+{
+	if (!fops) {
+		fk_host_format(buf, size, "no ops");
+		return;
+	}
+	fk_host_format(buf, size, "owner=%s%s%s%s%s%s%s%s", owner_name(fops->owner),
+		       fops->open ? " open" : "", fops->release ? " release" : "",
+		       fops->llseek ? " llseek" : "", fops->read ? " read" : "",
+		       fops->write ? " write" : "", fops->unlocked_ioctl ? " unlocked_ioctl" : "",
+		       fops->compat_ioctl ? " compat_ioctl" : "");
+}
+
 void cdev_init(struct cdev *cdev, const struct file_operations *fops)
 {
-	fk_host_log("cdev_init(owner=%s%s%s%s%s%s%s%s)", owner_name(fops->owner),
-		    fops->open ? " open" : "", fops->release ? " release" : "",
-		    fops->llseek ? " llseek" : "", fops->read ? " read" : "",
-		    fops->write ? " write" : "", fops->unlocked_ioctl ? " unlocked_ioctl" : "",
-		    fops->compat_ioctl ? " compat_ioctl" : "");
+	char ops[128];
+
+	describe_fops(ops, sizeof(ops), fops);
+	fk_host_log("cdev_init(%s)", ops);
 	fk_host_fill(cdev, 0, sizeof(*cdev));
+	cdev->kobj.fk_refs = 1;
 	cdev->ops = fops;
+}
+
+struct cdev *cdev_alloc(void)
+{
+	struct cdev *cdev;
+	long result;
+
+	fk_host_log("cdev_alloc");
+	if (injected("cdev_alloc", &result))
+		return NULL;
+	cdev = heap_alloc(sizeof(*cdev), true);
+	if (cdev) {
+		cdev->kobj.fk_refs = 1;
+		cdev->fk_dynamic = true;
+	}
+	return cdev;
+}
+
+/* The kernel frees an allocated cdev with its last reference; one embedded
+ * in the driver's record must still be there now. */
+void kobject_put(struct kobject *kobj)
+{
+	struct cdev *cdev = container_of(kobj, struct cdev, kobj);
+	int left = __atomic_sub_fetch(&kobj->fk_refs, 1, __ATOMIC_SEQ_CST);
+
+	if (left < 0)
+		fk_host_misuse("kobject_put on a released cdev");
+	if (left == 0 && cdev->fk_dynamic) {
+		fk_host_log("cdev released");
+		heap_free(cdev);
+	}
 }
 
 int cdev_add(struct cdev *cdev, dev_t dev, unsigned int count)
 {
+	char ops[128];
 	long result;
 	int i;
 
-	fk_host_log("cdev_add(owner=%s, %u:%u, %u)", owner_name(cdev->owner), MAJOR(dev), MINOR(dev), count);
+	describe_fops(ops, sizeof(ops), cdev->ops);
+	fk_host_log("cdev_add(owner=%s, fops %s, %u:%u, %u)", owner_name(cdev->owner), ops, MAJOR(dev), MINOR(dev),
+		    count);
 	if (injected("cdev_add", &result))
 		return (int)result;
 	if (cdev->fk_added) {
@@ -571,6 +711,7 @@ void cdev_del(struct cdev *cdev)
 		if (cdevs[i] == cdev) {
 			cdevs[i] = NULL;
 			cdev->fk_added = false;
+			kobject_put(&cdev->kobj);
 			return;
 		}
 	}
@@ -819,12 +960,14 @@ int fk_open(const char *name)
 	f->used = true;
 	f->inode.i_rdev = devt;
 	f->inode.i_cdev = cdev;
+	__atomic_add_fetch(&cdev->kobj.fk_refs, 1, __ATOMIC_SEQ_CST);
 	f->file.f_op = cdev->ops;
 	/* Held until release: the module cannot go while its code may still run. */
 	f->refs = (cdev->owner != NULL) + (cdev->ops->owner != NULL);
 	module_refs += f->refs;
 	ret = cdev->ops->open ? cdev->ops->open(&f->inode, &f->file) : 0;
 	if (ret) {
+		kobject_put(&cdev->kobj);
 		module_refs -= f->refs;
 		f->used = false;
 		return ret;
@@ -863,6 +1006,8 @@ int fk_close(int file)
 	if (!f)
 		return -EBADF;
 	ret = f->file.f_op->release ? f->file.f_op->release(&f->inode, &f->file) : 0;
+	/* After release, as the kernel's file-put path drops it. */
+	kobject_put(&f->inode.i_cdev->kobj);
 	module_refs -= f->refs;
 	f->used = false;
 	return ret;
@@ -914,6 +1059,11 @@ void fk_reset(void)
 		fk_host_free(classes[i]);
 		classes[i] = NULL;
 	}
+	for (i = 0; i < MAX_ALLOCS; i++) {
+		fk_host_free(heap_blocks[i]);
+		heap_blocks[i] = NULL;
+	}
+	probe_first_block = NULL;
 	fk_host_fill(nodes, 0, sizeof(nodes));
 	fk_host_fill(pwms, 0, sizeof(pwms));
 	fk_host_fill(pwm_taken, 0, sizeof(pwm_taken));

@@ -16,6 +16,9 @@ void fk_mutex_init(struct mutex *lock, const char *name);
 /* The kernel names the lock class after the expression. */
 #define mutex_init(lock) fk_mutex_init((lock), #lock)
 
+/* Zero bytes are an unlocked host mutex. */
+#define DEFINE_MUTEX(name) struct mutex name = { { 0 }, #name }
+
 void mutex_lock(struct mutex *lock);
 void mutex_unlock(struct mutex *lock);
 
