@@ -433,13 +433,9 @@ TEST(Ssl2, QueuedMessagesAreFreedAndFramesAllocateNothing)
     }
     if (!alloc_count_works())
         GTEST_SKIP() << "allocations are not counted here";
-    // 50 frames: one window; the covariance path scored only 49, so its end
-    // mark reports a second, nearly full one.
-    const struct {
-        const char *aspec;
-        int calls;
-    } rows[] = {{"", 1}, {"use_gccspec=0; use_dsspec=1;", 2}};
-    for (auto [aspec, want] : rows) {
+    // 50 frames: the plain path completes its window; the covariance path
+    // scored only 49 of them, and its end mark reports those.
+    for (const char *aspec : {"", "use_gccspec=0; use_dsspec=1;"}) {
         Cfg c2("use_online=1;", aspec);
         Ssl2 s(ysp_ssl2_new(&c2.c));
         ASSERT_NE(s, nullptr);
@@ -456,7 +452,7 @@ TEST(Ssl2, QueuedMessagesAreFreedAndFramesAllocateNothing)
             ysp_ssl2_feed_fft2(s.get(), fr.p(), 0);
         ysp_ssl2_feed_fft2(s.get(), nullptr, 1);
         EXPECT_EQ(alloc_count(), before) << aspec;
-        EXPECT_EQ(calls, want) << aspec;
+        EXPECT_EQ(calls, 1) << aspec;
     }
 }
 
