@@ -7,7 +7,7 @@
 #include "ysp/core/alloc.h"
 #include "ysp/core/cfg_value.h"
 #include "ysp/core/debug.h"
-#include "ysp/ssl/ssl_cov.h"
+#include "ysp/ssl/ssl_sum.h"
 
 namespace {
 
@@ -24,30 +24,6 @@ int notify_len_of(const ysp_ssl_cfg_t *c)
     return (int)v;
 }
 
-ysp_ssl_grid_spec_t grid_spec(const ysp_ssl_cfg_t *c)
-{
-    ysp_ssl_grid_spec_t g{};
-    g.max_theta = c->max_theta;
-    g.theta_step = c->theta_step;
-    g.max_phi = c->max_phi;
-    g.phi_step = c->phi_step;
-    g.mark = c->use_line ? YSP_SSL_MARK_GRID : YSP_SSL_MARK_AUTO;
-    g.max_extp = c->max_extp;
-    g.rate = c->rate;
-    g.wins = c->stft2.win;
-    return g;
-}
-
-ysp_complex_t **frame_of(ysp_queue_node_t *node)
-{
-    return ysp_queue_data(node, ysp_stft2_msg_t, queue_link)->fft;
-}
-
-ysp_ssl_cov_bufs_t bufs(ysp_ssl_t *s)
-{
-    return {&s->cov, &s->win_t, &s->win_f, &s->inv_cov, &s->inv_tmp};
-}
-
 ysp_stft2_msg_t *oldest(ysp_ssl_t *s)
 {
     ysp_queue_node_t *node = ysp_queue_pop(&s->msg_queue);
@@ -61,20 +37,9 @@ int ysp_ssl_cfg_init(ysp_ssl_cfg_t *cfg)
     memset(cfg, 0, sizeof(*cfg));
     ysp_stft2_cfg_init(&cfg->stft2);
     ysp_aspec_cfg_init(&cfg->aspec);
-    cfg->theta_step = 1;
-    cfg->phi_step = 1;
-    cfg->max_extp = 3;
-    cfg->min_thetasub = 30;
-    cfg->specsum_fs = 0;
-    cfg->specsum_fe = 8000;
-    cfg->specsum_thresh = 0;
-    cfg->lf = 6;
-    cfg->lt = 1;
-    cfg->max_theta = 359;
-    cfg->max_phi = 0;
+    ysp_ssl_grid_cfg_init(cfg);
     cfg->notify_time = 1000;
     cfg->min_energy = 5000;
-    cfg->rate = 16000;
     cfg->use_stft2 = 1;
     return 0;
 }
@@ -88,17 +53,7 @@ int ysp_ssl_cfg_clean(ysp_ssl_cfg_t *cfg)
 
 int ysp_ssl_cfg_update_local(ysp_ssl_cfg_t *cfg, ysp_local_cfg_t *section)
 {
-    ysp_cfg_value_int(section, "max_theta", &cfg->max_theta);
-    ysp_cfg_value_int(section, "max_phi", &cfg->max_phi);
-    ysp_cfg_value_int(section, "theta_step", &cfg->theta_step);
-    ysp_cfg_value_int(section, "phi_step", &cfg->phi_step);
-    ysp_cfg_value_int(section, "max_extp", &cfg->max_extp);
-    ysp_cfg_value_int(section, "min_thetasub", &cfg->min_thetasub);
-    ysp_cfg_value_float(section, "specsum_fs", &cfg->specsum_fs);
-    ysp_cfg_value_float(section, "specsum_fe", &cfg->specsum_fe);
-    ysp_cfg_value_float(section, "specsum_thresh", &cfg->specsum_thresh);
-    ysp_cfg_value_int(section, "lt", &cfg->lt);
-    ysp_cfg_value_int(section, "lf", &cfg->lf);
+    ysp_ssl_grid_cfg_read(cfg, section);
     cfg->use_line = ysp_cfg_value_switch(section, "use_line", cfg->use_line);
     ysp_cfg_value_int(section, "rate", &cfg->rate);
     ysp_cfg_value_float(section, "notify_time", &cfg->notify_time);
@@ -123,15 +78,7 @@ int ysp_ssl_cfg_update(ysp_ssl_cfg_t *cfg)
     ret = ysp_aspec_cfg_update(&cfg->aspec);
     if (ret != 0)
         return ret;
-    cfg->aspec.use_fftnbinfirst = 1;
-    ysp_ssl_band(cfg->specsum_fs, cfg->specsum_fe, cfg->rate, cfg->stft2.win, &cfg->specsum_ns,
-                 &cfg->specsum_ne);
-    if (cfg->use_line) {
-        cfg->max_theta = 180;
-        cfg->max_phi = 0;
-    } else {
-        cfg->max_theta = 359;
-    }
+    ysp_ssl_grid_cfg_derive(cfg, cfg->stft2.win);
     return 0;
 }
 
@@ -182,7 +129,7 @@ int ysp_ssl_cfg_delete_bin(ysp_ssl_cfg_t *cfg)
 ysp_ssl_t *ysp_ssl_new(ysp_ssl_cfg_t *cfg)
 {
     cfg->notify_len = notify_len_of(cfg);
-    const ysp_ssl_grid_spec_t spec = grid_spec(cfg);
+    const ysp_ssl_grid_spec_t spec = ysp_ssl_grid_cfg_spec(cfg, cfg->stft2.win);
     int ntheta, nphi, ngrid;
     if (ysp_ssl_grid_check(&spec, &ntheta, &nphi, &ngrid) != 0 ||
         ysp_ssl_cov_check(cfg->lt, cfg->lf) != 0)
@@ -204,22 +151,7 @@ ysp_ssl_t *ysp_ssl_new(ysp_ssl_cfg_t *cfg)
     ysp_stft2_set_notify(s->stft2, s, ysp_ssl_on_stft2);
     s->nmic = cfg->stft2.channel;
     s->nbin = s->stft2->nbin;
-    s->ntheta = ntheta;
-    s->nphi = nphi;
-    s->ngrid = ngrid;
-    s->grid = ysp_zalloc<ysp_ssl_extp_t>(ngrid);
-    s->extp_idx = ysp_zalloc<int>(cfg->max_extp);
-    s->extp = ysp_zalloc<ysp_ssl_extp_t>(cfg->max_extp);
-    s->aspec = ysp_aspec_new(&cfg->aspec, s->nbin, ngrid);
-    if (!s->grid || !s->extp_idx || !s->extp || !s->aspec) {
-        ysp_debug("cannot create the localiser of %d points\n", ngrid);
-        ysp_ssl_delete(s);
-        return nullptr;
-    }
-    ysp_aspec_reset(s->aspec);
-    const ysp_ssl_cov_bufs_t b = bufs(s);
-    if (ysp_ssl_grid_start_all(&spec, s->grid, s->aspec) != 0 ||
-        ysp_ssl_cov_alloc(s->aspec, cfg->aspec.nmic, cfg->lt, cfg->lf, &b) != 0) {
+    if (ysp_ssl_grid_parts_new(s, cfg, &spec, ntheta, nphi, ngrid, s->nbin, cfg->aspec.nmic) != 0) {
         ysp_ssl_delete(s);
         return nullptr;
     }
@@ -234,12 +166,7 @@ int ysp_ssl_delete(ysp_ssl_t *ssl)
     while (ysp_stft2_msg_t *msg = oldest(ssl))
         ysp_stft2_push_msg(ssl->stft2, msg);
     ysp_stft2_delete(ssl->stft2);
-    const ysp_ssl_cov_bufs_t b = bufs(ssl);
-    ysp_ssl_cov_free(&b);
-    ysp_aspec_delete(ssl->aspec);
-    free(ssl->grid);
-    free(ssl->extp_idx);
-    free(ssl->extp);
+    ysp_ssl_grid_parts_free(ssl);
     free(ssl);
     return 0;
 }
@@ -296,17 +223,10 @@ int ysp_ssl_on_stft2(void *user, ysp_stft2_msg_t *msg, int, int is_end)
 
 void ysp_ssl_flush_aspec_lt(ysp_ssl_t *ssl)
 {
-    const ysp_ssl_cfg_t *c = ssl->cfg;
-    const ysp_ssl_cov_step_t step = {ssl->aspec,  c->aspec.nmic, ssl->nbin,    c->lf,
-                                     ssl->cov,    ssl->win_t,    ssl->win_f,   ssl->inv_cov,
-                                     ssl->inv_tmp, nullptr};
-    ysp_ssl_cov_score(&step, &ssl->msg_queue, frame_of, c->specsum_ns, c->specsum_ne, ssl->grid,
-                      ssl->ngrid);
+    ysp_ssl_cov_score_of<ysp_stft2_msg_t>(ssl, ssl->cfg->aspec.nmic, nullptr);
 }
 
 void ysp_ssl_flush_spec_ssl(ysp_ssl_t *ssl)
 {
-    const ysp_ssl_cfg_t *c = ssl->cfg;
-    ysp_ssl_pick(ssl->grid, ssl->ngrid, ssl->ntheta, ssl->nphi, c->use_line, c->max_extp,
-                 c->min_thetasub, c->specsum_thresh, ssl->extp, ssl->extp_idx, &ssl->nextp);
+    ysp_ssl_pick_of(ssl);
 }

@@ -1,4 +1,4 @@
-#include "ysp/ssl/ssl_cov.h"
+#include "ysp/ssl/ssl_sum.h"
 
 #include <limits.h>
 #include <math.h>
