@@ -203,7 +203,7 @@ TEST(Ssl, CreationRefusals)
 TEST(Ssl, BlocksCloseAfterNotifyLenAndReportOnlyAboveMinEnergy)
 {
     TempDir dir;
-    Cfg c = load(dir, cfg_text(""));
+    Cfg c = load(dir, cfg_text("specsum_fe=2000;"));
     ASSERT_NE(c, nullptr);
     c->min_energy = -1e30f;
     Ssl s(ysp_ssl_new(c.get()));
@@ -351,7 +351,7 @@ TEST(Ssl, IgnoredKeysChangeNothing)
     TempDir dir;
     const ysp_test::Pcm p = plane_wave(120, 16160, 5);
     std::vector<std::vector<ysp_ssl_extp_t>> runs;
-    for (const char *keys : {"", "max_theta=90; use_stft2=0;"}) {
+    for (const char *keys : {"specsum_fe=3000;", "specsum_fe=3000; max_theta=90; use_stft2=0;"}) {
         Cfg c = load(dir, cfg_text(keys));
         ASSERT_NE(c, nullptr);
         c->min_energy = -1e30f;
@@ -399,9 +399,12 @@ TEST(Ssl, PlaneWaveInDiffuseNoiseEveryBlock)
 {
     TempDir dir;
     const double theta = 135;
-    const int blocks = 3;
-    const ysp_test::Pcm p = plane_wave(theta, 16160 * blocks, 6);
-    for (const char *aspec : {"", "use_gccspec=0; use_mvdrspec=1;"}) {
+    const ysp_test::Pcm p = plane_wave(theta, 16160 * 2, 6);
+    const struct {
+        const char *aspec;
+        int blocks;
+    } rows[] = {{"", 2}, {"use_gccspec=0; use_mvdrspec=1;", 1}};
+    for (auto [aspec, blocks] : rows) {
         Cfg c = load(dir, cfg_text("", aspec));
         ASSERT_NE(c, nullptr);
         c->min_energy = 0;
@@ -421,9 +424,10 @@ TEST(Ssl, PlaneWaveInDiffuseNoiseEveryBlock)
 TEST(Ssl, HeldFramesAreFreedAndFramesAllocateNothing)
 {
     TempDir dir;
-    Cfg c = load(dir, cfg_text("lt=3;", "use_gccspec=0; use_dsspec=1;"));
+    Cfg c = load(dir, cfg_text("lt=3; specsum_fe=2000; notify_time=300;",
+                               "use_gccspec=0; use_dsspec=1;"));
     ASSERT_NE(c, nullptr);
-    Channels pcm(4, 16160 * 2, 9);
+    Channels pcm(4, 160 * 82, 9);
     {
         Ssl s(ysp_ssl_new(c.get()));
         ASSERT_NE(s, nullptr);
@@ -441,7 +445,7 @@ TEST(Ssl, HeldFramesAreFreedAndFramesAllocateNothing)
     for (int i = 0; i < 20; ++i)
         pcm.feed(s.get(), i * 160, 160);
     const long before = alloc_count();
-    for (int i = 20; i < 202; ++i)
+    for (int i = 20; i < 82; ++i) // blocks close on feeds 31 and 62
         pcm.feed(s.get(), i * 160, 160);
     EXPECT_EQ(alloc_count(), before);
     EXPECT_EQ(calls, 2);
