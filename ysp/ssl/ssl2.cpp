@@ -169,6 +169,8 @@ ysp_ssl2_t *ysp_ssl2_new(ysp_ssl2_cfg_t *cfg)
     ysp_hoard_init2(&s->msg_hoard, (int)offsetof(ysp_ssl2_msg_t, pool_link), kMaxFreeMsgs,
                     msg_new, msg_delete, s);
     s->spec_out = ysp_zalloc<float>(ngrid);
+    if (!s->spec_out)
+        ysp_debug("no memory for %d scores\n", ngrid);
     if (!s->spec_out ||
         ysp_ssl_grid_parts_new(s, cfg, &spec, ntheta, nphi, ngrid, s->nbin, s->nmic) != 0) {
         ysp_ssl2_delete(s);

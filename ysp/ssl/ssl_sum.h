@@ -167,7 +167,7 @@ template <class L> ysp_ssl_cov_bufs_t ysp_ssl_bufs_of(L *s)
 
 /* After the checks: the grid and result lists, the dispatcher for nbin
  * bins with every point started, and the covariance buffers for a matrix
- * of nmic. -1 after a diagnostic; the caller then frees with
+ * of nmic. -1 after one diagnostic; the caller then frees with
  * ysp_ssl_grid_parts_free. */
 template <class L, class C>
 int ysp_ssl_grid_parts_new(L *s, C *cfg, const ysp_ssl_grid_spec_t *spec, int ntheta, int nphi,
@@ -179,11 +179,13 @@ int ysp_ssl_grid_parts_new(L *s, C *cfg, const ysp_ssl_grid_spec_t *spec, int nt
     s->grid = ysp_zalloc<ysp_ssl_extp_t>(ngrid);
     s->extp_idx = ysp_zalloc<int>(cfg->max_extp);
     s->extp = ysp_zalloc<ysp_ssl_extp_t>(cfg->max_extp);
-    s->aspec = ysp_aspec_new(&cfg->aspec, nbin, ngrid);
-    if (!s->grid || !s->extp_idx || !s->extp || !s->aspec) {
-        ysp_debug("cannot create the localiser of %d points\n", ngrid);
+    if (!s->grid || !s->extp_idx || !s->extp) {
+        ysp_debug("no memory for %d points\n", ngrid);
         return -1;
     }
+    s->aspec = ysp_aspec_new(&cfg->aspec, nbin, ngrid); /* says why when it fails */
+    if (!s->aspec)
+        return -1;
     ysp_aspec_reset(s->aspec);
     const ysp_ssl_cov_bufs_t b = ysp_ssl_bufs_of(s);
     if (ysp_ssl_grid_start_all(spec, s->grid, s->aspec) != 0 ||

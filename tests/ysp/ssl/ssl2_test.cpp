@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -176,12 +177,17 @@ TEST(Ssl2, CreationRefusals)
     for (auto &b : bad) {
         Cfg cfg(b.keys, b.aspec);
         ASSERT_EQ(cfg.ret, 0);
+        testing::internal::CaptureStdout();
         Ssl2 s(ysp_ssl2_new(&cfg.c));
+        const std::string said = testing::internal::GetCapturedStdout();
         refused += s == nullptr;
-        if (std::string(b.keys) != "max_theta=-1;")
+        if (std::string(b.keys) != "max_theta=-1;") {
             EXPECT_EQ(s, nullptr) << b.keys << b.aspec;
-        else
+            // One diagnostic line per refusal.
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        } else {
             EXPECT_NE(s, nullptr);
+        }
     }
     EXPECT_EQ(refused, (int)(sizeof(bad) / sizeof(bad[0])) - 1);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -190,14 +191,22 @@ TEST(Ssl, CreationRefusals)
         "rate=10;",
         "max_phi=-1;",
     };
+    auto refused = [](ysp_ssl_cfg_t *c) {
+        testing::internal::CaptureStdout();
+        ysp_ssl_t *s = ysp_ssl_new(c);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        ysp_ssl_delete(s);
+        return s == nullptr;
+    };
     for (const char *keys : bad) {
         Cfg c = load(dir, cfg_text(keys));
         ASSERT_NE(c, nullptr) << keys;
-        EXPECT_EQ(ysp_ssl_new(c.get()), nullptr) << keys;
+        EXPECT_TRUE(refused(c.get())) << keys;
     }
     Cfg c = load(dir, cfg_text("", "use_gccspec=0; use_dnmspec2=1;"));
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(ysp_ssl_new(c.get()), nullptr);
+    EXPECT_TRUE(refused(c.get()));
 }
 
 TEST(Ssl, BlocksCloseAfterNotifyLenAndReportOnlyAboveMinEnergy)
