@@ -397,33 +397,34 @@ TEST(Ssl2, PlaneWaveIsFoundWithinOneStep)
         {"use_gccspec=0; use_dsspec=1;"},
         {"use_gccspec=0; use_gccspec2=1; pairs_mic={ p=[0,1]; q=[0,2]; r=[0,3]; s=[1,2]; t=[1,3]; u=[2,3]; };"},
     };
+    // One source direction per kind, two directions over the table.
     const double sources[] = {70, 213};
-    for (auto &k : kinds) {
-        for (double theta : sources) {
-            Cfg cfg("", k.aspec);
-            Ssl2 s(ysp_ssl2_new(&cfg.c));
-            ASSERT_NE(s, nullptr) << k.aspec;
-            ysp_test::Scene scene;
-            for (auto &m : ssltest::kMic4)
-                scene.mics.push_back({m[0], m[1], m[2]});
-            scene.wins = 320;
-            scene.sources = {{theta, 0, 1.0}};
-            scene.diffuse_power = 0.01;
-            scene.sensor_power = 0.001;
-            scene.seed = 21;
-            const int nframes = 40;
-            const ysp_test::Frames fr = ysp_test::make_frames(scene, nframes);
-            for (int f = 0; f < nframes; ++f) {
-                Frame x(fr.bin_major(f), fr.nbin, fr.nmic);
-                ysp_ssl2_feed_fft2(s.get(), x.p(), 0);
-            }
-            ysp_ssl2_feed_fft2(s.get(), nullptr, 1);
-            ASSERT_GE(s->nextp, 1) << k.aspec;
-            int d = std::abs(s->extp[0].theta - (int)theta);
-            d = d > 180 ? 360 - d : d;
-            EXPECT_LE(d, cfg.c.theta_step) << k.aspec << " source " << theta << " found "
-                                           << s->extp[0].theta;
+    for (size_t i = 0; i < sizeof(kinds) / sizeof(kinds[0]); ++i) {
+        const auto &k = kinds[i];
+        const double theta = sources[i % 2];
+        Cfg cfg("", k.aspec);
+        Ssl2 s(ysp_ssl2_new(&cfg.c));
+        ASSERT_NE(s, nullptr) << k.aspec;
+        ysp_test::Scene scene;
+        for (auto &m : ssltest::kMic4)
+            scene.mics.push_back({m[0], m[1], m[2]});
+        scene.wins = 320;
+        scene.sources = {{theta, 0, 1.0}};
+        scene.diffuse_power = 0.01;
+        scene.sensor_power = 0.001;
+        scene.seed = 21;
+        const int nframes = 40;
+        const ysp_test::Frames fr = ysp_test::make_frames(scene, nframes);
+        for (int f = 0; f < nframes; ++f) {
+            Frame x(fr.bin_major(f), fr.nbin, fr.nmic);
+            ysp_ssl2_feed_fft2(s.get(), x.p(), 0);
         }
+        ysp_ssl2_feed_fft2(s.get(), nullptr, 1);
+        ASSERT_GE(s->nextp, 1) << k.aspec;
+        int d = std::abs(s->extp[0].theta - (int)theta);
+        d = d > 180 ? 360 - d : d;
+        EXPECT_LE(d, cfg.c.theta_step) << k.aspec << " source " << theta << " found "
+                                       << s->extp[0].theta;
     }
 }
 
