@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/ssl/window.h"
 #include "tests/ysp/ssl/zds_direct.h"
 #include "ysp/core/complex_solver.h"
 #include "ysp/ssl/covspec.h"
@@ -17,21 +18,7 @@
 
 namespace {
 
-const int kNbin = 161, kGrid = 360, kRate = 16000;
-const float kSpeed = 340.0f;
-
-struct Ring {
-    std::vector<std::vector<float>> pos;
-    std::vector<float *> mic;
-    explicit Ring(int n) : pos(n)
-    {
-        for (int m = 0; m < n; ++m) {
-            double a = 2 * M_PI * m / n;
-            pos[m] = {(float)(0.035 * cos(a)), (float)(0.035 * sin(a)), 0.0f};
-            mic.push_back(pos[m].data());
-        }
-    }
-};
+using namespace sslbench;
 
 void BM_zdsspec_start(benchmark::State &state)
 {
@@ -80,36 +67,6 @@ void BM_zds_per_point(benchmark::State &state)
     }
     ysp_zdsspec_delete(any);
 }
-
-/* A random Hermitian positive-definite covariance per bin, its inverse and P0. */
-struct Window {
-    int n;
-    std::vector<std::vector<ysp_complex_t>> R, Ri;
-    std::vector<float> p0;
-    explicit Window(int n_) : n(n_), R(kNbin), Ri(kNbin), p0(kNbin)
-    {
-        std::mt19937 rng(5);
-        std::normal_distribution<float> g;
-        std::vector<double> work(4 * n * n);
-        for (int k = 0; k < kNbin; ++k) {
-            std::vector<std::complex<float>> B(n * n);
-            for (auto &b : B)
-                b = {g(rng), g(rng)};
-            R[k].resize(n * n);
-            Ri[k].resize(n * n);
-            for (int i = 0; i < n; ++i)
-                for (int j = 0; j < n; ++j) {
-                    std::complex<float> s = i == j ? 1.0f : 0.0f;
-                    for (int m = 0; m < n; ++m)
-                        s += B[i * n + m] * std::conj(B[j * n + m]);
-                    R[k][i * n + j] = {s.real(), i == j ? 0.0f : s.imag()};
-                }
-            ysp_complex_invx4(R[k].data(), work.data(), n, Ri[k].data(), 1);
-            for (int i = 0; i < n; ++i)
-                p0[k] += R[k][i * n + i].a / n;
-        }
-    }
-};
 
 template <class T, T *(*New)(int, int, int), int (*Start)(T *, float **, int, int, float, float, float),
           float (*Flush)(T *, float **, ysp_complex_t **, ysp_complex_t *, ysp_complex_t *, int, int, float, float)>

@@ -19,6 +19,10 @@ void zgetri_(const int *n, std::complex<double> *a, const int *lda, const int *i
 void zheev_(const char *jobz, const char *uplo, const int *n, std::complex<double> *a, const int *lda,
             double *w, std::complex<double> *work, const int *lwork, double *rwork, int *info,
             size_t jobz_len, size_t uplo_len);
+void zgeev_(const char *jobvl, const char *jobvr, const int *n, std::complex<double> *a, const int *lda,
+            std::complex<double> *w, std::complex<double> *vl, const int *ldvl, std::complex<double> *vr,
+            const int *ldvr, std::complex<double> *work, const int *lwork, double *rwork, int *info,
+            size_t jobvl_len, size_t jobvr_len);
 void zhegv_(const int *itype, const char *jobz, const char *uplo, const int *n, std::complex<double> *a,
             const int *lda, std::complex<double> *b, const int *ldb, double *w, std::complex<double> *work,
             const int *lwork, double *rwork, int *info, size_t jobz_len, size_t uplo_len);

@@ -26,18 +26,6 @@ int ysp_equalizer_cfg_clean(ysp_equalizer_cfg_t *cfg)
     return 0;
 }
 
-/* The array's numbers as a new float array (one spare element for n = 0). */
-static float *numbers(ysp_array_t *a)
-{
-    auto *v = (float *)calloc(a->count > 0 ? (size_t)a->count : 1, sizeof(float));
-    if (!v)
-        return nullptr;
-    auto **items = (ysp_string_t **)a->slot;
-    for (int i = 0; i < a->count; ++i)
-        v[i] = (float)ysp_str_atof(items[i]->data, items[i]->len);
-    return v;
-}
-
 int ysp_equalizer_cfg_update_local(ysp_equalizer_cfg_t *cfg, ysp_local_cfg_t *section)
 {
     ysp_cfg_value_float(section, "sfreq", &cfg->sfreq);
@@ -45,7 +33,7 @@ int ysp_equalizer_cfg_update_local(ysp_equalizer_cfg_t *cfg, ysp_local_cfg_t *se
     cfg->extra_filter = ysp_cfg_value_switch(section, "extra_filter", cfg->extra_filter);
     ysp_array_t *rate = ysp_local_cfg_find_array(section, "rate", 4);
     if (rate) {
-        float *r = numbers(rate);
+        float *r = ysp_cfg_array_floats(rate);
         if (!r)
             return -1;
         free(cfg->rate);
@@ -57,7 +45,7 @@ int ysp_equalizer_cfg_update_local(ysp_equalizer_cfg_t *cfg, ysp_local_cfg_t *se
         ysp_debug("error:equalizer value don't have\n");
         return -1;
     }
-    float *v = numbers(value);
+    float *v = ysp_cfg_array_floats(value);
     if (!v)
         return -1;
     free(cfg->value);

@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ysp/core/alloc.h"
 #include "ysp/core/cfg_file.h"
+#include "ysp/core/str.h"
 
 /* Reading one setting of a component from its section (ancestors
  * included). A missing key leaves the setting as it was; text that is not
@@ -43,6 +45,19 @@ static inline int ysp_cfg_value_switch(ysp_local_cfg_t *section, const char *key
 {
     const char *s = ysp_cfg_value(section, key);
     return s ? atoi(s) == 1 : current;
+}
+
+/* An array item's elements read as numbers into a new float array (one
+ * element at least, so an empty array is not taken for a failure); null when
+ * memory is short. Freed with free(). */
+static inline float *ysp_cfg_array_floats(const ysp_array_t *a)
+{
+    float *v = ysp_zalloc<float>(a->count);
+    if (!v) return NULL;
+    ysp_string_t *const *items = (ysp_string_t *const *)a->slot;
+    for (int i = 0; i < a->count; ++i)
+        v[i] = (float)ysp_str_atof(items[i]->data, items[i]->len);
+    return v;
 }
 
 #endif

@@ -9,8 +9,10 @@
 #include "ysp/core/rowarray.h"
 #include "ysp/core/str.h"
 #include "ysp/ssl/covspec.h"
+#include "ysp/ssl/dnmspec.h"
 #include "ysp/ssl/gccspec.h"
 #include "ysp/ssl/gccspec2.h"
+#include "ysp/ssl/pairspec.h"
 
 /* ---- configuration ---- */
 
@@ -182,16 +184,12 @@ constexpr kind_t zds_kind(const char *name, flags_t f, void (*put)(ysp_aspec_t *
 #define YSP_ASPEC_COV_KIND(k, flags)                                                               \
     full_kind<ysp_##k##_new, ysp_##k##_reset, ysp_##k##_delete, ysp_##k##_start,                   \
               ysp_##k##_flush_spec_k, ysp_##k##_flush_spec_k>(#k, flags, YSP_ASPEC_PUT(k, ysp_##k##_t))
+#define YSP_ASPEC_PAIR_COV_KIND(k)                                                                 \
+    pair_kind<ysp_##k##_new, ysp_##k##_reset, ysp_##k##_delete, ysp_##k##_start,                   \
+              ysp_##k##_flush_spec_k, ysp_##k##_flush_spec_k>(#k, kCov, YSP_ASPEC_PUT(k, ysp_##k##_t))
 #define YSP_ASPEC_ZDS_KIND(k, flags)                                                               \
     zds_kind<ysp_##k##_new, ysp_##k##_reset, ysp_##k##_delete, ysp_##k##_start,                    \
              ysp_##k##_flush_spec_k>(#k, flags, YSP_ASPEC_PUT(k, ysp_##k##_t))
-
-/* A kind whose estimator is not part of this build: selectable, refused at creation. */
-constexpr kind_t absent_kind(const char *name, form_t form, flags_t f)
-{
-    return {name, form, f.need_cov, f.trace_power, f.need_inv, nullptr, nullptr, nullptr, nullptr,
-            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-}
 
 const flags_t kCovInv = {1, 1, 1}, kCovTrace = {1, 1, 0}, kCov = {1, 0, 0};
 
@@ -210,25 +208,26 @@ const kind_t kinds[] = {
     pair_kind<ysp_ngccspec2_new, ysp_ngccspec2_reset, ysp_ngccspec2_delete, ysp_ngccspec2_start,
               ysp_ngccspec2_flush_spec_k, ysp_ngccspec2_flush_spec_k2>(
         "ngccspec2", kSignal, YSP_ASPEC_PUT(ngccspec2, ysp_ngccspec2_t)),
-    absent_kind("dnmspec", FULL, kCov),
-    absent_kind("dnmspec2", PAIR, kCov),
+    YSP_ASPEC_COV_KIND(dnmspec, kCov),
+    YSP_ASPEC_PAIR_COV_KIND(dnmspec2),
     YSP_ASPEC_COV_KIND(mvdrspec, kCovInv),
-    absent_kind("mvdrspec2", PAIR, kCov),
+    YSP_ASPEC_PAIR_COV_KIND(mvdrspec2),
     YSP_ASPEC_COV_KIND(mvdrwspec, kCovInv),
-    absent_kind("mvdrwspec2", PAIR, kCov),
+    YSP_ASPEC_PAIR_COV_KIND(mvdrwspec2),
     YSP_ASPEC_COV_KIND(dsspec, kCovTrace),
-    absent_kind("dsspec2", PAIR, kCov),
+    YSP_ASPEC_PAIR_COV_KIND(dsspec2),
     full_kind<ysp_dswspec_new, ysp_dswspec_reset, ysp_dswspec_delete, ysp_dswspec_start,
               ysp_dswspec_flush_spec_k, ysp_dswspec_flush_spec_k>(
         "dswspec", kCovTrace, YSP_ASPEC_PUT(dswspec, ysp_dswspec_t),
         thunk<ysp_dswspec_flush_spec_k2>::call),
-    absent_kind("dswspec2", PAIR, kCov),
-    absent_kind("musicspec2", PAIR, kCov),
+    YSP_ASPEC_PAIR_COV_KIND(dswspec2),
+    YSP_ASPEC_PAIR_COV_KIND(musicspec2),
     YSP_ASPEC_ZDS_KIND(zdsspec, kCovTrace),
     YSP_ASPEC_ZDS_KIND(zdswspec, kCovTrace),
 };
 
 #undef YSP_ASPEC_COV_KIND
+#undef YSP_ASPEC_PAIR_COV_KIND
 #undef YSP_ASPEC_ZDS_KIND
 #undef YSP_ASPEC_PUT
 

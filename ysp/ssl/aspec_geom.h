@@ -4,8 +4,8 @@
 
 #include "ysp/core/complex.h"
 
-/* Direction geometry and spectrum access shared by the signal-based
- * estimators. */
+/* Direction geometry and spectrum access shared by the signal-based and
+ * pair estimators. */
 
 /* x_m(k) of a channel-major ([mic][bin]) or bin-major ([bin][mic]) frame. */
 template <bool BinMajor> inline const ysp_complex_t &ysp_aspec_x(ysp_complex_t **fft, int m, int k)
@@ -35,6 +35,25 @@ static inline ysp_aspec_dir ysp_aspec_dir_of(float theta, float phi)
 static inline float ysp_aspec_dot(const ysp_aspec_dir &d, const float *p)
 {
     return d.dy * p[1] + d.dx * p[0] + d.dz * p[2];
+}
+
+/* Pair steering of pair p over bins 1 ... nbin-2 from its phase step psi1
+ * (radians per bin): the angle k psi1 rounded to single, then single
+ * trigonometry. */
+static inline void ysp_aspec_pair_row(ysp_complex_t **steer, int nbin, int p, double psi1)
+{
+    for (int k = 1; k < nbin - 1; ++k) {
+        float ph = (float)(k * psi1);
+        steer[k][p].a = cosf(ph);
+        steer[k][p].b = sinf(ph);
+    }
+}
+
+/* |p_i - p_j| in single precision. */
+static inline float ysp_aspec_pair_dist(const float *a, const float *b)
+{
+    float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+    return sqrtf(dx * dx + dy * dy + dz * dz);
 }
 
 /* A grid index an estimator can hold. */

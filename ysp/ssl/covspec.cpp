@@ -22,26 +22,6 @@ inline float bin_omega(int rate, int nbin, int k)
     return (float)(k * kTwoPi * rate / (2.0 * (nbin - 1)));
 }
 
-/* Delays of direction (theta, phi) for every microphone. */
-void delays(float *tau, float **mic, int nmic, float speed, float theta, float phi)
-{
-    double th = (float)(theta * kRad), ph = (float)(phi * kRad);
-    float ux = (float)(cos(ph) * cos(th)), uy = (float)(cos(ph) * sin(th)), uz = (float)sin(ph);
-    for (int m = 0; m < nmic; ++m)
-        tau[m] = (ux * mic[m][0] + uy * mic[m][1] + uz * mic[m][2]) / speed;
-}
-
-/* a(theta, phi, k) from the delays, not normalised. */
-void steer_vec(ysp_complex_t *a, const float *tau, int nmic, int rate, int nbin, int k)
-{
-    float w = bin_omega(rate, nbin, k);
-    for (int m = 0; m < nmic; ++m) {
-        float ph = w * tau[m];
-        a[m].a = (float)cos((double)ph);
-        a[m].b = (float)sin((double)ph);
-    }
-}
-
 /* b(deg, k): planar steering, z ignored, single-precision trigonometry. */
 void planar_vec(ysp_complex_t *b, float **mic, int nmic, int rate, int nbin, float speed,
                 float deg, int k, float *tau)
@@ -304,9 +284,9 @@ int steer_start(T *s, float **mic, int rate, int g, float speed, float theta, fl
     float *tau = scr.get<float>(0, s->nmic);
     if (!tau)
         YSP_NO_SCRATCH();
-    delays(tau, mic, s->nmic, speed, theta, phi);
+    ysp_covspec_delays(tau, mic, s->nmic, speed, theta, phi);
     for (int k = 1; k < s->nbin - 1; ++k) {
-        steer_vec(s->steer[g][k], tau, s->nmic, rate, s->nbin, k);
+        ysp_covspec_steer_vec(s->steer[g][k], tau, s->nmic, rate, s->nbin, k);
         per_bin(k, s->steer[g][k]);
     }
     return 0;
@@ -339,6 +319,35 @@ int zds_start(T *s, float **mic, int rate, int g, float speed, float deg, float 
 }
 
 } // namespace
+
+/* ---- full-array steering ---- */
+
+void ysp_covspec_delays(float *tau, float **mic, int nmic, float speed, float theta, float phi)
+{
+    double th = (float)(theta * kRad), ph = (float)(phi * kRad);
+    float ux = (float)(cos(ph) * cos(th)), uy = (float)(cos(ph) * sin(th)), uz = (float)sin(ph);
+    for (int m = 0; m < nmic; ++m)
+        tau[m] = (ux * mic[m][0] + uy * mic[m][1] + uz * mic[m][2]) / speed;
+}
+
+void ysp_covspec_steer_vec(ysp_complex_t *a, const float *tau, int nmic, int rate, int nbin, int k)
+{
+    float w = bin_omega(rate, nbin, k);
+    for (int m = 0; m < nmic; ++m) {
+        float ph = w * tau[m];
+        a[m].a = (float)cos((double)ph);
+        a[m].b = (float)sin((double)ph);
+    }
+}
+
+void ysp_covspec_inv_loaded(ysp_complex_t *m, double *work, int n, ysp_complex_t *out, int flag)
+{
+    if (ysp_complex_invx4(m, work, n, out, flag) == 0)
+        return;
+    for (int i = 0; i < n; ++i)
+        m[i * n + i].a = (float)((double)m[i * n + i].a + 0.01);
+    ysp_complex_invx4(m, work, n, out, flag);
+}
 
 /* ---- diffuse coherence ---- */
 
@@ -469,11 +478,7 @@ int ysp_mvdrwspec_start(ysp_mvdrwspec_t *s, float **mic, int rate, int g, float 
         YSP_NO_SCRATCH();
     return steer_start(s, mic, rate, g, speed, theta, phi, [&](int k, ysp_complex_t *a) {
         ysp_diffuse_gamma(gam, mic, n, rate, s->nbin, k, speed);
-        if (ysp_complex_invx4(gam, work, n, inv, 1) != 0) {
-            for (int i = 0; i < n; ++i)
-                gam[i * n + i].a = (float)((double)gam[i * n + i].a + 0.01);
-            ysp_complex_invx4(gam, work, n, inv, 1);
-        }
+        ysp_covspec_inv_loaded(gam, work, n, inv, 1);
         s->wgt[g][k] = real_quad_form(inv, a, n, t);
     });
 }

@@ -76,6 +76,17 @@ typedef struct ysp_zdswspec {
     ysp_zds_scan_t scan;
 } ysp_zdswspec_t;
 
+/* Delays tau_m = (u . p_m) / speed of direction (theta, phi) in degrees, and
+ * from them the steering vector a(theta, phi, k) = e^(+j omega_k tau_m) of
+ * bin k, not normalised: the look vectors of every full-array kind. */
+void ysp_covspec_delays(float *tau, float **mic, int nmic, float speed, float theta, float phi);
+void ysp_covspec_steer_vec(ysp_complex_t *a, const float *tau, int nmic, int rate, int nbin, int k);
+
+/* out = m^-1 by ysp_complex_invx4 (flag as there). A failed inversion is
+ * retried once with 0.01 added to m's diagonal in place, and that result is
+ * kept whatever its status. work: 2 n^2 complex doubles. */
+void ysp_covspec_inv_loaded(ysp_complex_t *m, double *work, int n, ysp_complex_t *out, int flag);
+
 /* Gamma(k): the diffuse (sin x / x) coherence of the array in bin k, nmic x
  * nmic, real. Coincident microphones get 1, the limit at x = 0. */
 void ysp_diffuse_gamma(ysp_complex_t *gamma, float **mic, int nmic, int rate, int nbin, int k,

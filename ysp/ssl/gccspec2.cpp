@@ -53,11 +53,7 @@ void pair_steer(ysp_complex_t **steer, int nbin, int npairs, float **mic, int ra
     for (int p = 0; p < npairs; ++p) {
         float delta = ysp_aspec_dot(d, mic[(int)pairs[p][0]]) - ysp_aspec_dot(d, mic[(int)pairs[p][1]]);
         double dp = delta * (-2.0 * rate) / (2.0 * (nbin - 1)) * 3.14159265358979 * (1.0 / speed);
-        for (int k = 1; k < nbin - 1; ++k) {
-            float ph = (float)(k * dp);
-            steer[k][p].a = cosf(ph);
-            steer[k][p].b = sinf(ph);
-        }
+        ysp_aspec_pair_row(steer, nbin, p, dp);
     }
 }
 
@@ -177,10 +173,7 @@ int ysp_ngccspec2_start(ysp_ngccspec2_t *s, float **mic, int rate, float **pairs
         return -1;
     if (!s->alpha_ready) {
         for (int p = 0; p < s->npairs; ++p) {
-            const float *a = mic[(int)pairs[p][0]];
-            const float *b = mic[(int)pairs[p][1]];
-            float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-            float dist = sqrtf(dx * dx + dy * dy + dz * dz);
+            float dist = ysp_aspec_pair_dist(mic[(int)pairs[p][0]], mic[(int)pairs[p][1]]);
             float alpha = (speed * 10.0f) / ((float)rate * dist);
             for (int k = 1; k < s->nbin - 1; ++k)
                 s->alpha[k][p] = alpha;

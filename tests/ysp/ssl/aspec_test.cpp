@@ -176,17 +176,33 @@ TEST(Aspec, SelectionTakesTheFirstKindInSlotOrder)
     }
 }
 
-TEST(Aspec, CovarianceKindsNotInThisBuildAreRefused)
+TEST(Aspec, PairAndDiffuseModelKindsNeedOnlyTheCovariance)
 {
+    const std::string pairs = "pairs_mic={ p=[0,1]; q=[2,3]; r=[1,3]; };";
     for (const char *k : {"dnmspec", "dnmspec2", "mvdrspec2", "mvdrwspec2", "dsspec2", "dswspec2",
                           "musicspec2"}) {
-        Cfg cfg("", std::string(kFourMics) + "use_gccspec=0; use_" + k + "=1;");
-        testing::internal::CaptureStdout();
-        Aspec a(ysp_aspec_new(&cfg.c, 161, 4));
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(a, nullptr) << k;
-        EXPECT_NE(out.find(k), std::string::npos) << out;
+        Cfg cfg("", std::string(kFourMics) + pairs + "use_gccspec=0; use_" + k + "=1; use_fftnbinfirst=1;");
+        Aspec a(ysp_aspec_new(&cfg.c, 33, 4));
+        ASSERT_NE(a, nullptr) << k;
+        EXPECT_EQ(created(a.get()), k);
+        EXPECT_EQ(a->need_cov, 1u) << k;
+        EXPECT_EQ(a->trace_power, 0u) << k;
+        EXPECT_EQ(a->need_inv, 0u) << k;
+        EXPECT_EQ(a->spec_k2_f, nullptr) << k;
+        EXPECT_NE(a->spec_f, nullptr) << k;
+        // Pair kinds are sized by the configuration's list.
+        if (std::string(k) != "dnmspec") {
+            EXPECT_EQ(((const int *)a->spec)[2], 3) << k;
+        }
     }
+    // The diffuse-model estimator cannot be made without microphones (no
+    // eigen-solver of order 0); the dispatcher says so and passes the null on.
+    Cfg none("", "use_gccspec=0; use_dnmspec=1;");
+    testing::internal::CaptureStdout();
+    Aspec a(ysp_aspec_new(&none.c, 33, 4));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(a, nullptr);
+    EXPECT_NE(out.find("dnmspec"), std::string::npos) << out;
 }
 
 TEST(Aspec, OwnerWritesNgridAndResetClearsIt)
@@ -240,7 +256,8 @@ TEST(Aspec, PairIndexOutsideTheMicrophonesIsRefused)
         {"p=[3.9,0];", true},  {"p=[-0.5,3];", true}, // truncated to 3 and 0
         {"p=[4.0,0];", false}, {"p=[1e30,0];", false}, {"p=[0,-1.5];", false},
     };
-    for (const char *kind : {"use_gccspec2", "use_ngccspec2"})
+    for (const char *kind : {"use_gccspec2", "use_ngccspec2", "use_dnmspec2", "use_mvdrspec2",
+                             "use_mvdrwspec2", "use_dsspec2", "use_dswspec2", "use_musicspec2"})
         for (const auto &c : cases) {
             Cfg cfg("", std::string(kFourMics) + "use_gccspec=0;" + kind + "=1; pairs_mic={ " +
                             c.pairs + " };");

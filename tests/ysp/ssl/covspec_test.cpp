@@ -15,12 +15,14 @@
 #include "tests/support/py_oracle.h"
 #include "tests/support/scene.h"
 #include "tests/ysp/ssl/arrays.h"
+#include "tests/ysp/ssl/covs.h"
 #include "tests/ysp/ssl/zds_direct.h"
 #include "ysp/core/complex_solver.h"
 #include "ysp/ssl/aspec.h"
 
 namespace {
 
+using ssltest::Cov;
 using ssltest::kMic4;
 using ssltest::kMic5;
 using ssltest::rows;
@@ -47,38 +49,6 @@ YSP_TEST_DEL(dswspec)
 YSP_TEST_DEL(zdswspec)
 #undef YSP_TEST_DEL
 template <class T> using Ptr = std::unique_ptr<T, Del<T>>;
-
-/* A random Hermitian positive-definite matrix, its inverse and P0. */
-struct Cov {
-    int n;
-    std::vector<ysp_complex_t> R, Rinv;
-    float p0;
-    Cov(int n_, unsigned seed) : n(n_), R(n_ * n_), Rinv(n_ * n_)
-    {
-        std::mt19937 rng(seed);
-        std::normal_distribution<double> g;
-        std::vector<cd> B(n * n), A(n * n);
-        for (auto &b : B)
-            b = {g(rng), g(rng)};
-        for (int i = 0; i < n; ++i)
-            for (int j = 0; j < n; ++j) {
-                cd s = i == j ? 0.5 : 0.0;
-                for (int m = 0; m < n; ++m)
-                    s += B[i * n + m] * std::conj(B[j * n + m]);
-                A[i * n + j] = s / (double)n;
-            }
-        for (int i = 0; i < n * n; ++i)
-            R[i] = {(float)A[i].real(), (float)A[i].imag()};
-        for (int i = 0; i < n; ++i) // exactly Hermitian in float
-            R[i * n + i].b = 0;
-        std::vector<double> work(4 * n * n);
-        EXPECT_EQ(ysp_complex_invx4(R.data(), work.data(), n, Rinv.data(), 0), 0);
-        float tr = 0;
-        for (int i = 0; i < n; ++i)
-            tr += R[i * n + i].a;
-        p0 = tr / n;
-    }
-};
 
 /* Re(x^H M x) in long double. */
 ld quad(const ysp_complex_t *M, const ysp_complex_t *x, int n)
@@ -526,61 +496,24 @@ TEST(CovSpec, SceneCovariancePeaksAtTheSource)
     // response bends its peak by over 3 degrees at some azimuths, in double
     // precision too.
     const int nbin = 161, nmic = 6;
-    ysp_test::Scene scene;
-    std::string mics = "mic={ ";
-    for (int m = 0; m < nmic; ++m) {
-        float x = (float)(0.035 * std::cos(M_PI * m / 3)), y = (float)(0.035 * std::sin(M_PI * m / 3));
-        scene.mics.push_back({x, y, 0});
-        mics += "m" + std::to_string(m) + "=[" + std::to_string(x) + "," + std::to_string(y) + ",0]; ";
-    }
-    mics += "}; ";
-    scene.wins = 320;
-    for (double theta : {37.0, 250.6}) {
-        std::vector<std::vector<ysp_complex_t>> R(nbin), Ri(nbin);
-        std::vector<float> p0(nbin);
+    auto ring = ssltest::ring(nmic, 320);
+    const double sources[] = {37.0, 250.6};
+    std::vector<ssltest::BinCovs> scenes(2);
+    for (int s = 0; s < 2; ++s) {
+        scenes[s].R.resize(nbin);
+        scenes[s].Ri.resize(nbin);
+        scenes[s].p0.assign(nbin, (float)((1.0 + 0.3 + 0.05)));
         for (int k = 1; k < nbin - 1; ++k) {
-            double om = ysp_test::bin_omega(scene, k);
-            auto a = ysp_test::steering(scene, theta, 0, om);
-            auto G = ysp_test::coherence_matrix(scene, om);
-            std::vector<cd> M(nmic * nmic);
-            for (int i = 0; i < nmic; ++i)
-                for (int j = 0; j < nmic; ++j)
-                    M[i * nmic + j] = 1.0 * a[i] * std::conj(a[j]) + 0.3 * G[i * nmic + j] + (i == j ? 0.05 : 0.0);
-            auto Mi = inverse(M, nmic);
-            for (int i = 0; i < nmic * nmic; ++i) {
-                R[k].push_back({(float)M[i].real(), (float)M[i].imag()});
-                Ri[k].push_back({(float)Mi[i].real(), (float)Mi[i].imag()});
-            }
-            p0[k] = (float)((1.0 + 0.3 + 0.05));
+            auto M = ring.cov(sources[s], 1.0, 0.3, 0.05, k);
+            scenes[s].R[k] = ssltest::to_float(M);
+            scenes[s].Ri[k] = ssltest::to_float(inverse(M, nmic));
         }
-        for (const char *kind : kinds) {
-            ysp_aspec_cfg_t cfg;
-            ysp_aspec_cfg_init(&cfg);
-            ysptest::CfgTree t("aspec={ " + mics + "use_gccspec=0; " + kind + "=1; };");
-            ASSERT_EQ(ysp_aspec_cfg_update_local(&cfg, t.section("aspec")), 0);
-            ysp_aspec_t *a = ysp_aspec_new(&cfg, nbin, 360);
-            ASSERT_NE(a, nullptr);
-            ASSERT_EQ(a->need_cov, 1u);
-            for (int g = 0; g < 360; ++g)
-                ASSERT_EQ(ysp_aspec_start(a, g, (float)g, 0.0f), 0);
-            a->ngrid = 360;
-            std::vector<double> sum(360, 0.0);
-            std::vector<float> out(360);
-            for (int k = 1; k <= 158; ++k) {
-                if (a->spec_k2_f) {
-                    ASSERT_EQ(ysp_aspec_flush_spec_k2(a, nullptr, R[k].data(), Ri[k].data(), k, 360, out.data(), 0, p0[k]), 0);
-                    for (int g = 0; g < 360; ++g)
-                        sum[g] += out[g];
-                } else {
-                    for (int g = 0; g < 360; ++g)
-                        sum[g] += ysp_aspec_flush_spec_k(a, nullptr, R[k].data(), Ri[k].data(), k, g, 0, p0[k]);
-                }
-            }
-            int best = (int)(std::max_element(sum.begin(), sum.end()) - sum.begin());
-            EXPECT_LE(std::fabs(std::remainder(best - theta, 360.0)), 2.0) << kind << " source " << theta << " peak " << best;
-            ysp_aspec_delete(a);
-            ysp_aspec_cfg_clean(&cfg);
-        }
+    }
+    for (const char *kind : kinds) {
+        auto sums = ssltest::band_scores(ring.mics + "use_gccspec=0; " + kind + "=1;", nbin, scenes, 1, 158);
+        ASSERT_EQ(sums.size(), 2u);
+        for (int s = 0; s < 2; ++s)
+            EXPECT_LE(ssltest::peak_error(sums[s], sources[s]), 2.0) << kind << " source " << sources[s];
     }
 }
 
