@@ -230,7 +230,7 @@ TEST(Ssl, CreationRefusals)
         ASSERT_NE(c, nullptr) << keys;
         EXPECT_TRUE(refused(c.get())) << keys;
     }
-    Cfg c = load(dir, cfg_text("", "use_gccspec=0; use_dnmspec2=1;"));
+    Cfg c = load(dir, cfg_text("", "use_gccspec=0; use_dnmspec2=1; pairs_mic={ p=[0,9]; };"));
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(refused(c.get()));
 }
