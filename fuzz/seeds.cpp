@@ -202,6 +202,16 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                           "scale_cnt=2; micenr_thresh=10; micenr_cnt=1; mic_channel=[0,2]; mic_scale=[3,1];"},
                 {"mixer_raised", "mic_channel=[0,1,2,3]; mic_scale=[2,1,1,1]; mix_type=1;"},
                 {"mixer_refused", "channel=2; mic_channel=[0,5]; mic_scale=[1,-1]; wins=1;"}};
+    if (target == "ssl_cfg") {
+        const std::string mics = "aspec={ mic={ a=[0.035,0,0]; b=[0,0.035,0]; c=[-0.035,0,0]; d=[0,-0.035,0]; };";
+        return {{"defaults", "notify_time=20; min_energy=0; " + mics + " };"},
+                {"mvdr", "notify_time=40; lt=2; lf=3; theta_step=5; stft2={ win=256; }; " + mics +
+                             " use_gccspec=0; use_mvdrspec=1; };"},
+                {"line", "use_line=1; notify_time=30; theta_step=2; " + mics + " use_gccspec=0; use_dsspec=1; };"},
+                {"pairs", "notify_time=25; phi_step=30; max_phi=60; " + mics +
+                              " use_gccspec=0; use_gccspec2=1; pairs_mic={ p=[0,2]; q=[1,3]; }; };"},
+                {"refused", "lt=-1; stft2={ channel=3; win=500; }; " + mics + " };"}};
+    }
     return {};
 }
 
