@@ -8,6 +8,8 @@
 #include "ysp/core/cfg_value.h"
 #include "ysp/core/complex.h"
 #include "ysp/core/debug.h"
+#include "ysp/core/rbin2.h"
+#include "ysp/core/source.h"
 #include "ysp/core/strbuf.h"
 
 /* What every engine shares: setting readers beside cfg_value.h, Hz-to-bin
@@ -33,6 +35,23 @@ static inline int ysp_engine_cfg_odd(ysp_local_cfg_t *section, const char *key, 
  * written twice gives one row, its later value. 0 with *rows null and
  * *nrows 0 when there are none; -1 when memory is short. */
 int ysp_engine_cfg_rows(const ysp_local_cfg_t *section, int width, float **rows, int *nrows);
+
+/* A model named in a pack's configuration: the pack item of that name
+ * (exact, else normalised) gives the pack file's path and the item's
+ * absolute offset for the model loaders' _new_bin3. Null with a diagnostic
+ * when the item is missing or the loader holds no pack. */
+template <class T> T *ysp_engine_pack_model(ysp_source_loader_t *loader, const char *name, T *(*new_bin3)(const char *, int))
+{
+    ysp_rbin2_t *pack = loader ? (ysp_rbin2_t *)loader->hook : NULL;
+    ysp_rbin2_item_t *item = pack && name ? ysp_rbin2_get(pack, name, (int)strlen(name)) : NULL;
+    if (!item) {
+        ysp_debug("model %s not in the pack\n", name ? name : "(none)");
+        return NULL;
+    }
+    T *cfg = new_bin3(pack->path, item->offset);
+    if (!cfg) ysp_debug("model %s does not load\n", name);
+    return cfg;
+}
 
 /* ---- Hz to bins ----
  * Frequencies are float settings; the products run in double and are

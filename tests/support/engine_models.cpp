@@ -1,0 +1,95 @@
+#include "tests/support/engine_models.h"
+
+#include <math.h>
+
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include "tests/support/model_writer.h"
+
+namespace ysptest {
+
+namespace {
+
+using Dims = std::map<std::string, std::pair<int, int>>;
+
+void chain(Dims &d, const std::string &x, int in, int out)
+{
+    const int dw = 5, h1 = 4, h2 = 6, h3 = 3;
+    d[x + "_dnn"] = {in, dw};
+    d[x + "_gru"] = {dw, h1};
+    d[x + "_gru2"] = {h1 + dw + in, h2};
+    d[x + "_gru3"] = {h2 + h1 + in, h3};
+    d[x + "_odnn"] = {h3, out};
+}
+
+Dims dims(const ConstModel &m)
+{
+    const int X = m.width, ns = 4, de = 5;
+    Dims d;
+    switch (m.family) {
+    case ModelFamily::gainnet:
+        d = {{"in_dnn", {X, 5}}, {"vad_gru", {5, 4}}, {"noise_gru", {4 + 5 + X, 6}},
+             {"denoise_gru", {6 + 4 + X, 5}}, {"denoise_odnn", {5, m.bands}}};
+        break;
+    case ModelFamily::gainnet5:
+        chain(d, "ns", X, ns);
+        chain(d, "de", X + ns + m.width2, de);
+        chain(d, "der", X + de, m.bands);
+        chain(d, "agc", X + m.bands, m.agc_bands);
+        break;
+    case ModelFamily::gainnet7:
+        chain(d, "ns", X, ns);
+        chain(d, "der", X + ns, m.bands);
+        chain(d, "agc", X + m.bands, m.agc_bands);
+        break;
+    default:
+        throw std::invalid_argument("const_model_pack: gainnet, gainnet5 or gainnet7");
+    }
+    return d;
+}
+
+bool ends_with(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+} // namespace
+
+ModelPack const_model_pack(const ConstModel &m)
+{
+    const Dims d = dims(m);
+    std::mt19937 rng(1);
+    ModelPack p;
+    p.family = m.family;
+    p.cfg_text = m.agc ? "use_agc=1;" : "";
+    for (const ModelSlot &s : model_sequence(m.family, m.agc)) {
+        auto [in, out] = d.at(s.name);
+        if (s.kind == "dnn") {
+            DenseSpec l;
+            l.in = in;
+            l.out = out;
+            randomize(l, rng);
+            for (float &w : l.w) w = 0;
+            const bool last = ends_with(s.name, "odnn");
+            const float g = s.name.rfind("agc", 0) == 0 ? m.agc_g : m.g;
+            for (float &b : l.b) b = last ? (float)log((double)g / (1.0 - g)) : 0;
+            l.act = last ? "use_sigmoid" : "use_tanh";
+            p.model += dense_record(l);
+        } else {
+            RecurrentSpec r;
+            r.in = in;
+            r.hidden = out;
+            r.layers = 1;
+            randomize(r, rng);
+            for (auto *v : {&r.wih, &r.bih, &r.whh, &r.bhh})
+                for (Floats &f : *v)
+                    for (float &x : f) x = 0;
+            p.model += recurrent_record(r);
+        }
+    }
+    return p;
+}
+
+} // namespace ysptest

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "tests/support/engine_models.h"
+#include "ysp/nnet/gainnet.h"
+#include "ysp/nnet/gainnet5.h"
+#include "ysp/nnet/gainnet7.h"
+
+namespace {
+
+using namespace ysptest;
+
+struct Got {
+    std::vector<std::vector<float>> gains, agc;
+};
+
+void on_gains(void *u, float *v, int n, int) { ((Got *)u)->gains.emplace_back(v, v + n); }
+void on_agc(void *u, float *v, int n, int) { ((Got *)u)->agc.emplace_back(v, v + n); }
+
+// Loads the pack both ways (a pack file of its own and nested at an
+// offset), feeds frames of noise and returns what came back.
+template <class Cfg, class Net>
+std::vector<Got> run(const ModelPack &p, Cfg *(*bin2)(const char *), int (*del2)(Cfg *),
+                     Cfg *(*bin3)(const char *, int), int (*del3)(Cfg *), Net *(*make)(Cfg *), int (*drop)(Net *),
+                     const std::function<void(Net *, Got *)> &hook, const std::function<void(Net *, const float *)> &feed,
+                     int frames)
+{
+    std::vector<Got> out(2);
+    int offset = 0;
+    std::string nested = write_nested_model_pack("kit_nested.pack", p, &offset);
+    for (int way = 0; way < 2; ++way) {
+        Cfg *cfg = way == 0 ? bin2(write_model_pack("kit_const.pack", p).c_str()) : bin3(nested.c_str(), offset);
+        EXPECT_NE(cfg, nullptr) << way;
+        if (!cfg) continue;
+        Net *net = make(cfg);
+        EXPECT_NE(net, nullptr);
+        hook(net, &out[way]);
+        std::vector<float> x(64);
+        for (int f = 0; f < frames; ++f) {
+            for (size_t i = 0; i < x.size(); ++i) x[i] = (float)((f * 31 + i * 7) % 13) - 6.0f;
+            feed(net, x.data());
+        }
+        drop(net);
+        (way == 0 ? del2 : del3)(cfg);
+    }
+    return out;
+}
+
+void expect_const(const std::vector<std::vector<float>> &rows, size_t count, int width, float g)
+{
+    ASSERT_EQ(rows.size(), count);
+    for (const auto &r : rows) {
+        ASSERT_EQ((int)r.size(), width);
+        for (float v : r) EXPECT_NEAR(v, g, 1e-6);
+    }
+}
+
+TEST(EngineModels, ConstantGainsFromEveryChainFamily)
+{
+    const int frames = 5;
+    for (bool agc : {false, true}) {
+        ConstModel m{ModelFamily::gainnet5, 9, 3, 6, 0.3f, agc, 4, 0.8f};
+        auto got = run<ysp_gainnet5_cfg_t, ysp_gainnet5_t>(
+            const_model_pack(m), ysp_gainnet5_cfg_new_bin2, ysp_gainnet5_cfg_delete_bin2, ysp_gainnet5_cfg_new_bin3,
+            ysp_gainnet5_cfg_delete_bin3, ysp_gainnet5_new, ysp_gainnet5_delete,
+            [](ysp_gainnet5_t *n, Got *g) {
+                ysp_gainnet5_set_notify(n, g, on_gains);
+                ysp_gainnet5_set_notify2(n, g, on_agc);
+            },
+            [](ysp_gainnet5_t *n, const float *x) { ysp_gainnet5_feed(n, x, 9, x + 9, 3, 0); }, frames);
+        for (const Got &g : got) {
+            expect_const(g.gains, frames, 6, 0.3f);
+            expect_const(g.agc, agc ? frames : 0, 4, 0.8f);
+        }
+    }
+    {
+        ConstModel m{ModelFamily::gainnet7, 10, 0, 5, 0.9f, false, 4, 0.5f};
+        auto got = run<ysp_gainnet7_cfg_t, ysp_gainnet7_t>(
+            const_model_pack(m), ysp_gainnet7_cfg_new_bin2, ysp_gainnet7_cfg_delete_bin2, ysp_gainnet7_cfg_new_bin3,
+            ysp_gainnet7_cfg_delete_bin3, ysp_gainnet7_new, ysp_gainnet7_delete,
+            [](ysp_gainnet7_t *n, Got *g) { ysp_gainnet7_set_notify(n, g, on_gains); },
+            [](ysp_gainnet7_t *n, const float *x) { ysp_gainnet7_feed(n, x, 10, 0); }, frames);
+        for (const Got &g : got) expect_const(g.gains, frames, 5, 0.9f);
+    }
+    {
+        ConstModel m{ModelFamily::gainnet, 7, 0, 3, 0.05f, false, 4, 0.5f};
+        auto got = run<ysp_gainnet_cfg_t, ysp_gainnet_t>(
+            const_model_pack(m), ysp_gainnet_cfg_new_bin2, ysp_gainnet_cfg_delete_bin2, ysp_gainnet_cfg_new_bin3,
+            ysp_gainnet_cfg_delete_bin3, ysp_gainnet_new, ysp_gainnet_delete,
+            [](ysp_gainnet_t *n, Got *g) { ysp_gainnet_set_notify(n, g, on_gains); },
+            [](ysp_gainnet_t *n, const float *x) { ysp_gainnet_feed(n, x, 7, 0); }, frames);
+        for (const Got &g : got) expect_const(g.gains, frames, 3, 0.05f);
+    }
+}
+
+} // namespace
