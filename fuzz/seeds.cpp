@@ -190,6 +190,12 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
         return {{"defaults", "playfn=play.wav;"},
                 {"small", "playfn=play.wav; channel=3; spchannel=1; use_equal=1; eq_offset=1e9; nil_er=5;"},
                 {"no_refs", "channel=10; spchannel=0; use_xcorr=0; mic_energy_er=1;"}};
+    if (target == "engine_cfg")
+        return {{"kit", "wins=512; rate=16000; channel=6; use_cnon=3; mic_channel=[0,1,2,3]; clip_s=150; clip_e=8000;\n"
+                        "mdl_fn=./mdl.bin; maskssl2={ gbias_level=[0.1,0.2,0.3,0.4]; jmmse_agc_level=[1,2,3,4,5,6,7,8]; };\n"
+                        "theta_range_jenvelope={ a=[0,90,1,2,3,4]; b=[90,180,1,2,3,4]; c=[1,2]; };"},
+                {"include", "#include inc.cfg;\nmic_channel=[0]; mdl_fn=mdl.bin;"},
+                {"refused", "mic_channel=[0,9]; maskssl2={ gc_gain_level=[1,2]; jmmse_agc_level=[1]; };"}};
     return {};
 }
 

@@ -57,10 +57,20 @@ template <class T> T *ysp_engine_pack_model(ysp_source_loader_t *loader, const c
  * Frequencies are float settings; the products run in double and are
  * truncated toward zero. */
 
+/* Truncation toward zero; values past the int range (an absurd setting)
+ * saturate and NaN gives 0 instead of being undefined. */
+static inline int ysp_engine_trunc(double v)
+{
+    if (v != v) return 0;
+    if (v >= 2147483647.0) return 2147483647;
+    if (v <= -2147483648.0) return (-2147483647 - 1);
+    return (int)v;
+}
+
 /* int(hz * wins * (1 / rate)). */
 static inline int ysp_engine_hz_bin(float hz, int wins, int rate)
 {
-    return (int)((double)hz * wins * (1.0 / rate));
+    return ysp_engine_trunc((double)hz * wins * (1.0 / rate));
 }
 
 /* The position of hz in bins, hz * wins / rate, and the order where the
@@ -69,13 +79,13 @@ static inline double ysp_engine_hz_pos(float hz, int wins, int rate) { return (d
 static inline double ysp_engine_hz_pos2(float hz, int wins, int rate) { return (double)hz / rate * wins; }
 
 /* A band's first bin: at least 1. */
-static inline int ysp_engine_bin_first(double pos) { return (int)(pos > 1.0 ? pos : 1.0); }
+static inline int ysp_engine_bin_first(double pos) { return ysp_engine_trunc(pos > 1.0 ? pos : 1.0); }
 
 /* A band's last bin: at most wins/2 - 2, the halving in integers. */
 static inline int ysp_engine_bin_last(double pos, int wins)
 {
     double top = (double)(wins / 2 - 2);
-    return (int)(pos < top ? pos : top);
+    return ysp_engine_trunc(pos < top ? pos : top);
 }
 
 /* A configured bin range [*s, *e) kept inside 0 ... nbin - 1. */

@@ -57,6 +57,12 @@ TEST(EngineKitValues, HzToBins)
     EXPECT_EQ(ysp_engine_bin_last(ysp_engine_hz_pos(8000, 320, 16000), 320), 158);
     EXPECT_EQ(ysp_engine_bin_first(ysp_engine_hz_pos(300, 512, 16000)), 9);
     EXPECT_EQ(ysp_engine_bin_last(ysp_engine_hz_pos(3000, 512, 16000), 512), 96);
+    // Absurd settings saturate instead of overflowing the conversion.
+    EXPECT_EQ(ysp_engine_hz_bin(1e30f, 1024, 16000), 2147483647);
+    EXPECT_EQ(ysp_engine_hz_bin(-1e30f, 1024, 16000), -2147483647 - 1);
+    EXPECT_EQ(ysp_engine_hz_bin(NAN, 1024, 16000), 0);
+    EXPECT_EQ(ysp_engine_bin_first(ysp_engine_hz_pos(1e30f, 1024, 1)), 2147483647);
+    EXPECT_EQ(ysp_engine_bin_last(ysp_engine_hz_pos(-1e30f, 1024, 1), 1024), -2147483647 - 1);
 
     struct {
         int s, e, nbin, rs, re;
