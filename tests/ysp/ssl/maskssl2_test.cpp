@@ -682,6 +682,29 @@ TEST(MaskSsl2Smooth, NoDelayAndNoCount)
     }
 }
 
+/* Full-grid picking on a hand-made 4 x 2 grid: use_line marks along all
+ * points in index order, otherwise rows wrap and columns do not. */
+TEST(MaskSsl2, LineMarkingRunsOverTheWholeGrid)
+{
+    const float scores[8] = {0.1f, 0.2f, 3, 0.3f, 0.4f, 4, 0.5f, 0.6f};
+    for (bool line : {false, true}) {
+        Cfg cfg(std::string("theta_step=30; max_theta=90; phi_step=10; max_phi=10;") +
+                (line ? "use_line=1;" : ""));
+        Obj o(ysp_maskssl2_new(&cfg.c));
+        ASSERT_NE(o, nullptr);
+        ASSERT_EQ(o->ngrid, 8);
+        for (int g = 0; g < 8; ++g)
+            o->grid[g].nspecsum = scores[g];
+        ysp_maskssl2_flush_spec_ssl(o.get());
+        std::vector<int> picked;
+        for (int k = 0; k < o->nextp; ++k)
+            picked.push_back(o->extp[k].theta);
+        /* In index order 3 and 0.6 (the last point) are maxima too. */
+        const std::vector<int> want = line ? std::vector<int>{60, 30, 90} : std::vector<int>{60};
+        EXPECT_EQ(picked, want) << line;
+    }
+}
+
 /* Two-row picking on a hand-made grid: each row marked on its own,
  * theta and score from row 1, phi and the second score from row 2. */
 TEST(MaskSsl2TwoRow, PicksOnEachRow)
