@@ -190,6 +190,16 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
         return {{"defaults", "playfn=play.wav;"},
                 {"small", "playfn=play.wav; channel=3; spchannel=1; use_equal=1; eq_offset=1e9; nil_er=5;"},
                 {"no_refs", "channel=10; spchannel=0; use_xcorr=0; mic_energy_er=1;"}};
+    if (target == "ssl_cfg") {
+        const std::string mics = "aspec={ mic={ a=[0.035,0,0]; b=[0,0.035,0]; c=[-0.035,0,0]; d=[0,-0.035,0]; };";
+        return {{"defaults", "notify_time=20; min_energy=0; " + mics + " };"},
+                {"mvdr", "notify_time=40; lt=2; lf=3; theta_step=5; stft2={ win=256; }; " + mics +
+                             " use_gccspec=0; use_mvdrspec=1; };"},
+                {"line", "use_line=1; notify_time=30; theta_step=2; " + mics + " use_gccspec=0; use_dsspec=1; };"},
+                {"pairs", "notify_time=25; phi_step=30; max_phi=60; " + mics +
+                              " use_gccspec=0; use_gccspec2=1; pairs_mic={ p=[0,2]; q=[1,3]; }; };"},
+                {"refused", "lt=-1; stft2={ channel=3; win=500; }; " + mics + " };"}};
+    }
     if (target == "engine_cfg")
         return {{"kit", "wins=512; rate=16000; channel=6; use_cnon=3; mic_channel=[0,1,2,3]; clip_s=150; clip_e=8000;\n"
                         "mdl_fn=./mdl.bin; maskssl2={ gbias_level=[0.1,0.2,0.3,0.4]; jmmse_agc_level=[1,2,3,4,5,6,7,8]; };\n"
