@@ -3,6 +3,9 @@
 #include <string.h>
 
 #include "ysp/core/alloc.h"
+#include "ysp/ssl/maskssl.h"
+#include "ysp/ssl/maskssl2.h"
+#include "ysp/ssl/ssl2.h"
 
 int ysp_engine_cfg_rows(const ysp_local_cfg_t *section, int width, float **rows, int *nrows)
 {
@@ -190,6 +193,24 @@ int ysp_engine_split(ysp_strbuf_t **queue, const int *chan, int n, const short *
     }
     return 0;
 }
+
+const ysp_engine_ssl_ops_t ysp_engine_ssl_maskssl_ops = {
+    [](void *s) { return ysp_maskssl_reset((ysp_maskssl_t *)s); },
+    [](void *s) { ysp_maskssl_feed_fft2((ysp_maskssl_t *)s, NULL, NULL, 1); },
+    [](void *s) { return ysp_maskssl_delete((ysp_maskssl_t *)s); },
+};
+
+const ysp_engine_ssl_ops_t ysp_engine_ssl_maskssl2_ops = {
+    [](void *s) { return ysp_maskssl2_reset((ysp_maskssl2_t *)s); },
+    [](void *s) { ysp_maskssl2_feed_fft2((ysp_maskssl2_t *)s, NULL, NULL, 1); },
+    [](void *s) { return ysp_maskssl2_delete((ysp_maskssl2_t *)s); },
+};
+
+const ysp_engine_ssl_ops_t ysp_engine_ssl_ssl2_ops = {
+    [](void *s) { return ysp_ssl2_reset((ysp_ssl2_t *)s); },
+    [](void *s) { ysp_ssl2_feed_fft((ysp_ssl2_t *)s, NULL, 1); },
+    [](void *s) { return ysp_ssl2_delete((ysp_ssl2_t *)s); },
+};
 
 int ysp_engine_ssl_init(ysp_engine_ssl_slot_t *slot)
 {

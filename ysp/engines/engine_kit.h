@@ -250,6 +250,12 @@ typedef struct {
     int enable;
 } ysp_engine_ssl_slot_t;
 
+/* The engines' localisers; the flush of each is its end mark with no
+ * spectrum (and no mask). */
+extern const ysp_engine_ssl_ops_t ysp_engine_ssl_maskssl_ops;
+extern const ysp_engine_ssl_ops_t ysp_engine_ssl_maskssl2_ops;
+extern const ysp_engine_ssl_ops_t ysp_engine_ssl_ssl2_ops;
+
 int ysp_engine_ssl_init(ysp_engine_ssl_slot_t *slot);
 /* Deletes the localiser. */
 void ysp_engine_ssl_clean(ysp_engine_ssl_slot_t *slot);
