@@ -44,8 +44,16 @@ Dims dims(const ConstModel &m)
         chain(d, "der", X + ns, m.bands);
         chain(d, "agc", X + m.bands, m.agc_bands);
         break;
+    case ModelFamily::gainnet6:
+        // de_cnn over the whole [x, second] row, one output per channel;
+        // der_cnn over [x, de_gru3]. Neither has pads, lead or tail frames.
+        d = {{"de_cnn", {X + m.width2, 2}}, {"de_dnn", {2, 5}}, {"de_gru", {5, 4}}, {"de_gru2", {4 + 5 + 2, 6}},
+             {"de_gru3", {6 + 4 + 2, 3}}, {"der_cnn", {X + 3, 2}}};
+        chain(d, "der", 2, m.bands);
+        chain(d, "agc", X + m.bands, m.agc_bands);
+        break;
     default:
-        throw std::invalid_argument("const_model_pack: gainnet, gainnet5 or gainnet7");
+        throw std::invalid_argument("const_model_pack: gainnet, gainnet5, gainnet6 or gainnet7");
     }
     return d;
 }
@@ -66,7 +74,16 @@ ModelPack const_model_pack(const ConstModel &m)
     p.cfg_text = m.agc ? "use_agc=1;" : "";
     for (const ModelSlot &s : model_sequence(m.family, m.agc)) {
         auto [in, out] = d.at(s.name);
-        if (s.kind == "dnn") {
+        if (s.kind == "cnn") {
+            CnnSpec c;
+            c.out_channels = out;
+            c.kernel_f = in;
+            c.kernel_t = s.name == "de_cnn" ? m.cnn_frames : 1;
+            randomize(c, rng);
+            for (float &w : c.w) w = 0;
+            for (float &b : c.b) b = 0;
+            p.model += cnn_record(c);
+        } else if (s.kind == "dnn") {
             DenseSpec l;
             l.in = in;
             l.out = out;

@@ -13,14 +13,17 @@
 namespace ysptest {
 
 struct ConstModel {
-    ModelFamily family = ModelFamily::gainnet5; // gainnet, gainnet5 or gainnet7
+    ModelFamily family = ModelFamily::gainnet5; // gainnet, gainnet5, gainnet6 or gainnet7
     int width = 8;  // features of one frame
-    int width2 = 0; // gainnet5: the second input
+    int width2 = 0; // gainnet5, gainnet6: the second input
     int bands = 4;  // gains per frame
     float g = 0.5f;
-    bool agc = false; // gainnet5, gainnet7: an AGC chain
+    bool agc = false; // gainnet5, gainnet6, gainnet7: an AGC chain
     int agc_bands = 4;
     float agc_g = 0.25f;
+    /* gainnet6: frames its first convolution spans; the first gains come
+     * with the frame that fills it. */
+    int cnn_frames = 1;
 };
 
 ModelPack const_model_pack(const ConstModel &m);

@@ -6,6 +6,7 @@
 #include "tests/support/engine_models.h"
 #include "ysp/nnet/gainnet.h"
 #include "ysp/nnet/gainnet5.h"
+#include "ysp/nnet/gainnet6.h"
 #include "ysp/nnet/gainnet7.h"
 
 namespace {
@@ -92,6 +93,28 @@ TEST(EngineModels, ConstantGainsFromEveryChainFamily)
             [](ysp_gainnet_t *n, Got *g) { ysp_gainnet_set_notify(n, g, on_gains); },
             [](ysp_gainnet_t *n, const float *x) { ysp_gainnet_feed(n, x, 7, 0); }, frames);
         for (const Got &g : got) expect_const(g.gains, frames, 3, 0.05f);
+    }
+}
+
+// The convolution-fronted family: no gains while the first convolution's
+// window fills, then one set per frame.
+TEST(EngineModels, ConstantGainsAfterTheConvolutionWindow)
+{
+    const int frames = 6;
+    for (int window : {1, 3}) {
+        ConstModel m{ModelFamily::gainnet6, 5, 3, 4, 0.6f, true, 3, 0.2f, window};
+        auto got = run<ysp_gainnet6_cfg_t, ysp_gainnet6_t>(
+            const_model_pack(m), ysp_gainnet6_cfg_new_bin2, ysp_gainnet6_cfg_delete_bin2, ysp_gainnet6_cfg_new_bin3,
+            ysp_gainnet6_cfg_delete_bin3, ysp_gainnet6_new, ysp_gainnet6_delete,
+            [](ysp_gainnet6_t *n, Got *g) {
+                ysp_gainnet6_set_notify(n, g, on_gains);
+                ysp_gainnet6_set_notify2(n, g, on_agc);
+            },
+            [](ysp_gainnet6_t *n, const float *x) { ysp_gainnet6_feed(n, x, 5, x + 5, 3, 0); }, frames);
+        for (const Got &g : got) {
+            expect_const(g.gains, frames - window + 1, 4, 0.6f);
+            expect_const(g.agc, frames - window + 1, 3, 0.2f);
+        }
     }
 }
 
