@@ -308,9 +308,17 @@ TEST(EngineKitInput, SplitsInterleavedFramesAndRefusesBadInput)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(ysp_engine_split(qs.q, chan, 3, nullptr, 0, stride), 0);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(qs.at(i).size(), 9u);
+}
 
-    // Once the queues hold a hop, feeding and popping allocates nothing.
+// Once the queues hold a hop, feeding and popping allocates nothing.
+TEST(EngineKitInput, NoAllocationOnceTheQueuesHoldAHop)
+{
     if (!alloc_count_works()) GTEST_SKIP();
+    const int stride = 5, frames = 7;
+    std::vector<short> pcm(stride * frames, 1);
+    Queues qs(3);
+    const int chan[3] = {3, 0, 4};
+    ASSERT_EQ(ysp_engine_split(qs.q, chan, 3, pcm.data(), frames, stride), 0);
     ysp_strbufs_pop(qs.q, 3, qs.q[0]->pos);
     long before = alloc_count();
     for (int round = 0; round < 50; ++round) {
