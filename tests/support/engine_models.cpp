@@ -52,8 +52,11 @@ Dims dims(const ConstModel &m)
         chain(d, "der", 2, m.bands);
         chain(d, "agc", X + m.bands, m.agc_bands);
         break;
+    case ModelFamily::masknet:
+        d = {{"m_dnn", {X, 5}}, {"m_gru", {5, 4}}, {"m_odnn", {4, m.bands}}};
+        break;
     default:
-        throw std::invalid_argument("const_model_pack: gainnet, gainnet5, gainnet6 or gainnet7");
+        throw std::invalid_argument("const_model_pack: not a family of its own");
     }
     return d;
 }
@@ -72,7 +75,11 @@ ModelPack const_model_pack(const ConstModel &m)
     ModelPack p;
     p.family = m.family;
     p.cfg_text = m.agc ? "use_agc=1;" : "";
-    for (const ModelSlot &s : model_sequence(m.family, m.agc)) {
+    // The mask net's file is free: a dense, a recurrent and an output layer.
+    const std::vector<ModelSlot> slots = m.family == ModelFamily::masknet
+                                             ? std::vector<ModelSlot>{{"m_dnn", "dnn"}, {"m_gru", "gru"}, {"m_odnn", "dnn"}}
+                                             : model_sequence(m.family, m.agc);
+    for (const ModelSlot &s : slots) {
         auto [in, out] = d.at(s.name);
         if (s.kind == "cnn") {
             CnnSpec c;

@@ -13,7 +13,7 @@
 namespace ysptest {
 
 struct ConstModel {
-    ModelFamily family = ModelFamily::gainnet5; // gainnet, gainnet5, gainnet6 or gainnet7
+    ModelFamily family = ModelFamily::gainnet5; // gainnet, gainnet5, gainnet6, gainnet7 or masknet
     int width = 8;  // features of one frame
     int width2 = 0; // gainnet5, gainnet6: the second input
     int bands = 4;  // gains per frame

@@ -8,6 +8,7 @@
 #include "ysp/nnet/gainnet5.h"
 #include "ysp/nnet/gainnet6.h"
 #include "ysp/nnet/gainnet7.h"
+#include "ysp/nnet/masknet.h"
 
 namespace {
 
@@ -93,6 +94,20 @@ TEST(EngineModels, ConstantGainsFromEveryChainFamily)
             [](ysp_gainnet_t *n, Got *g) { ysp_gainnet_set_notify(n, g, on_gains); },
             [](ysp_gainnet_t *n, const float *x) { ysp_gainnet_feed(n, x, 7, 0); }, frames);
         for (const Got &g : got) expect_const(g.gains, frames, 3, 0.05f);
+    }
+    {
+        ConstModel m{ModelFamily::masknet, 12, 0, 7, 0.4f};
+        auto got = run<ysp_masknet_cfg_t, ysp_masknet_t>(
+            const_model_pack(m), ysp_masknet_cfg_new_bin2, ysp_masknet_cfg_delete_bin2, ysp_masknet_cfg_new_bin3,
+            ysp_masknet_cfg_delete_bin3, [](ysp_masknet_cfg_t *c) { return ysp_masknet_new(c, 12); },
+            ysp_masknet_delete,
+            [](ysp_masknet_t *n, Got *g) {
+                ysp_masknet_set_notify(n, g, [](void *u, void *, float *v, int len, int) {
+                    ((Got *)u)->gains.emplace_back(v, v + len);
+                });
+            },
+            [](ysp_masknet_t *n, const float *x) { EXPECT_EQ(ysp_masknet_feed(n, x, 12, 0), 0); }, frames);
+        for (const Got &g : got) expect_const(g.gains, frames, 7, 0.4f);
     }
 }
 
