@@ -52,6 +52,18 @@ Dims dims(const ConstModel &m)
         chain(d, "der", 2, m.bands);
         chain(d, "agc", X + m.bands, m.agc_bands);
         break;
+    case ModelFamily::gainnet2:
+        // icnn over the whole [x, second] row, two output channels.
+        d = {{"icnn", {X + m.width2, 2}}, {"dnn1", {2, 4}},  {"gru1", {4, 3}},
+             {"gru2", {3 + 4 + 2, 3}},    {"gru3", {3 + 3 + 2, 3}}, {"odnn", {3, m.bands}}};
+        break;
+    case ModelFamily::gainnet4:
+        // width2: the x-vector; der_cnn over [x, xv_dnn, ns].
+        chain(d, "ns", X, ns);
+        d["xv_dnn"] = {m.width2, 3};
+        d["der_cnn"] = {X + 3 + ns, 2};
+        chain(d, "der", 2, m.bands);
+        break;
     case ModelFamily::masknet:
         d = {{"m_dnn", {X, 5}}, {"m_gru", {5, 4}}, {"m_odnn", {4, m.bands}}};
         break;
@@ -79,13 +91,15 @@ ModelPack const_model_pack(const ConstModel &m)
     const std::vector<ModelSlot> slots = m.family == ModelFamily::masknet
                                              ? std::vector<ModelSlot>{{"m_dnn", "dnn"}, {"m_gru", "gru"}, {"m_odnn", "dnn"}}
                                              : model_sequence(m.family, m.agc);
+    bool first_cnn = true;
     for (const ModelSlot &s : slots) {
         auto [in, out] = d.at(s.name);
         if (s.kind == "cnn") {
             CnnSpec c;
             c.out_channels = out;
             c.kernel_f = in;
-            c.kernel_t = s.name == "de_cnn" ? m.cnn_frames : 1;
+            c.kernel_t = first_cnn ? m.cnn_frames : 1;
+            first_cnn = false;
             randomize(c, rng);
             for (float &w : c.w) w = 0;
             for (float &b : c.b) b = 0;

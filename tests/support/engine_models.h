@@ -13,16 +13,16 @@
 namespace ysptest {
 
 struct ConstModel {
-    ModelFamily family = ModelFamily::gainnet5; // gainnet, gainnet5, gainnet6, gainnet7 or masknet
+    ModelFamily family = ModelFamily::gainnet5; // any; gainnet2 without the AGC chain
     int width = 8;  // features of one frame
-    int width2 = 0; // gainnet5, gainnet6: the second input
+    int width2 = 0; // gainnet2, gainnet5, gainnet6: the second input; gainnet4: the x-vector
     int bands = 4;  // gains per frame
     float g = 0.5f;
     bool agc = false; // gainnet5, gainnet6, gainnet7: an AGC chain
     int agc_bands = 4;
     float agc_g = 0.25f;
-    /* gainnet6: frames its first convolution spans; the first gains come
-     * with the frame that fills it. */
+    /* gainnet2, gainnet4, gainnet6: frames the first convolution spans; the
+     * first gains come with the frame that fills it. */
     int cnn_frames = 1;
 };
 

@@ -5,6 +5,8 @@
 
 #include "tests/support/engine_models.h"
 #include "ysp/nnet/gainnet.h"
+#include "ysp/nnet/gainnet2.h"
+#include "ysp/nnet/gainnet4.h"
 #include "ysp/nnet/gainnet5.h"
 #include "ysp/nnet/gainnet6.h"
 #include "ysp/nnet/gainnet7.h"
@@ -111,7 +113,7 @@ TEST(EngineModels, ConstantGainsFromEveryChainFamily)
     }
 }
 
-// The convolution-fronted family: no gains while the first convolution's
+// The convolution-fronted families: no gains while the first convolution's
 // window fills, then one set per frame.
 TEST(EngineModels, ConstantGainsAfterTheConvolutionWindow)
 {
@@ -130,6 +132,20 @@ TEST(EngineModels, ConstantGainsAfterTheConvolutionWindow)
             expect_const(g.gains, frames - window + 1, 4, 0.6f);
             expect_const(g.agc, frames - window + 1, 3, 0.2f);
         }
+        ConstModel m2{ModelFamily::gainnet2, 6, 3, 5, 0.1f, false, 0, 0, window};
+        auto got2 = run<ysp_gainnet2_cfg_t, ysp_gainnet2_t>(
+            const_model_pack(m2), ysp_gainnet2_cfg_new_bin2, ysp_gainnet2_cfg_delete_bin2,
+            ysp_gainnet2_cfg_new_bin3, ysp_gainnet2_cfg_delete_bin3, ysp_gainnet2_new, ysp_gainnet2_delete,
+            [](ysp_gainnet2_t *n, Got *g) { ysp_gainnet2_set_notify(n, g, on_gains); },
+            [](ysp_gainnet2_t *n, const float *x) { ysp_gainnet2_feed2(n, x, 6, x + 6, 3, 0); }, frames);
+        for (const Got &g : got2) expect_const(g.gains, frames - window + 1, 5, 0.1f);
+        ConstModel m4{ModelFamily::gainnet4, 5, 4, 6, 0.95f, false, 0, 0, window};
+        auto got4 = run<ysp_gainnet4_cfg_t, ysp_gainnet4_t>(
+            const_model_pack(m4), ysp_gainnet4_cfg_new_bin2, ysp_gainnet4_cfg_delete_bin2,
+            ysp_gainnet4_cfg_new_bin3, ysp_gainnet4_cfg_delete_bin3, ysp_gainnet4_new, ysp_gainnet4_delete,
+            [](ysp_gainnet4_t *n, Got *g) { ysp_gainnet4_set_notify(n, g, on_gains); },
+            [](ysp_gainnet4_t *n, const float *x) { ysp_gainnet4_feed(n, x, 5, x + 5, 4, 0); }, frames);
+        for (const Got &g : got4) expect_const(g.gains, frames - window + 1, 6, 0.95f);
     }
 }
 
