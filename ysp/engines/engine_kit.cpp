@@ -1,5 +1,6 @@
 #include "ysp/engines/engine_kit.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include "ysp/core/alloc.h"
@@ -56,6 +57,10 @@ int ysp_engine_levels_read(ysp_local_cfg_t *section, const ysp_engine_level_list
     if (!section) return 0;
     ysp_array_t *a = ysp_local_cfg_find_array(section, def->key, (int)strlen(def->key));
     if (!a) return 0;
+    /* An empty list gives no levels: the group keeps its count, and when
+     * that stays 0 the list is filled with defaults like one not given
+     * (a kept empty list would be read at six entries). */
+    if (a->count == 0 && *count < 1) return 0;
     if (*count < 1) {
         *count = a->count;
     } else if (a->count != *count) {
@@ -178,6 +183,10 @@ int ysp_engine_split(ysp_strbuf_t **queue, const int *chan, int n, const short *
         return -1;
     }
     if (nframes == 0) return 0;
+    if (nframes > INT_MAX / (int)sizeof(short)) {
+        ysp_debug("%d frames in one call\n", nframes);
+        return -1;
+    }
     int bytes = nframes * (int)sizeof(short);
     for (int i = 0; i < n; ++i) {
         if (ysp_strbuf_expand(queue[i], bytes) != 0) {

@@ -117,7 +117,8 @@ extern const ysp_engine_level_list_t ysp_engine_level_lists[YSP_ENGINE_LEVEL_LIS
 /* Reads one level list from the section (ancestors included) into *list
  * (freed first), fixing *count from it when *count is below 1; a length
  * other than a count already set prints the list's message and returns -1.
- * A missing key leaves both as they are. */
+ * A missing key, or an empty list while the count is unset, leaves both as
+ * they are. */
 int ysp_engine_levels_read(ysp_local_cfg_t *section, const ysp_engine_level_list_t *def, float **list, int *count);
 
 /* A group count of 0 or less becomes 6; a list not given gets count
@@ -228,8 +229,9 @@ void ysp_engine_level_report(float ein, float e, float *level_db, float *ratio_d
 
 /* Appends, for each i < n, the samples of channel chan[i] of nframes
  * interleaved frames of stride channels to queue[i] (16-bit samples). -1
- * for nframes < 0, for null data with nframes > 0, or when a queue cannot
- * grow; then nothing is queued. */
+ * for nframes < 0, for null data with nframes > 0, for more frames than a
+ * queue can count in bytes, or when a queue cannot grow; then nothing is
+ * queued. */
 int ysp_engine_split(ysp_strbuf_t **queue, const int *chan, int n, const short *data, int nframes, int stride);
 
 /* ---- localiser slot ----

@@ -129,6 +129,14 @@ TEST(EngineKitLevels, TablesFromListsAndDefaults)
         EXPECT_EQ(l.get(3), (std::vector<float>{6250, 12500, 25000, 50000, 100000, 200000, 200000, 200000}));
         EXPECT_EQ(l.get(1).back(), 45.0f);
     }
+    {
+        // An empty list alone is no list: its group gets six levels of defaults.
+        Levels l;
+        CfgTree t("gbias_level=[];");
+        ASSERT_EQ(l.load(t.root), 0);
+        EXPECT_EQ(l.count[1], 6);
+        EXPECT_EQ(l.get(5), (std::vector<float>{0, 0.5f, 0.8f, 0.9f, 0.95f, 1.0f}));
+    }
     // A sister of another length, and an empty list after a count, are refused with the list's message.
     const char *bad[][2] = {{"jmmse_agc_level=[1,2,3]; gc_gain_level=[1,2];", "gc_gain_level size not match n_agc_level"},
                             {"jmmse_noise_suppress=[1]; gbias_level=[];", "gbias_level size not match n_ans_level"}};
@@ -305,6 +313,7 @@ TEST(EngineKitInput, SplitsInterleavedFramesAndRefusesBadInput)
     testing::internal::CaptureStdout();
     EXPECT_EQ(ysp_engine_split(qs.q, chan, 3, pcm.data(), -1, stride), -1);
     EXPECT_EQ(ysp_engine_split(qs.q, chan, 3, nullptr, 4, stride), -1);
+    EXPECT_EQ(ysp_engine_split(qs.q, chan, 3, pcm.data(), 1 << 30, stride), -1);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(ysp_engine_split(qs.q, chan, 3, nullptr, 0, stride), 0);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(qs.at(i).size(), 9u);
