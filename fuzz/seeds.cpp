@@ -212,6 +212,12 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                               " use_gccspec=0; use_gccspec2=1; pairs_mic={ p=[0,2]; q=[1,3]; }; };"},
                 {"refused", "lt=-1; stft2={ channel=3; win=500; }; " + mics + " };"}};
     }
+    if (target == "engine_cfg")
+        return {{"kit", "wins=512; rate=16000; channel=6; use_cnon=3; mic_channel=[0,1,2,3]; clip_s=150; clip_e=8000;\n"
+                        "mdl_fn=./mdl.bin; maskssl2={ gbias_level=[0.1,0.2,0.3,0.4]; jmmse_agc_level=[1,2,3,4,5,6,7,8]; };\n"
+                        "theta_range_jenvelope={ a=[0,90,1,2,3,4]; b=[90,180,1,2,3,4]; c=[1,2]; };"},
+                {"include", "#include inc.cfg;\nmic_channel=[0]; mdl_fn=mdl.bin;"},
+                {"refused", "mic_channel=[0,9]; maskssl2={ gc_gain_level=[1,2]; jmmse_agc_level=[1]; };"}};
     return {};
 }
 
