@@ -1,6 +1,11 @@
 #ifndef APP_CFG_LOAD_H
 #define APP_CFG_LOAD_H
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include "ysp/core/main_cfg.h"
+#include "ysp/core/str.h"
 
 /* Loads a configuration record of type T from a text file through its four
  * typed operations: jrn_cfg_load<jrn_uart_cfg_t, jrn_uart_cfg_init,
@@ -14,6 +19,56 @@ ysp_main_cfg_t *jrn_cfg_load(const char *path)
         (int)sizeof(T), [](void *c) { return Init((T *)c); }, [](void *c) { return Clean((T *)c); },
         [](void *c, ysp_local_cfg_t *s) { return Local((T *)c, s); },
         [](void *c) { return Update((T *)c); }, path);
+}
+
+/* The same from the pack item cfg_name, with update2 taking the pack's
+ * model loader. */
+template <class T, int (*Init)(T *), int (*Clean)(T *), int (*Local)(T *, ysp_local_cfg_t *),
+          int (*Update2)(T *, ysp_source_loader_t *)>
+ysp_mbin_cfg_t *jrn_cfg_load_bin(const char *pack, const char *cfg_name)
+{
+    return ysp_mbin_cfg_new(
+        (int)sizeof(T), [](void *c) { return Init((T *)c); }, [](void *c) { return Clean((T *)c); },
+        [](void *c, ysp_local_cfg_t *s) { return Local((T *)c, s); },
+        [](void *c, ysp_source_loader_t *l) { return Update2((T *)c, l); }, pack, cfg_name, nullptr);
+}
+
+/* A list entry as an int. Entries beyond the int range saturate, so that an
+ * index stays out of range instead of wrapping onto a valid one. */
+static inline int jrn_cfg_int_entry(const ysp_string_t *s)
+{
+    if (!s || !s->data)
+        return 0;
+    int64_t v = ysp_str_atoi(s->data, s->len);
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+}
+
+static inline float jrn_cfg_float_entry(const ysp_string_t *s)
+{
+    return s && s->data ? (float)ysp_str_atof(s->data, s->len) : 0.0f;
+}
+
+/* The list of key, converted entry by entry, in a new array replacing *out
+ * (null for an empty list). A missing key leaves *out and *n as they are.
+ * Returns 1 when the key was there, 0 when not, -1 when memory ran out. */
+template <class T, T (*Conv)(const ysp_string_t *)>
+int jrn_cfg_list(ysp_local_cfg_t *section, const char *key, T **out, int *n)
+{
+    ysp_array_t *a = ysp_local_cfg_find_array(section, key, (int)strlen(key));
+    if (!a)
+        return 0;
+    free(*out);
+    *out = nullptr;
+    *n = 0;
+    if (a->count <= 0)
+        return 1;
+    *out = (T *)malloc(sizeof(T) * (size_t)a->count);
+    if (!*out)
+        return -1;
+    for (int i = 0; i < a->count; ++i)
+        (*out)[i] = Conv(((ysp_string_t **)a->slot)[i]);
+    *n = a->count;
+    return 1;
 }
 
 #endif

@@ -388,6 +388,7 @@ template <int RunBit, int Cpu> int worker_entry(void *user, ysp_thread_t *)
 {
     auto *t = (ysp_consist_t *)user;
     const bool spk = RunBit == YSP_CONSIST_SPK_RUN;
+    pthread_setname_np(pthread_self(), spk ? "af-cst-spk" : "af-cst-mic");
     jrn_cpu_pin(Cpu, print_cpu_line, nullptr);
     ysp_blockqueue_t *queue = spk ? &t->spk_queue : &t->mic_queue;
     while (t->flags.load() & RunBit) {

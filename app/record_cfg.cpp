@@ -1,7 +1,6 @@
 #include "app/record_cfg.h"
 
-#include <limits.h>
-
+#include "app/cfg_load.h"
 #include "app/pcm_cfg.h"
 
 int jrn_record_cfg_init(jrn_record_cfg_t *cfg)
@@ -18,16 +17,6 @@ int jrn_record_cfg_clean(jrn_record_cfg_t *cfg)
     ysp_larray_delete(cfg->skip_channels);
     cfg->skip_channels = nullptr;
     return 0;
-}
-
-/* Entries beyond the int range saturate, so that they stay out of range
- * instead of wrapping onto a valid channel. */
-static int skip_entry(const ysp_string_t *s)
-{
-    if (!s || !s->data)
-        return 0;
-    int64_t v = ysp_str_atoi(s->data, s->len);
-    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
 }
 
 int jrn_record_cfg_update_local(jrn_record_cfg_t *cfg, ysp_local_cfg_t *section)
@@ -47,7 +36,7 @@ int jrn_record_cfg_update_local(jrn_record_cfg_t *cfg, ysp_local_cfg_t *section)
             if (!cfg->skip_channels)
                 return -1;
             for (int i = 0; i < a->count; ++i) {
-                int ch = skip_entry(((ysp_string_t **)a->slot)[i]);
+                int ch = jrn_cfg_int_entry(((ysp_string_t **)a->slot)[i]);
                 if (!ysp_larray_push2(cfg->skip_channels, &ch))
                     return -1;
             }

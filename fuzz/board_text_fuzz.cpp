@@ -1,9 +1,11 @@
 // The board's list of sound cards as the capture and playback card lookups
-// read it, under a board root in the scratch directory.
+// read it, under a board root in the scratch directory; and the same bytes
+// as the free-space command's output.
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include "app/board.h"
+#include "app/mod.h"
 #include "app/play.h"
 #include "app/record.h"
 #include "fuzz/harness.h"
@@ -46,5 +48,14 @@ YSP_FUZZ_TARGET(board_text)
         if (a != b)
             abort();
     }
+    /* Read back from the file: fmemopen refuses an empty buffer. */
+    f = fopen(path.c_str(), "rb");
+    if (!f)
+        return 0;
+    const long long space = jrn_mod_read_free_space(f);
+    fclose(f);
+    /* Only digits of the last line can make a number other than 0. */
+    if (space != 0 && size == 0)
+        abort();
     return 0;
 }

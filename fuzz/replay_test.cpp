@@ -14,8 +14,9 @@
 
 namespace {
 
-const char *const kTargets[] = {"str", "source", "rbin2", "riff", "cfg", "main_cfg", "layer", "model_pack",
-                                "uart_proto", "consist_cfg", "hub_cfg", "board_text", "ssl_cfg", "engine_cfg"};
+const char *const kTargets[] = {"str",     "source",     "rbin2",   "riff",       "cfg",        "main_cfg",
+                                "layer",   "model_pack", "hub_cfg", "board_text", "uart_proto", "consist_cfg",
+                                "gainnet_cfg", "ssl_cfg", "engine_cfg"};
 
 yspfuzz::target_f find(const std::string &name)
 {

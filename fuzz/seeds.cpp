@@ -179,7 +179,10 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                 {"second_line", " 2 [snddmic        ]: snddmic - snddmic\n                      U\n"},
                 {"long", " 3 [" + std::string(300, 'i') + "]: " + std::string(300, 'd') + " - " +
                              std::string(300, 'n') + "\n  x\n"},
-                {"empty", ""}};
+                {"empty", ""},
+                {"free_space", "123456\n"},
+                {"free_space_lines", "1\n22\n333\n"},
+                {"free_space_long", std::string(3000, '7') + "\n42"}};
     if (target == "layer")
         return layer_seeds();
     if (target == "model_pack")
@@ -190,6 +193,15 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
         return {{"defaults", "playfn=play.wav;"},
                 {"small", "playfn=play.wav; channel=3; spchannel=1; use_equal=1; eq_offset=1e9; nil_er=5;"},
                 {"no_refs", "channel=10; spchannel=0; use_xcorr=0; mic_energy_er=1;"}};
+    if (target == "gainnet_cfg")
+        return {{"adapter", "cfg_fn=mix.cfg; use_mix_speech=1; join_channel=5; mic_shift=2.0; use_cachebuf=1; "
+                            "cache_len=100; use_log_wav=1;"},
+                {"adapter_pack", "cfg_fn=mix.bin; use_bin=1; use_mix_speech=1; use_manual=1; skip_channels=[1];"},
+                {"adapter_refused", "cfg_fn=mix.cfg; use_gainnet_bf3=1; use_mix_speech=1; skip_channels=[4,4];"},
+                {"mixer", "wins=64; channel=4; max_1=31000; min_1=-31000; max_2=100; min_2=-100; f_win=4; "
+                          "scale_cnt=2; micenr_thresh=10; micenr_cnt=1; mic_channel=[0,2]; mic_scale=[3,1];"},
+                {"mixer_raised", "mic_channel=[0,1,2,3]; mic_scale=[2,1,1,1]; mix_type=1;"},
+                {"mixer_refused", "channel=2; mic_channel=[0,5]; mic_scale=[1,-1]; wins=1;"}};
     if (target == "ssl_cfg") {
         const std::string mics = "aspec={ mic={ a=[0.035,0,0]; b=[0,0.035,0]; c=[-0.035,0,0]; d=[0,-0.035,0]; };";
         return {{"defaults", "notify_time=20; min_energy=0; " + mics + " };"},

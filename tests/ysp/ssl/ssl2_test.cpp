@@ -170,7 +170,6 @@ TEST(Ssl2, CreationRefusals)
         {"rate=0;", ""},
         {"wins=1;", ""},
         {"max_phi=-5;", ""},
-        {"", "use_gccspec=0; use_mvdrspec2=1;"},                    // no such estimator here
         {"", "use_gccspec=0; use_gccspec2=1; pairs_mic={ p=[0,7]; };"}, // pair outside the array
     };
     int refused = 0;
@@ -396,6 +395,7 @@ TEST(Ssl2, PlaneWaveIsFoundWithinOneStep)
         {"use_gccspec=0; use_mvdrspec=1;"},
         {"use_gccspec=0; use_dsspec=1;"},
         {"use_gccspec=0; use_gccspec2=1; pairs_mic={ p=[0,1]; q=[0,2]; r=[0,3]; s=[1,2]; t=[1,3]; u=[2,3]; };"},
+        {"use_gccspec=0; use_mvdrspec2=1; pairs_mic={ p=[0,1]; q=[0,2]; r=[0,3]; s=[1,2]; t=[1,3]; u=[2,3]; };"},
     };
     // One source direction per kind, two directions over the table.
     const double sources[] = {70, 213};

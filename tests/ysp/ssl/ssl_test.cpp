@@ -85,6 +85,32 @@ struct Channels {
     }
 };
 
+/* A localiser loaded from text, with min_energy overwritten after
+ * loading, and the best direction of every report. */
+struct Loc {
+    TempDir dir;
+    Cfg cfg;
+    Ssl ssl;
+    Recorder rec;
+    explicit Loc(const std::string &text, float min_energy = -1e30f) : cfg(load(dir, text))
+    {
+        EXPECT_NE(cfg, nullptr) << text;
+        if (!cfg)
+            return;
+        cfg->min_energy = min_energy;
+        ssl.reset(ysp_ssl_new(cfg.get()));
+        EXPECT_NE(ssl, nullptr) << text;
+        if (ssl)
+            rec.attach(ssl.get());
+    }
+    /* Feeds first .. last - 1 of 160 samples each. */
+    void feeds(Channels &pcm, int first, int last)
+    {
+        for (int i = first; i < last && ssl; ++i)
+            pcm.feed(ssl.get(), i * 160, 160);
+    }
+};
+
 ysp_test::Pcm plane_wave(double theta, int nsamples, unsigned seed)
 {
     ysp_test::Scene scene;
@@ -204,7 +230,7 @@ TEST(Ssl, CreationRefusals)
         ASSERT_NE(c, nullptr) << keys;
         EXPECT_TRUE(refused(c.get())) << keys;
     }
-    Cfg c = load(dir, cfg_text("", "use_gccspec=0; use_dnmspec2=1;"));
+    Cfg c = load(dir, cfg_text("", "use_gccspec=0; use_dnmspec2=1; pairs_mic={ p=[0,9]; };"));
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(refused(c.get()));
 }
@@ -258,18 +284,13 @@ TEST(Ssl, BlocksCloseAfterNotifyLenAndReportOnlyAboveMinEnergy)
 
 TEST(Ssl, EndOfStreamInsideABlockPicksWithoutReport)
 {
-    TempDir dir;
-    Cfg c = load(dir, cfg_text("", "use_gccspec=0; use_dsspec=1;"));
-    ASSERT_NE(c, nullptr);
-    c->min_energy = -1e30f;
-    Ssl s(ysp_ssl_new(c.get()));
-    ASSERT_NE(s, nullptr);
-    Recorder rec;
-    rec.attach(s.get());
+    Loc l(cfg_text("", "use_gccspec=0; use_dsspec=1;"));
+    ASSERT_NE(l.ssl, nullptr);
+    ysp_ssl_t *s = l.ssl.get();
+    const auto &rec = l.rec;
     Channels pcm(4, 8000, 2);
-    for (int i = 0; i < 50; ++i)
-        pcm.feed(s.get(), i * 160, 160);
-    EXPECT_EQ(ysp_ssl_feed_count(s.get(), nullptr, 0, 1), 0);
+    l.feeds(pcm, 0, 50);
+    EXPECT_EQ(ysp_ssl_feed_count(s, nullptr, 0, 1), 0);
     EXPECT_TRUE(rec.best.empty());
     EXPECT_EQ(s->nextp, 3);
     EXPECT_EQ(s->nsample, 8000);
@@ -279,7 +300,7 @@ TEST(Ssl, EndOfStreamInsideABlockPicksWithoutReport)
         if (s->grid[g].nspecsum > s->grid[best].nspecsum)
             best = g;
     EXPECT_EQ(s->extp[0].theta, s->grid[best].theta);
-    EXPECT_EQ(ysp_ssl_feed_count(s.get(), nullptr, -1, 0), -1);
+    EXPECT_EQ(ysp_ssl_feed_count(s, nullptr, -1, 0), -1);
 }
 
 TEST(Ssl, NotifyTimeWrittenAfterLoadingSetsTheBlock)
@@ -357,22 +378,14 @@ TEST(Ssl, CovarianceStepMatchesDoubleOracle)
 
 TEST(Ssl, IgnoredKeysChangeNothing)
 {
-    TempDir dir;
     const ysp_test::Pcm p = plane_wave(120, 16160, 5);
     std::vector<std::vector<ysp_ssl_extp_t>> runs;
     for (const char *keys : {"specsum_fe=3000;", "specsum_fe=3000; max_theta=90; use_stft2=0;"}) {
-        Cfg c = load(dir, cfg_text(keys));
-        ASSERT_NE(c, nullptr);
-        c->min_energy = -1e30f;
-        Ssl s(ysp_ssl_new(c.get()));
-        ASSERT_NE(s, nullptr);
-        Recorder rec;
-        rec.attach(s.get());
+        Loc l(cfg_text(keys));
         Channels pcm(p);
-        for (int i = 0; i <= 100; ++i)
-            pcm.feed(s.get(), i * 160, 160);
-        ASSERT_EQ(rec.best.size(), 1u);
-        runs.push_back(rec.best);
+        l.feeds(pcm, 0, 101);
+        ASSERT_EQ(l.rec.best.size(), 1u);
+        runs.push_back(l.rec.best);
     }
     EXPECT_EQ(runs[0][0].theta, runs[1][0].theta);
     EXPECT_EQ(runs[0][0].nspecsum, runs[1][0].nspecsum);
@@ -380,33 +393,25 @@ TEST(Ssl, IgnoredKeysChangeNothing)
 
 TEST(Ssl, LinearArrayScansTheHalfCircle)
 {
-    TempDir dir;
     // A line along x: a source at 60 degrees is seen at 60 on 0 .. 180.
     const std::string line = "mic={ a=[-0.045,0,0]; b=[-0.015,0,0]; c=[0.015,0,0]; d=[0.045,0,0]; };";
-    Cfg c = load(dir, "use_line=1; max_theta=300; max_phi=10; aspec={ " + line + " };");
-    ASSERT_NE(c, nullptr);
-    c->min_energy = -1e30f;
-    Ssl s(ysp_ssl_new(c.get()));
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->ngrid, 181);
-    EXPECT_EQ(s->nphi, 1);
+    Loc l("use_line=1; max_theta=300; max_phi=10; aspec={ " + line + " };");
+    ASSERT_NE(l.ssl, nullptr);
+    EXPECT_EQ(l.ssl->ngrid, 181);
+    EXPECT_EQ(l.ssl->nphi, 1);
     ysp_test::Scene scene;
     scene.mics = {{-0.045, 0, 0}, {-0.015, 0, 0}, {0.015, 0, 0}, {0.045, 0, 0}};
     scene.sources = {{60, 0, 2000.0 * 2000.0}};
     scene.seed = 8;
     Channels pcm(ysp_test::make_pcm(scene, 16160));
-    Recorder rec;
-    rec.attach(s.get());
-    for (int i = 0; i <= 100; ++i)
-        pcm.feed(s.get(), i * 160, 160);
-    ASSERT_EQ(rec.best.size(), 1u);
-    EXPECT_NEAR(rec.best[0].theta, 60, 2);
-    EXPECT_EQ(rec.best[0].phi, 0);
+    l.feeds(pcm, 0, 101);
+    ASSERT_EQ(l.rec.best.size(), 1u);
+    EXPECT_NEAR(l.rec.best[0].theta, 60, 2);
+    EXPECT_EQ(l.rec.best[0].phi, 0);
 }
 
 TEST(Ssl, PlaneWaveInDiffuseNoiseEveryBlock)
 {
-    TempDir dir;
     const double theta = 135;
     const ysp_test::Pcm p = plane_wave(theta, 16160 * 2, 6);
     const struct {
@@ -414,18 +419,11 @@ TEST(Ssl, PlaneWaveInDiffuseNoiseEveryBlock)
         int blocks;
     } rows[] = {{"", 2}, {"use_gccspec=0; use_mvdrspec=1;", 1}};
     for (auto [aspec, blocks] : rows) {
-        Cfg c = load(dir, cfg_text("", aspec));
-        ASSERT_NE(c, nullptr);
-        c->min_energy = 0;
-        Ssl s(ysp_ssl_new(c.get()));
-        ASSERT_NE(s, nullptr);
-        Recorder rec;
-        rec.attach(s.get());
+        Loc l(cfg_text("", aspec), 0);
         Channels pcm(p);
-        for (int i = 0; i < 101 * blocks; ++i)
-            pcm.feed(s.get(), i * 160, 160);
-        ASSERT_EQ(rec.best.size(), (size_t)blocks) << aspec;
-        for (auto &b : rec.best)
+        l.feeds(pcm, 0, 101 * blocks);
+        ASSERT_EQ(l.rec.best.size(), (size_t)blocks) << aspec;
+        for (auto &b : l.rec.best)
             EXPECT_NEAR(b.theta, theta, 2) << aspec;
     }
 }

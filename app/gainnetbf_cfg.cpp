@@ -1,0 +1,144 @@
+#include "app/gainnetbf_cfg.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "app/cfg_load.h"
+#include "ysp/core/cfg_value.h"
+
+static char kInputFn[] = "./mic.wav";
+static char kOutFn[] = "./echo.wav";
+static const int kDefaultSkip[] = {4, 5, 6, 7, 9};
+
+int jrn_gainnetbf_cfg_init(jrn_gainnetbf_cfg_t *cfg)
+{
+    *cfg = jrn_gainnetbf_cfg_t{};
+    cfg->mic_shift = 1.0f;
+    cfg->input_fn = ysp_string_t{kInputFn, (int)sizeof(kInputFn) - 1};
+    cfg->out_fn = ysp_string_t{kOutFn, (int)sizeof(kOutFn) - 1};
+    cfg->cache_len = 4096;
+    cfg->energy_thr = 10000.0f;
+    cfg->energy_thr_count = 2;
+    cfg->energy_thr_time = 1;
+    cfg->left_count = 2;
+    cfg->theta = 90.0f;
+    cfg->phi = 0.0f;
+    cfg->theta_range = 5;
+    cfg->use_ssl_delay = -1;
+    cfg->join_channel = 4;
+    cfg->echo_shift = 1.0f;
+    cfg->energy_sum = 1000.0f;
+    cfg->zero_sum = 2000.0f;
+    cfg->mic_scale = 1.0f;
+    cfg->max_extp = 1;
+    cfg->online_tms = 500;
+    cfg->continue_count = 1;
+    cfg->main_channel = 0;
+    return 0;
+}
+
+int jrn_gainnetbf_cfg_clean(jrn_gainnetbf_cfg_t *cfg)
+{
+    if (cfg->mix_speech_cfg) {
+        if (cfg->use_bin)
+            ysp_mix_speech_cfg_delete_bin(cfg->mix_speech_cfg);
+        else
+            ysp_mix_speech_cfg_delete(cfg->mix_speech_cfg);
+        cfg->mix_speech_cfg = nullptr;
+    }
+    free(cfg->skip_channels);
+    cfg->skip_channels = nullptr;
+    cfg->n_skip_channels = 0;
+    return 0;
+}
+
+#define GAINNETBF_SWITCH(key) cfg->key = ysp_cfg_value_switch(section, #key, cfg->key)
+
+int jrn_gainnetbf_cfg_update_local(jrn_gainnetbf_cfg_t *cfg, ysp_local_cfg_t *section)
+{
+    ysp_cfg_value_string(section, "cfg_fn", &cfg->cfg_fn);
+    if (cfg->cfg_fn.len > 0) {
+        printf("gainnet_denoise cfg==>[%.*s]\n", cfg->cfg_fn.len, cfg->cfg_fn.data);
+        fflush(stdout);
+    }
+    GAINNETBF_SWITCH(use_bin);
+    GAINNETBF_SWITCH(use_gainnet_bf);
+    GAINNETBF_SWITCH(use_gainnet_bf3);
+    GAINNETBF_SWITCH(use_gainnet_bf4);
+    GAINNETBF_SWITCH(use_gainnet_bf6);
+    GAINNETBF_SWITCH(use_mix_speech);
+    GAINNETBF_SWITCH(use_manual);
+    ysp_cfg_value_float(section, "mic_shift", &cfg->mic_shift);
+    GAINNETBF_SWITCH(use_log_wav);
+    ysp_cfg_value_string(section, "input_fn", &cfg->input_fn);
+    ysp_cfg_value_string(section, "out_fn", &cfg->out_fn);
+    GAINNETBF_SWITCH(use_cachebuf);
+    ysp_cfg_value_int(section, "cache_len", &cfg->cache_len);
+    GAINNETBF_SWITCH(use_min_sil);
+    GAINNETBF_SWITCH(use_energy_debug);
+    ysp_cfg_value_float(section, "energy_thr", &cfg->energy_thr);
+    ysp_cfg_value_int(section, "energy_thr_count", &cfg->energy_thr_count);
+    ysp_cfg_value_int(section, "energy_thr_time", &cfg->energy_thr_time);
+    ysp_cfg_value_int(section, "left_count", &cfg->left_count);
+    ysp_cfg_value_float(section, "theta", &cfg->theta);
+    ysp_cfg_value_float(section, "phi", &cfg->phi);
+    ysp_cfg_value_int(section, "theta_range", &cfg->theta_range);
+    ysp_cfg_value_int(section, "use_ssl_delay", &cfg->use_ssl_delay);
+    ysp_cfg_value_int(section, "join_channel", &cfg->join_channel);
+    ysp_cfg_value_float(section, "echo_shift", &cfg->echo_shift);
+    ysp_cfg_value_float(section, "energy_sum", &cfg->energy_sum);
+    ysp_cfg_value_float(section, "zero_sum", &cfg->zero_sum);
+    ysp_cfg_value_float(section, "mic_scale", &cfg->mic_scale);
+    ysp_cfg_value_int(section, "max_extp", &cfg->max_extp);
+    ysp_cfg_value_int(section, "online_tms", &cfg->online_tms);
+    ysp_cfg_value_int(section, "continue_count", &cfg->continue_count);
+    GAINNETBF_SWITCH(use_ssl_filter);
+    ysp_cfg_value_int(section, "main_channel", &cfg->main_channel);
+    if (!cfg->use_manual) {
+        free(cfg->skip_channels);
+        cfg->skip_channels = (int *)malloc(sizeof(kDefaultSkip));
+        if (!cfg->skip_channels)
+            return -1;
+        for (int i = 0; i < 5; ++i)
+            cfg->skip_channels[i] = kDefaultSkip[i];
+        cfg->n_skip_channels = 5;
+    }
+    if (jrn_cfg_list<int, jrn_cfg_int_entry>(section, "skip_channels", &cfg->skip_channels,
+                                             &cfg->n_skip_channels) < 0)
+        return -1;
+    return 0;
+}
+
+int jrn_gainnetbf_cfg_update(jrn_gainnetbf_cfg_t *cfg)
+{
+    if (cfg->cfg_fn.len <= 0)
+        return -1;
+    const char *fn = cfg->cfg_fn.data;
+    int loaded = 0;
+    /* The gain-net engines' selections load nothing until those engines
+     * exist: their slots stay empty, as after a failed load, and the
+     * adapter refuses to run them. use_gainnet_bf has no loader at all. */
+    if (cfg->use_mix_speech) {
+        cfg->mix_speech_cfg = cfg->use_bin ? ysp_mix_speech_cfg_new_bin(fn) : ysp_mix_speech_cfg_new(fn);
+        loaded += cfg->mix_speech_cfg != nullptr;
+    }
+    return loaded > 0 ? 0 : -1;
+}
+
+jrn_gainnetbf_cfg_t *jrn_gainnetbf_cfg_new(const char *path)
+{
+    ysp_main_cfg_t *m = jrn_cfg_load<jrn_gainnetbf_cfg_t, jrn_gainnetbf_cfg_init, jrn_gainnetbf_cfg_clean,
+                                     jrn_gainnetbf_cfg_update_local, jrn_gainnetbf_cfg_update>(path);
+    if (!m)
+        return nullptr;
+    jrn_gainnetbf_cfg_t *cfg = (jrn_gainnetbf_cfg_t *)m->cfg;
+    cfg->main_cfg = m;
+    return cfg;
+}
+
+int jrn_gainnetbf_cfg_delete(jrn_gainnetbf_cfg_t *cfg)
+{
+    if (cfg)
+        ysp_main_cfg_delete(cfg->main_cfg);
+    return 0;
+}
