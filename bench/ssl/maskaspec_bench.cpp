@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ssl/circle_mics.h"
 #include "ysp/core/cfg_file.h"
 #include "ysp/ssl/maskaspec.h"
 
@@ -30,13 +31,7 @@ struct Scorer {
 
     Scorer(int nmic, Kind kind)
     {
-        std::string text = "maskaspec={mic={";
-        for (int m = 0; m < nmic; ++m) {
-            const double a = 2 * M_PI * m / nmic;
-            text += "m" + std::to_string(m) + "=[" + std::to_string(0.05 * std::cos(a)) + "," +
-                    std::to_string(0.05 * std::sin(a)) + ",0];";
-        }
-        text += "}";
+        std::string text = "maskaspec={" + circle_mics(nmic);
         text += kind == kMvdr  ? "use_maskmvdr=1;"
                 : kind == kGcc ? "use_maskds=0; use_maskgcc=1;"
                                : "";

@@ -9,6 +9,12 @@
  * window's normalised covariances. A band is the bins ns, ns + skip, ...
  * below ne. */
 
+/* floor(v) as an int, saturated at the int range; NaN gives 0. */
+int ysp_maskcov_floor(double v);
+/* Band edges in Hz as bins, in double: ns = max(1, floor(fs / rate * wins)),
+ * ne = floor(fe / rate * wins) capped to wins/2 - 1, the end exclusive. */
+void ysp_maskcov_band(float fs, float fe, int rate, int wins, int *ns, int *ne);
+
 /* m^nmic as a product of nmic single-precision factors; 1 when nmic < 1. */
 float ysp_maskcov_pow(float m, int nmic);
 
@@ -34,11 +40,28 @@ typedef struct {
     int ngrid;
 } ysp_maskcov_win_t;
 
+/* The window's tables by the scorer's bits (scov, ncov, their weight sums
+ * with need_cov; inv_ncov, inv_work with need_inv), zeroed; scorer and nmic
+ * must be set. -1 with a diagnostic when memory runs out (what was made is
+ * left for _delete). */
+int ysp_maskcov_win_new(ysp_maskcov_win_t *win, int nbin);
+void ysp_maskcov_win_delete(ysp_maskcov_win_t *win, int nbin);
+/* A new window: zero sums and weights, grid scores and peak flags cleared. */
+void ysp_maskcov_win_clear(const ysp_maskcov_win_t *win, int nbin);
+
+/* Fills the checked grid and starts each direction on the scorer; -1 at the
+ * first one it refuses (the scorer says why), the rest left unstarted. */
+int ysp_maskcov_start_grid(const ysp_ssl_grid_spec_t *spec, ysp_ssl_extp_t *grid,
+                           ysp_maskaspec_t *scorer);
+
 /* Adds every band bin's scores to grid[g].nspecsum, each bin weighted by its
  * share of the window's speech weight. A bin whose speech or noise weight
  * sum is 0 would divide by zero and is left out. A failed inversion is
  * retried once with 0.03 on the diagonal. Returns the number of bins
  * scored. */
 int ysp_maskcov_score(const ysp_maskcov_win_t *win);
+/* The same, but each bin is normalised into S_tmp and N_tmp (nmic * nmic
+ * each) so that the window sums stay raw and can take further frames. */
+int ysp_maskcov_score2(const ysp_maskcov_win_t *win, ysp_complex_t *S_tmp, ysp_complex_t *N_tmp);
 
 #endif
