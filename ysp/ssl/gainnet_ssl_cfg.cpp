@@ -91,6 +91,19 @@ int check_channels(const ysp_gainnet_ssl_cfg_t *cfg)
     return 0;
 }
 
+bool loaded(const void *model, const char *name)
+{
+    if (!model) ysp_debug("model %s not loaded\n", name);
+    return model != nullptr;
+}
+
+/* A model pack nested in the front end's pack, by item name. */
+template <class C> C *from_pack(ysp_rbin2_t *pack, const char *name, C *(*load)(const char *, int))
+{
+    ysp_rbin2_item_t *item = ysp_rbin2_get(pack, name, (int)strlen(name));
+    return item ? load(pack->path, item->offset) : nullptr;
+}
+
 /* Steps after the models: bins, bands, filters, suppressor, localisers,
  * frame width. */
 int update_rest(ysp_gainnet_ssl_cfg_t *cfg, ysp_source_loader_t *loader)
@@ -224,16 +237,9 @@ int ysp_gainnet_ssl_cfg_update_local(ysp_gainnet_ssl_cfg_t *cfg, ysp_local_cfg_t
 int ysp_gainnet_ssl_cfg_update(ysp_gainnet_ssl_cfg_t *cfg)
 {
     if (check_sizes(cfg)) return -1;
-    cfg->ns_cfg = ysp_gainnet7_cfg_new_bin2(cfg->mdl_fn);
-    if (!cfg->ns_cfg) {
-        ysp_debug("model %s not loaded\n", cfg->mdl_fn);
+    if (!loaded(cfg->ns_cfg = ysp_gainnet7_cfg_new_bin2(cfg->mdl_fn), cfg->mdl_fn) ||
+        !loaded(cfg->aec_cfg = ysp_gainnet2_cfg_new_bin2(cfg->aecmdl_fn), cfg->aecmdl_fn))
         return -1;
-    }
-    cfg->aec_cfg = ysp_gainnet2_cfg_new_bin2(cfg->aecmdl_fn);
-    if (!cfg->aec_cfg) {
-        ysp_debug("model %s not loaded\n", cfg->aecmdl_fn);
-        return -1;
-    }
     return update_rest(cfg, nullptr);
 }
 
@@ -242,18 +248,11 @@ int ysp_gainnet_ssl_cfg_update2(ysp_gainnet_ssl_cfg_t *cfg, ysp_source_loader_t 
     cfg->from_pack = 1;
     if (check_sizes(cfg)) return -1;
     auto *pack = (ysp_rbin2_t *)loader->hook;
-    ysp_rbin2_item_t *item = ysp_rbin2_get(pack, cfg->mdl_fn, (int)strlen(cfg->mdl_fn));
-    if (item) cfg->ns_cfg = ysp_gainnet7_cfg_new_bin3(pack->path, item->offset);
-    if (!cfg->ns_cfg) {
-        ysp_debug("model %s not loaded\n", cfg->mdl_fn);
+    if (!loaded(cfg->ns_cfg = from_pack(pack, cfg->mdl_fn, ysp_gainnet7_cfg_new_bin3),
+                cfg->mdl_fn) ||
+        !loaded(cfg->aec_cfg = from_pack(pack, cfg->aecmdl_fn, ysp_gainnet2_cfg_new_bin3),
+                cfg->aecmdl_fn))
         return -1;
-    }
-    item = ysp_rbin2_get(pack, cfg->aecmdl_fn, (int)strlen(cfg->aecmdl_fn));
-    if (item) cfg->aec_cfg = ysp_gainnet2_cfg_new_bin3(pack->path, item->offset);
-    if (!cfg->aec_cfg) {
-        ysp_debug("model %s not loaded\n", cfg->aecmdl_fn);
-        return -1;
-    }
     return update_rest(cfg, loader);
 }
 
