@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "tests/support/gainnet_ssl_pack.h"
 #include "tests/support/model_pack.h"
 #include "tests/support/model_writer.h"
 #include "tests/support/pack_writer.h"
@@ -131,6 +132,30 @@ Seeds uart_proto_seeds()
             {"overlong", uart_input("\xff", nullptr, "", overlong + stop)}};
 }
 
+/* Front-end texts naming the prepared model packs, and one outer pack
+ * holding a text and both models. */
+Seeds gainnet_ssl_seeds()
+{
+    const std::string base = "mdl_fn=ns.pack; aecmdl_fn=aec.pack; wins=256; "
+                             "bankfeat={wins=256; nb_bands=16; nb_delta_ceps=4;} "
+                             "maskaspec={mic={m0=[0.05,0,0]; m1=[0,0.05,0]; m2=[-0.05,0,0];}} "
+                             "maskssl2={online_frame=4; online_frame_step=2; theta_step=10;} "
+                             "maskssl={online_tms=64; use_online=1; theta_step=10;} ";
+    GainnetSslModels m;
+    m.features = 16 + 2 * 4 + 1;
+    m.bands = 16;
+    const std::string two = base + "mic_channel=[0,2,1]; sp_channel=[3]; use_maskssl2=1;";
+    return {{"maskssl2", two},
+            {"maskssl_no_refs", base + "channel=4; mic_channel=[3,1,0]; use_maskssl=1; use_jmmse=0;"},
+            {"each_output", base + "mic_channel=[0,1,2]; sp_channel=[3,4]; use_erlssingle=0; ralpha=0.9; "
+                                   "spenr_thresh=-1;"},
+            {"mean_input", base + "mic_channel=[0,1,2]; sp_channel=[3]; use_firstds=1; use_maskssl=1; "
+                                  "use_maskssl2=1;"},
+            {"refused", base + "mic_channel=[0,1,9]; channel=4;"},
+            {"outer_pack", gainnet_ssl_pack_bytes(
+                               "mdl_fn=ns.pack; aecmdl_fn=aec.pack;" + two.substr(two.find(" wins")), m)}};
+}
+
 } // namespace
 
 std::vector<std::pair<std::string, std::string>> seeds(const std::string &target)
@@ -218,6 +243,8 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                         "theta_range_jenvelope={ a=[0,90,1,2,3,4]; b=[90,180,1,2,3,4]; c=[1,2]; };"},
                 {"include", "#include inc.cfg;\nmic_channel=[0]; mdl_fn=mdl.bin;"},
                 {"refused", "mic_channel=[0,9]; maskssl2={ gc_gain_level=[1,2]; jmmse_agc_level=[1]; };"}};
+    if (target == "gainnet_ssl")
+        return gainnet_ssl_seeds();
     return {};
 }
 
