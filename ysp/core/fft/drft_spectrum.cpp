@@ -1,9 +1,9 @@
 #include "ysp/core/fft/drft.h"
 
 #include "platform/pffft/pffft.h"
-#include "ysp/core/alloc.h"
 #include "ysp/core/debug.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -127,7 +127,10 @@ ysp_drft_t *ysp_drft_new2(int n)
         free(d);
         return nullptr;
     }
-    d->work = ysp_aligned_floats(2 * (int64_t)n);
+    /* The transform's own aligned allocation, as a device build linking
+     * another PFFFT would have it. */
+    if ((uint64_t)n <= (uint64_t)PTRDIFF_MAX / (2 * sizeof(float)))
+        d->work = (float *)pffft_aligned_malloc(2 * (size_t)n * sizeof(float));
     if (!d->work) {
         ysp_drft_delete2(d);
         return nullptr;
@@ -141,7 +144,7 @@ void ysp_drft_delete2(ysp_drft_t *drft)
         return;
     if (drft->setup)
         pffft_destroy_setup(drft->setup);
-    free(drft->work);
+    pffft_aligned_free(drft->work);
     free(drft);
 }
 
