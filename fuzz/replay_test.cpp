@@ -14,7 +14,7 @@
 
 namespace {
 
-const char *const kTargets[] = {"str", "source", "rbin2", "riff", "cfg", "main_cfg", "layer", "model_pack"};
+const char *const kTargets[] = {"str", "source", "rbin2", "riff", "cfg", "main_cfg", "layer", "model_pack", "block_cfg"};
 
 yspfuzz::target_f find(const std::string &name)
 {

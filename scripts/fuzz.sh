@@ -21,7 +21,8 @@ if ((!${#targets[@]})); then
 fi
 
 declare -A max_len=([str]=256 [source]=4096 [cfg]=4096 [main_cfg]=4096
-                    [rbin2]=65536 [riff]=65536 [layer]=65536 [model_pack]=65536)
+                    [rbin2]=65536 [riff]=65536 [layer]=65536 [model_pack]=65536
+                    [block_cfg]=4096)
 pids=()
 for t in "${targets[@]}"; do
   seeds=$build/seeds/$t
