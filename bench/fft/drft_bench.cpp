@@ -83,7 +83,7 @@ void BM_DrftFrame(benchmark::State &state)
     }
     ysp_drft_delete(d);
 }
-BENCHMARK(BM_DrftFrame)->Arg(1024)->Arg(320);
+BENCHMARK(BM_DrftFrame)->Arg(256)->Arg(512)->Arg(1024)->Arg(320);
 
 // The same frame done with KissFFT: shift, window, forward, 1/n, inverse,
 // window, overlap-add.
@@ -119,7 +119,50 @@ void BM_KissFftrFrame(benchmark::State &state)
     kiss_fftr_free(fwd);
     kiss_fftr_free(inv);
 }
-BENCHMARK(BM_KissFftrFrame)->Arg(1024)->Arg(320);
+BENCHMARK(BM_KissFftrFrame)->Arg(256)->Arg(512)->Arg(1024)->Arg(320);
+
+/* Frame analysis alone at the engines' power-of-two sizes: keep the new
+ * half, window, forward transform, bins scaled by 1/n. */
+void BM_DrftFrameAnalysis(benchmark::State &state)
+{
+    const int n = (int)state.range(0), hop = n / 2;
+    ysp_drft_t *d = ysp_drft_new(n);
+    const std::vector<float> wa = sine_window(n), in = signal(hop);
+    std::vector<float> frame(n), prev(hop);
+    std::vector<ysp_complex_t> bins(n / 2 + 1);
+    for (auto _ : state) {
+        ysp_drft_frame_analysis(d, frame.data(), prev.data(), bins.data(), in.data(), n, wa.data());
+        benchmark::DoNotOptimize(bins.data());
+    }
+    ysp_drft_delete(d);
+}
+BENCHMARK(BM_DrftFrameAnalysis)->Arg(256)->Arg(512)->Arg(1024);
+
+// The same analysis with KissFFT.
+void BM_KissFftrFrameAnalysis(benchmark::State &state)
+{
+    const int n = (int)state.range(0), hop = n / 2;
+    kiss_fftr_cfg fwd = kiss_fftr_alloc(n, 0, nullptr, nullptr);
+    const std::vector<float> wa = sine_window(n), in = signal(hop);
+    std::vector<float> frame(n), prev(hop);
+    std::vector<kiss_fft_cpx> bins(n / 2 + 1);
+    const float s = 1.0f / n;
+    for (auto _ : state) {
+        std::memcpy(frame.data(), prev.data(), hop * sizeof(float));
+        std::memcpy(frame.data() + hop, in.data(), hop * sizeof(float));
+        std::memcpy(prev.data(), in.data(), hop * sizeof(float));
+        for (int i = 0; i < n; ++i)
+            frame[i] *= wa[i];
+        kiss_fftr(fwd, frame.data(), bins.data());
+        for (auto &b : bins) {
+            b.r *= s;
+            b.i *= s;
+        }
+        benchmark::DoNotOptimize(bins.data());
+    }
+    kiss_fftr_free(fwd);
+}
+BENCHMARK(BM_KissFftrFrameAnalysis)->Arg(256)->Arg(512)->Arg(1024);
 
 /* The PFFFT-backed object: a forward and a scaled inverse. */
 void BM_DrftPffftFftIfft(benchmark::State &state)

@@ -39,11 +39,8 @@ void ysp_drft_ifft2(ysp_drft_t *drft, const ysp_complex_t *in, float *out)
             w[k] = in[k].a;
             w[h + k] = -in[k].b;
         }
-        ysp_rfft_process_ifft(drft->rfft, w, out);
         /* The radix-2 inverse scales by 1/n; this one is unnormalised. */
-        const float fn = (float)n;
-        for (int j = 0; j < n; ++j)
-            out[j] *= fn;
+        ysp_rfft_process_ifft_times(drft->rfft, w, out, (float)n);
     } else {
         out[0] = in[0].a;
         for (int k = 1; k < h; ++k) {

@@ -3,6 +3,7 @@
 #include <kiss_fftr.h>
 
 #include "tests/support/dft_oracle.h"
+#include "tests/ysp/core/fft/rfft_pinned.h"
 
 #include <algorithm>
 #include <cmath>
@@ -330,69 +331,33 @@ TEST(Xcorr, DegenerateInputsStayFinite)
 
 } // namespace
 
-/* ---- pinned output bits ----
- * Speed work on the passes must not change one output bit: every length's
- * forward and inverse outputs, and the frame operations at the engines'
- * sizes, hash to the values this table holds (FNV-1a over the float bit
- * patterns, inputs from a fixed integer generator so no libm is involved). */
-
-uint64_t fnv(uint64_t h, const float *v, int n)
-{
-    for (int i = 0; i < n; ++i) {
-        uint32_t b;
-        std::memcpy(&b, v + i, 4);
-        for (int k = 0; k < 4; ++k) {
-            h ^= (b >> (8 * k)) & 0xff;
-            h *= 0x100000001b3ull;
-        }
-    }
-    return h;
-}
-
-std::vector<float> lcg_signal(int n, uint32_t seed)
-{
-    std::vector<float> x(n);
-    for (float &v : x) {
-        seed = seed * 1664525u + 1013904223u;
-        v = (float)((int32_t)(seed >> 8) - (1 << 23)) / (float)(1 << 23);
-    }
-    return x;
-}
-
-uint64_t transform_hash(int n)
-{
-    Rfft r = rfft_of_length(n);
-    const std::vector<float> x = lcg_signal(n, (uint32_t)n);
-    std::vector<float> f(n), y(n);
-    ysp_rfft_process_fft(r.get(), f.data(), x.data());
-    uint64_t h = fnv(0xcbf29ce484222325ull, f.data(), n);
-    const std::vector<float> g = lcg_signal(n, (uint32_t)n + 1);
-    ysp_rfft_process_ifft(r.get(), g.data(), y.data());
-    return fnv(h, y.data(), n);
-}
-
+/* Speed work on the passes must not change one output bit: every length's
+ * forward and inverse outputs hash to the values of the pinned table. */
 TEST(Rfft, OutputBitsArePinned)
 {
-    const struct {
-        int n;
-        uint64_t hash;
-    } table[] = {
-        {2, 0x95e6b267e25d93eull},
-        {4, 0xe33065c542eb49c8ull},
-        {8, 0xb46500c2238f888ull},
-        {16, 0x27b40b152ab7fb55ull},
-        {32, 0xbbb6c91ae56e353full},
-        {64, 0x233e91e3796237c1ull},
-        {128, 0x4f89841f4d639eeull},
-        {256, 0xabb3fabe43596a5full},
-        {512, 0xf7c58b4f46effc30ull},
-        {1024, 0x59a566a39cae96e3ull},
-        {2048, 0x8a785b391fca09bull},
-        {4096, 0x9a2b6e4572914037ull},
-        {8192, 0xc033d9662b349345ull},
-        {16384, 0xa5d00c7c1b653d5aull},
-        {32768, 0xe6ce87ef41c02570ull},
-    };
-    for (const auto &t : table)
-        EXPECT_EQ(transform_hash(t.n), t.hash) << "n = " << t.n << std::hex << " got 0x" << transform_hash(t.n);
+    for (const auto &t : rfftpin::kTable) {
+        const uint64_t got = rfftpin::transform_hash(t.n, ysp_rfft_new, ysp_rfft_process_fft, ysp_rfft_process_ifft,
+                                                     ysp_rfft_delete);
+        EXPECT_EQ(got, t.hash) << "n = " << t.n << std::hex << " got 0x" << got;
+    }
 }
+
+/* The inverse times a gain is the inverse followed by the multiplication,
+ * bit for bit, at every length. */
+TEST(Rfft, InverseTimesAGainIsTheInverseThenTheProduct)
+{
+    for (int n = 1; n <= 4096; n *= 2) {
+        Rfft r = rfft_of_length(n < 2 ? 2 : n);
+        const int len = r->len;
+        const std::vector<float> f = rfftpin::lcg_signal(len, 3u + len);
+        std::vector<float> a(len), b(len);
+        for (float gain : {1.0f, (float)len, -0.3f}) {
+            ysp_rfft_process_ifft(r.get(), f.data(), a.data());
+            for (float &v : a)
+                v *= gain;
+            ysp_rfft_process_ifft_times(r.get(), f.data(), b.data(), gain);
+            ASSERT_EQ(std::memcmp(a.data(), b.data(), len * sizeof(float)), 0) << len << " gain " << gain;
+        }
+    }
+}
+
