@@ -15,23 +15,42 @@
  * YSP_RFFT_PORTABLE keeps the scalar loops only. */
 #if (defined(__SSE2__) || defined(__ARM_NEON)) && !defined(YSP_RFFT_PORTABLE)
 #define YSP_RFFT_VEC 1
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 #endif
 
 namespace {
 
 #ifdef YSP_RFFT_VEC
+/* NEON through its intrinsics: GCC keeps plain vector arithmetic on ARMv7
+ * in scalar registers, since NEON flushes subnormals (as the daemon's
+ * floating-point mode does anyway). */
+#if defined(__ARM_NEON)
+typedef float32x4_t v4f;
+inline v4f vload(const float *p) { return vld1q_f32(p); }
+inline void vstore(float *p, v4f v) { vst1q_f32(p, v); }
+inline v4f vadd(v4f a, v4f b) { return vaddq_f32(a, b); }
+inline v4f vsub(v4f a, v4f b) { return vsubq_f32(a, b); }
+inline v4f vmul(v4f a, v4f b) { return vmulq_f32(a, b); }
+inline v4f vrev(v4f v)
+{
+    v = vrev64q_f32(v);
+    return vcombine_f32(vget_high_f32(v), vget_low_f32(v));
+}
+#else
 typedef float v4f __attribute__((vector_size(16)));
 typedef int v4i __attribute__((vector_size(16)));
-
 inline v4f vload(const float *p)
 {
     v4f v;
     memcpy(&v, p, sizeof v);
     return v;
 }
-
 inline void vstore(float *p, v4f v) { memcpy(p, &v, sizeof v); }
-
+inline v4f vadd(v4f a, v4f b) { return a + b; }
+inline v4f vsub(v4f a, v4f b) { return a - b; }
+inline v4f vmul(v4f a, v4f b) { return a * b; }
 /* Lanes in reverse order: the mirrored half of a block runs backwards. */
 inline v4f vrev(v4f v)
 {
@@ -41,6 +60,7 @@ inline v4f vrev(v4f v)
     return __builtin_shuffle(v, v4i{3, 2, 1, 0});
 #endif
 }
+#endif
 #endif
 
 constexpr double kPi = 3.14159265358979323846;
@@ -92,12 +112,12 @@ template <class Twiddle> int direct_block_vec(float *d, const float *s1, const f
             const v4f co = vload(tw.level + i), si = vrev(vload(tw.level + h - i - 3));
             const v4f a = vload(s2 + i), b = vload(s2 + h + i);
             const v4f x = vload(s1 + i), y = vload(s1 + h + i);
-            const v4f v = a * co - b * si;
-            vstore(d + i, x + v);
-            vstore(d + m - i - 3, vrev(x - v));
-            const v4f w = a * si + b * co;
-            vstore(d + m + i, w + y);
-            vstore(d + 2 * m - i - 3, vrev(w - y));
+            const v4f v = vsub(vmul(a, co), vmul(b, si));
+            vstore(d + i, vadd(x, v));
+            vstore(d + m - i - 3, vrev(vsub(x, v)));
+            const v4f w = vadd(vmul(a, si), vmul(b, co));
+            vstore(d + m + i, vadd(w, y));
+            vstore(d + 2 * m - i - 3, vrev(vsub(w, y)));
         }
     }
 #else
@@ -117,11 +137,11 @@ template <class Twiddle> int inverse_block_vec(float *d, const float *s, int m, 
             const v4f co = vload(tw.level + i), si = vrev(vload(tw.level + h - i - 3));
             const v4f a = vload(s + i), b = vrev(vload(s + m - i - 3));
             const v4f c = vload(s + m + i), e = vrev(vload(s + 2 * m - i - 3));
-            vstore(d + i, a + b);
-            vstore(d + h + i, c - e);
-            const v4f vr = a - b, vi = c + e;
-            vstore(d + m + i, vr * co + vi * si);
-            vstore(d + m + h + i, vi * co - vr * si);
+            vstore(d + i, vadd(a, b));
+            vstore(d + h + i, vsub(c, e));
+            const v4f vr = vsub(a, b), vi = vadd(c, e);
+            vstore(d + m + i, vadd(vmul(vr, co), vmul(vi, si)));
+            vstore(d + m + h + i, vsub(vmul(vi, co), vmul(vr, si)));
         }
     }
 #else
