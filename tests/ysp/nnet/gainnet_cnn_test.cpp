@@ -455,48 +455,37 @@ TEST(Gainnet4, MatchesNumpyThroughFillSteadyStateAndFlush)
     EXPECT_EQ(m.log.got.front().call, 2);
 }
 
+/* Also with de_cnn striding by 2 with two tail frames: its windows end
+ * short of the stream's end, so its last output comes without is_end and
+ * der_cnn must still run its own tail for the last gains and the end. */
 TEST(Gainnet6, MatchesNumpyWithAgcThroughFillSteadyStateAndFlush)
 {
-    for (bool agc : {true, false}) {
-        SCOPED_TRACE(agc ? "with agc" : "without agc");
-        ModelFile f = gainnet6_file(agc);
-        G6 m(f, agc);
-        ASSERT_NE(m.g, nullptr);
-        Stream s(15, 5, 3, 13);
-        m.run(s);
-        std::vector<Delivery> want = oracle(f, s, 6, agc);
-        expect_near(m.log.got, want);
-        // The CNNs in series: de_cnn's first output comes with frame 1,
-        // der_cnn's window of 3 with one lead frame needs two of those.
-        ASSERT_FALSE(m.log.got.empty());
-        EXPECT_EQ(m.log.got.front().call, 2);
-        if (agc)
-            for (size_t i = 0; i + 1 < m.log.got.size(); i += 2) {
-                EXPECT_EQ(m.log.got[i].kind, 0);
-                EXPECT_EQ(m.log.got[i + 1].kind, 1);
-                EXPECT_EQ(m.log.got[i + 1].call, m.log.got[i].call);
+    for (int de_stride : {1, 2}) {
+        for (bool agc : {true, false}) {
+            SCOPED_TRACE((agc ? "with agc, de stride " : "without agc, de stride ") + std::to_string(de_stride));
+            ModelFile f = gainnet6_file(agc, de_stride, de_stride);
+            G6 m(f, agc);
+            ASSERT_NE(m.g, nullptr);
+            Stream s(15, 5, 3, 13);
+            m.run(s);
+            std::vector<Delivery> want = oracle(f, s, 6, agc);
+            expect_near(m.log.got, want);
+            ASSERT_FALSE(m.log.got.empty());
+            // The CNNs in series: de_cnn's first output comes with frame 1,
+            // der_cnn's window of 3 with one lead frame needs two of those.
+            if (de_stride == 1) {
+                EXPECT_EQ(m.log.got.front().call, 2);
             }
-    }
-}
-
-/* de_cnn striding by 2 over 15 frames and two tail frames ends on a window
- * short of the end, so its last output comes without is_end: der_cnn still
- * runs its tail and the very last gains carry the end. */
-TEST(Gainnet6, EndOfStreamReachesTheGainsWhenDeStrides)
-{
-    for (bool agc : {false, true}) {
-        SCOPED_TRACE(agc ? "with agc" : "without agc");
-        ModelFile f = gainnet6_file(agc, 2, 2);
-        G6 m(f, agc);
-        ASSERT_NE(m.g, nullptr);
-        Stream s(15, 5, 3, 17);
-        m.run(s);
-        std::vector<Delivery> want = oracle(f, s, 6, agc);
-        expect_near(m.log.got, want);
-        ASSERT_FALSE(m.log.got.empty());
-        EXPECT_EQ(m.log.got.back().is_end, 1);
-        EXPECT_EQ(m.log.got.back().call, 14);
-        EXPECT_FALSE(m.g->der_cnn->started);
+            EXPECT_EQ(m.log.got.back().is_end, 1);
+            EXPECT_EQ(m.log.got.back().call, 14);
+            EXPECT_FALSE(m.g->der_cnn->started);
+            if (agc)
+                for (size_t i = 0; i + 1 < m.log.got.size(); i += 2) {
+                    EXPECT_EQ(m.log.got[i].kind, 0);
+                    EXPECT_EQ(m.log.got[i + 1].kind, 1);
+                    EXPECT_EQ(m.log.got[i + 1].call, m.log.got[i].call);
+                }
+        }
     }
 }
 

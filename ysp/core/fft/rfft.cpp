@@ -100,16 +100,26 @@ struct OscTwiddle {
     }
 };
 
-/* Butterflies 1 .. of one block four at a time with table twiddles; the
- * index the scalar loop goes on from. */
-template <class Twiddle> int direct_block_vec(float *d, const float *s1, const float *s2, int m, const Twiddle &tw)
+#ifdef YSP_RFFT_VEC
+/* fn(i, cos, sin) for butterflies i .. i+3 of a block of half width h,
+ * from 1 while four fit; the index the scalar loop goes on from. */
+template <class Fn> int table_quads(const TableTwiddle &tw, int h, Fn fn)
 {
     int i = 1;
+    for (; i + 3 < h; i += 4)
+        fn(i, vload(tw.level + i), vrev(vload(tw.level + h - i - 3)));
+    return i;
+}
+#endif
+
+/* The butterflies of one block that run four at a time (table twiddles on
+ * a vector target); the index the scalar loop goes on from. */
+template <class Twiddle> int direct_block_vec(float *d, const float *s1, const float *s2, int m, const Twiddle &tw)
+{
 #ifdef YSP_RFFT_VEC
-    if constexpr (std::is_same<Twiddle, TableTwiddle>::value) {
-        const int h = m / 2;
-        for (; i + 3 < h; i += 4) {
-            const v4f co = vload(tw.level + i), si = vrev(vload(tw.level + h - i - 3));
+    if constexpr (std::is_same<Twiddle, TableTwiddle>::value)
+        return table_quads(tw, m / 2, [=](int i, v4f co, v4f si) {
+            const int h = m / 2;
             const v4f a = vload(s2 + i), b = vload(s2 + h + i);
             const v4f x = vload(s1 + i), y = vload(s1 + h + i);
             const v4f v = vsub(vmul(a, co), vmul(b, si));
@@ -118,23 +128,18 @@ template <class Twiddle> int direct_block_vec(float *d, const float *s1, const f
             const v4f w = vadd(vmul(a, si), vmul(b, co));
             vstore(d + m + i, vadd(w, y));
             vstore(d + 2 * m - i - 3, vrev(vsub(w, y)));
-        }
-    }
-#else
-    (void)d, (void)s1, (void)s2, (void)m, (void)tw;
+        });
 #endif
-    return i;
+    (void)d, (void)s1, (void)s2, (void)m, (void)tw;
+    return 1;
 }
 
-/* The inverse butterflies likewise. */
 template <class Twiddle> int inverse_block_vec(float *d, const float *s, int m, const Twiddle &tw)
 {
-    int i = 1;
 #ifdef YSP_RFFT_VEC
-    if constexpr (std::is_same<Twiddle, TableTwiddle>::value) {
-        const int h = m / 2;
-        for (; i + 3 < h; i += 4) {
-            const v4f co = vload(tw.level + i), si = vrev(vload(tw.level + h - i - 3));
+    if constexpr (std::is_same<Twiddle, TableTwiddle>::value)
+        return table_quads(tw, m / 2, [=](int i, v4f co, v4f si) {
+            const int h = m / 2;
             const v4f a = vload(s + i), b = vrev(vload(s + m - i - 3));
             const v4f c = vload(s + m + i), e = vrev(vload(s + 2 * m - i - 3));
             vstore(d + i, vadd(a, b));
@@ -142,12 +147,10 @@ template <class Twiddle> int inverse_block_vec(float *d, const float *s, int m, 
             const v4f vr = vsub(a, b), vi = vadd(c, e);
             vstore(d + m + i, vadd(vmul(vr, co), vmul(vi, si)));
             vstore(d + m + h + i, vsub(vmul(vi, co), vmul(vr, si)));
-        }
-    }
-#else
-    (void)d, (void)s, (void)m, (void)tw;
+        });
 #endif
-    return i;
+    (void)d, (void)s, (void)m, (void)tw;
+    return 1;
 }
 
 /* Combines pairs of m-point spectra (split layout within each block) into
