@@ -22,11 +22,15 @@ float bark(float f)
     return (float)sum;
 }
 
+/* The band table walks bin indexes as floats: beyond 2^24 bins they are no
+ * longer exact (and a frame of 2^31 samples takes a minute to tabulate). */
+constexpr int kMaxWins = 1 << 25;
+
 bool sizes_ok(const ysp_bankfeat_cfg_t *cfg)
 {
     const int N = cfg->nb_bands, D = cfg->nb_delta_ceps;
     return N >= 1 && N <= YSP_BANKFEAT_MAX_BANDS && cfg->ceps_mem >= 2 && D >= 0 && D <= N &&
-           cfg->rate >= 2 && cfg->wins >= 2;
+           cfg->rate >= 2 && cfg->wins >= 2 && cfg->wins <= kMaxWins;
 }
 
 /* The first band that owns no bin of the spectrum, or -1 when every band

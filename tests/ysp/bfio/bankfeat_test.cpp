@@ -214,6 +214,8 @@ TEST(Bankfeat, RefusesUnusableSizes)
         {"no rate", [](ysp_bankfeat_cfg_t &c) { c.rate = 0; }},
         {"no half rate", [](ysp_bankfeat_cfg_t &c) { c.rate = 1; }},
         {"one-sample frame", [](ysp_bankfeat_cfg_t &c) { c.wins = 1; }},
+        /* bin indexes past 2^24 are not exact in single precision */
+        {"frame of 2^25 + 2", [](ysp_bankfeat_cfg_t &c) { c.wins = (1 << 25) + 2; }},
     };
     for (const Case &k : cases) {
         ysp_bankfeat_cfg_t c;
