@@ -102,13 +102,18 @@ struct OscTwiddle {
 
 #ifdef YSP_RFFT_VEC
 /* fn(i, cos, sin) for butterflies i .. i+3 of a block of half width h,
- * from 1 while four fit; the index the scalar loop goes on from. */
+ * covering 1 .. h-1: the last four overlap the ones before (h-1 is odd),
+ * which only stores the same values twice. The index the scalar loop goes
+ * on from. */
 template <class Fn> int table_quads(const TableTwiddle &tw, int h, Fn fn)
 {
-    int i = 1;
-    for (; i + 3 < h; i += 4)
-        fn(i, vload(tw.level + i), vrev(vload(tw.level + h - i - 3)));
-    return i;
+    if (h < 8)
+        return 1;
+    auto quad = [&](int i) { fn(i, vload(tw.level + i), vrev(vload(tw.level + h - i - 3))); };
+    for (int i = 1; i + 3 < h; i += 4)
+        quad(i);
+    quad(h - 4);
+    return h;
 }
 #endif
 
