@@ -38,6 +38,11 @@ typedef struct {
 /* The feature view of a's arrays with the given ring (null: no history). */
 ysp_gainnet_bf4_feat_t ysp_gainnet_bf4_aec_feat(const ysp_gainnet_bf4_aec_t *a, float **ring);
 
+/* Y[k] times sqrt(r), r = |conj(X[k]) Y[k]|^2 / (max(|X[k]|^2, |Y[k]|^2)
+ * |Y[k]|^2 + 1e-9), and e[k] = |Y[k]|^2 r, for k < nbin: an estimate
+ * stronger than the microphone is cut to its magnitude, a weaker one kept. */
+void ysp_gainnet_bf4_limit_echo(const ysp_complex_t *X, ysp_complex_t *Y, float *e, int nbin);
+
 /* The echo estimate Y limited bin by bin to the magnitude of the
  * microphone spectrum X (in place), the pre-suppressor run on X with the
  * limited echo powers, then the features of Y into out with the second

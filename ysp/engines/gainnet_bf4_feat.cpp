@@ -102,10 +102,8 @@ ysp_gainnet_bf4_feat_t ysp_gainnet_bf4_aec_feat(const ysp_gainnet_bf4_aec_t *a, 
     return ysp_gainnet_bf4_feat_t{a->eband, c->nb_bands, c->nb_delta_ceps, a->dct_table, a->Ex, a->Ly, ring, c->ceps_mem};
 }
 
-void compute_frame_gaec_features2(ysp_gainnet_bf4_aec_t *a, float *out, ysp_complex_t *X, ysp_complex_t *Y)
+void ysp_gainnet_bf4_limit_echo(const ysp_complex_t *X, ysp_complex_t *Y, float *e, int nbin)
 {
-    float e[YSP_GAINNET_BF4_MAX_NBIN];
-    const int nbin = a->nbin < YSP_GAINNET_BF4_MAX_NBIN ? a->nbin : YSP_GAINNET_BF4_MAX_NBIN;
     for (int k = 0; k < nbin; ++k) {
         const float px = X[k].a * X[k].a + X[k].b * X[k].b;
         const float py = Y[k].a * Y[k].a + Y[k].b * Y[k].b;
@@ -119,6 +117,12 @@ void compute_frame_gaec_features2(ysp_gainnet_bf4_aec_t *a, float *out, ysp_comp
         Y[k].a *= g;
         Y[k].b *= g;
     }
+}
+
+void compute_frame_gaec_features2(ysp_gainnet_bf4_aec_t *a, float *out, ysp_complex_t *X, ysp_complex_t *Y)
+{
+    float e[YSP_GAINNET_BF4_MAX_NBIN];
+    ysp_gainnet_bf4_limit_echo(X, Y, e, a->nbin < YSP_GAINNET_BF4_MAX_NBIN ? a->nbin : YSP_GAINNET_BF4_MAX_NBIN);
     if (a->prejmmse) ysp_jmmse_flush_mask(a->prejmmse, X, e);
     const ysp_gainnet_bf4_feat_t f = ysp_gainnet_bf4_aec_feat(a, a->cepstral_mem2);
     ysp_gainnet_bf4_frame_features(&f, Y, &a->memid2, out);
