@@ -232,6 +232,24 @@ TEST(GainnetBf4Cfg, LoadsOnBothPaths)
         }
 }
 
+// Without references the canceller's configuration is left as it is: its
+// update would refuse N = 0.
+TEST(GainnetBf4Cfg, LoadsWithoutReferences)
+{
+    EngineCfg c;
+    c.set("nb_bands", 22).list("mic_channel", {0, 1, 2}).section("echo_rls", EngineCfg().set("L", 3));
+    for (Path p : {Path::text, Path::pack}) {
+        SCOPED_TRACE(path_name(p));
+        Loaded l(p, c);
+        ASSERT_NE(l.cfg, nullptr);
+        EXPECT_EQ(l.cfg->nspchannel, 0);
+        EXPECT_EQ(l.cfg->sp_channel, nullptr);
+        EXPECT_EQ(l.cfg->echo_rls.N, 0);
+        EXPECT_EQ(l.cfg->echo_rls.L, 3);
+        EXPECT_EQ(l.cfg->channel, 3);
+    }
+}
+
 TEST(GainnetBf4Cfg, LoadsWithoutModel)
 {
     for (Path p : {Path::text, Path::pack}) {
