@@ -242,7 +242,13 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                         "mdl_fn=./mdl.bin; maskssl2={ gbias_level=[0.1,0.2,0.3,0.4]; jmmse_agc_level=[1,2,3,4,5,6,7,8]; };\n"
                         "theta_range_jenvelope={ a=[0,90,1,2,3,4]; b=[90,180,1,2,3,4]; c=[1,2]; };"},
                 {"include", "#include inc.cfg;\nmic_channel=[0]; mdl_fn=mdl.bin;"},
-                {"refused", "mic_channel=[0,9]; maskssl2={ gc_gain_level=[1,2]; jmmse_agc_level=[1]; };"}};
+                {"refused", "mic_channel=[0,9]; maskssl2={ gc_gain_level=[1,2]; jmmse_agc_level=[1]; };"},
+                {"gainnet_bf4", "nb_bands=22; mic_channel=[0,1]; sp_channel=[2]; channel=4; mdl_fn=./mdl.bin;\n"
+                                "use_prejmmse=1; use_jmmse=1; use_maskssl2=1; use_t_r_jenvelope=1; theta_range=22.5;\n"
+                                "echo_rls={ L=2; }; aspec={ mic={ a=[0.03,0,0]; b=[-0.03,0,0]; }; };\n"
+                                "bf={ mic={ a=[0.03,0,0]; b=[-0.03,0,0]; }; }; jenvelope={ envelope_nf=5; };\n"
+                                "maskssl2={ online_frame=10; }; theta_range_jenvelope={ a=[-1,45,0,1,2,3]; b=[1,2]; };"},
+                {"gainnet_bf4_refused", "nb_bands=2000000000; use_ceps=1; nb_delta_ceps=2000000000; sp_channel=[];"}};
     if (target == "gainnet_ssl")
         return gainnet_ssl_seeds();
     if (target == "block_cfg")
