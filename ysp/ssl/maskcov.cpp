@@ -159,10 +159,7 @@ void ysp_maskcov_win_clear(const ysp_maskcov_win_t *w, int nbin)
         ysp_complex_zero_p2(w->scov, nbin, nn);
         ysp_complex_zero_p2(w->ncov, nbin, nn);
     }
-    for (int g = 0; g < w->ngrid; ++g) {
-        w->grid[g].nspecsum = 0;
-        w->grid[g].is_peak = 0;
-    }
+    ysp_ssl_grid_clear(w->grid, w->ngrid);
 }
 
 namespace
