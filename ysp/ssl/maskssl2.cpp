@@ -143,16 +143,10 @@ void feed(ysp_maskssl2_t *obj, ysp_complex_t **fft, const float *mask, int is_en
                         memset(msg->bin_spec[k], 0, sizeof(float) * obj->ngrid);
                         continue;
                     }
-                    const float w = ysp_maskcov_pow(msg->mask[k], obj->nmic);
-                    if (cfg->use_spec_k2) {
-                        ysp_maskaspec_flush_spec_k2(obj->maskaspec, msg->fft[k], nullptr, nullptr,
-                                                    nullptr, k, obj->ngrid, obj->spec_k2, w);
-                        memcpy(msg->bin_spec[k], obj->spec_k2, sizeof(float) * obj->ngrid);
-                    } else {
-                        for (int g = 0; g < obj->ngrid; ++g)
-                            msg->bin_spec[k][g] = ysp_maskaspec_flush_spec_k(
-                                obj->maskaspec, msg->fft[k], nullptr, nullptr, nullptr, k, g, w);
-                    }
+                    float *row = msg->bin_spec[k];
+                    ysp_maskcov_each_score(obj->maskaspec, msg->fft[k], nullptr, nullptr, nullptr,
+                                           k, obj->ngrid, ysp_maskcov_pow(msg->mask[k], obj->nmic),
+                                           obj->spec_k2, [row](int g, float s) { row[g] = s; });
                 }
             }
             ysp_queue_push(&obj->msg_queue, &msg->q_n);
@@ -489,18 +483,18 @@ void ysp_maskssl2_flush_spec(ysp_maskssl2_t *obj, ysp_maskssl2_msg_t *msg)
         return;
     }
     memset(spec, 0, sizeof(float) * obj->ngrid);
+    const auto add = [obj, spec](int g, float v) {
+        obj->grid[g].nspecsum += v;
+        spec[g] += v;
+    };
     for (int k = ns; k < ne; k += skip) {
-        const float w = ysp_maskcov_pow(msg->mask[k], obj->nmic);
-        const float *row = msg->bin_spec ? msg->bin_spec[k] : obj->spec_k2;
-        if (!msg->bin_spec && obj->spec_k2)
-            ysp_maskaspec_flush_spec_k2(obj->maskaspec, msg->fft[k], nullptr, nullptr, nullptr, k,
-                                        obj->ngrid, obj->spec_k2, w);
-        for (int g = 0; g < obj->ngrid; ++g) {
-            const float v = row ? row[g]
-                                : ysp_maskaspec_flush_spec_k(obj->maskaspec, msg->fft[k], nullptr,
-                                                             nullptr, nullptr, k, g, w);
-            obj->grid[g].nspecsum += v;
-            spec[g] += v;
+        if (msg->bin_spec) {
+            for (int g = 0; g < obj->ngrid; ++g)
+                add(g, msg->bin_spec[k][g]);
+        } else {
+            ysp_maskcov_each_score(obj->maskaspec, msg->fft[k], nullptr, nullptr, nullptr, k,
+                                   obj->ngrid, ysp_maskcov_pow(msg->mask[k], obj->nmic),
+                                   obj->spec_k2, add);
         }
     }
 }
