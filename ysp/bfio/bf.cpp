@@ -394,12 +394,6 @@ int ysp_bf_output_fft_k(ysp_bf_t *bf, const ysp_complex_t *x, ysp_complex_t *y, 
 {
     if (!bin_ok(bf, k))
         return -1;
-    const ysp_complex_t *w = bf->w[k];
-    float re = 0.0f, im = 0.0f;
-    for (int i = 0; i < bf->nmic; ++i) {
-        re += w[i].a * x[i].a + w[i].b * x[i].b;
-        im += w[i].a * x[i].b - w[i].b * x[i].a;
-    }
-    *y = {re, im};
+    *y = ysp_complex_dotc(bf->w[k], x, bf->nmic);
     return 0;
 }
