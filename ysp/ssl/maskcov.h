@@ -64,6 +64,19 @@ typedef struct {
  * left for _delete). */
 int ysp_maskcov_win_new(ysp_maskcov_win_t *win, int nbin);
 void ysp_maskcov_win_delete(ysp_maskcov_win_t *win, int nbin);
+/* _new for a localiser that keeps the tables in fields of the same names:
+ * made from its view win, and stored there also when it fails. */
+template <class Owner> int ysp_maskcov_win_new_in(Owner *obj, ysp_maskcov_win_t win, int nbin)
+{
+    const int ret = ysp_maskcov_win_new(&win, nbin);
+    obj->scov = win.scov;
+    obj->ncov = win.ncov;
+    obj->scov_wsum = win.scov_wsum;
+    obj->ncov_wsum = win.ncov_wsum;
+    obj->inv_ncov = win.inv_ncov;
+    obj->inv_work = win.inv_work;
+    return ret;
+}
 /* A new window: zero sums and weights, grid scores and peak flags cleared. */
 void ysp_maskcov_win_clear(const ysp_maskcov_win_t *win, int nbin);
 

@@ -390,15 +390,7 @@ ysp_maskssl2_t *ysp_maskssl2_new(ysp_maskssl2_cfg_t *cfg)
         ysp_maskssl2_delete(obj);
         return nullptr;
     }
-    ysp_maskcov_win_t win = win_of(obj);
-    const int made = ysp_maskcov_win_new(&win, nbin);
-    obj->scov = win.scov;
-    obj->ncov = win.ncov;
-    obj->scov_wsum = win.scov_wsum;
-    obj->ncov_wsum = win.ncov_wsum;
-    obj->inv_ncov = win.inv_ncov;
-    obj->inv_work = win.inv_work;
-    if (made) { /* it said why */
+    if (ysp_maskcov_win_new_in(obj, win_of(obj), nbin)) { /* it said why */
         ysp_maskssl2_delete(obj);
         return nullptr;
     }
