@@ -1,9 +1,9 @@
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
+#include "bench/ssl/circle_mics.h"
 #include "tests/support/scene.h"
 #include "tests/ysp/ssl/maskwin_oracle.h"
 #include "ysp/core/cfg_file.h"
@@ -25,13 +25,7 @@ enum Kind { kDs, kMvdr, kGcc, kGccK2, kGccEach };
 
 std::string aspec_of(Kind kind)
 {
-    std::string text = "mic={";
-    for (int m = 0; m < kMic; ++m) {
-        const double a = 2 * M_PI * m / kMic;
-        text += "m" + std::to_string(m) + "=[" + std::to_string(0.05 * std::cos(a)) + "," +
-                std::to_string(0.05 * std::sin(a)) + ",0];";
-    }
-    text += "}";
+    std::string text = circle_mics(kMic);
     if (kind == kMvdr) text += "use_maskmvdr=1;";
     if (kind >= kGcc) text += "use_maskds=0; use_maskgcc=1;";
     return text;

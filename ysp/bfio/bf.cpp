@@ -22,41 +22,6 @@ constexpr double kTwoPi = 6.28318530717958;
 /* Bin spacing in rad/s. */
 double bin_step(const ysp_bf_t *bf) { return bf->cfg->rate * kTwoPi / bf->wins; }
 
-/* The positions of the "mic" section: its arrays of exactly three values. */
-int read_positions(ysp_bf_cfg_t *cfg, ysp_local_cfg_t *mic)
-{
-    auto triple = [](const ysp_cfg_item_t *item) {
-        return item->type == YSP_CFG_ARRAY && ((const ysp_array_t *)item->value)->count == 3;
-    };
-    auto each_item = [mic](auto f) {
-        if (!mic->items)
-            return;
-        for (ysp_queue_node_t *n = mic->items->queue.head; n; n = n->next)
-            f(ysp_queue_data(n, ysp_cfg_item_t, link));
-    };
-    int count = 0;
-    each_item([&](const ysp_cfg_item_t *item) { count += triple(item); });
-    float **pos = ysp_float_new_p2(count, 3);
-    if (!pos) {
-        ysp_debug("out of memory for %d microphone positions\n", count);
-        return -1;
-    }
-    int m = 0;
-    each_item([&](const ysp_cfg_item_t *item) {
-        if (!triple(item))
-            return;
-        ysp_string_t **v = (ysp_string_t **)((const ysp_array_t *)item->value)->slot;
-        for (int c = 0; c < 3; ++c)
-            pos[m][c] = (float)ysp_str_atof(v[c]->data, v[c]->len);
-        ++m;
-    });
-    ysp_float_delete_p2(cfg->mic, cfg->nmic_pos);
-    cfg->mic = pos;
-    cfg->nmic_pos = count;
-    cfg->nmic = count;
-    return 0;
-}
-
 /* Diffuse coherence of every bin: J0 of the pair distance in radians per
  * bin, plus the loading on the diagonal. */
 void coherence(ysp_bf_t *bf)
@@ -264,7 +229,10 @@ int ysp_bf_cfg_update_local(ysp_bf_cfg_t *cfg, ysp_local_cfg_t *section)
     cfg->use_ovec_norm = ysp_cfg_value_switch(section, "use_ovec_norm", cfg->use_ovec_norm);
     cfg->use_post = ysp_cfg_value_switch(section, "use_post", cfg->use_post);
     ysp_local_cfg_t *mic = ysp_local_cfg_find_lc(section, "mic", 3);
-    return mic ? read_positions(cfg, mic) : 0;
+    if (!mic) return 0;
+    if (ysp_cfg_rows(mic, 3, &cfg->mic, &cfg->nmic_pos)) return -1;
+    cfg->nmic = cfg->nmic_pos;
+    return 0;
 }
 
 int ysp_bf_cfg_update(ysp_bf_cfg_t *) { return 0; }
@@ -426,12 +394,6 @@ int ysp_bf_output_fft_k(ysp_bf_t *bf, const ysp_complex_t *x, ysp_complex_t *y, 
 {
     if (!bin_ok(bf, k))
         return -1;
-    const ysp_complex_t *w = bf->w[k];
-    float re = 0.0f, im = 0.0f;
-    for (int i = 0; i < bf->nmic; ++i) {
-        re += w[i].a * x[i].a + w[i].b * x[i].b;
-        im += w[i].a * x[i].b - w[i].b * x[i].a;
-    }
-    *y = {re, im};
+    *y = ysp_complex_dotc(bf->w[k], x, bf->nmic);
     return 0;
 }

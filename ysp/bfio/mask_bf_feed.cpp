@@ -165,17 +165,6 @@ static void load_noise(mb_t *mb, int k, float e)
         mb->tmp_mat[i * nmic + i].a += lambda;
 }
 
-/* y = w^H x */
-static ysp_complex_t inner(const ysp_complex_t *w, const ysp_complex_t *x, int nmic)
-{
-    float re = 0, im = 0;
-    for (int i = 0; i < nmic; ++i) {
-        re += w[i].a * x[i].a + w[i].b * x[i].b;
-        im += w[i].a * x[i].b - w[i].b * x[i].a;
-    }
-    return {re, im};
-}
-
 /* w = L^-1 a / Re(a^H L^-1 a). A singular L or a normaliser that is 0 or not
  * finite leaves w as it was: -1. */
 static int mvdr_weights(mb_t *mb, int k, const ysp_complex_t *a, ysp_complex_t *w)
@@ -275,7 +264,7 @@ void ysp_mask_bf_feed_mvdr(ysp_mask_bf_t *mb, ysp_complex_t **x)
         else if (cfg->use_phase_corr2)
             ysp_mask_bf_output_fft_k2(mb, xk, &mb->out[k], k);
         else
-            mb->out[k] = inner(mb->w[k], xk, nmic);
+            mb->out[k] = ysp_complex_dotc(mb->w[k], xk, nmic);
     }
     finish_frame(mb);
 }
@@ -366,7 +355,7 @@ void ysp_mask_bf_feed_gev(ysp_mask_bf_t *mb, ysp_complex_t **x)
     for (int k = 0; k < nbin; ++k) {
         for (int i = 0; i < nmic; ++i)
             xk[i] = x[i][k];
-        mb->out[k] = mb->w_valid[k] ? inner(mb->w[k], xk, nmic) : xk[mb->refchannel];
+        mb->out[k] = mb->w_valid[k] ? ysp_complex_dotc(mb->w[k], xk, nmic) : xk[mb->refchannel];
     }
     finish_frame(mb);
 }

@@ -60,4 +60,10 @@ static inline float *ysp_cfg_array_floats(const ysp_array_t *a)
     return v;
 }
 
+/* The items of section that are arrays of exactly width numbers, in file
+ * order, as a new row array (rowarray.h) that replaces the *count rows in
+ * *rows, which are freed. -1 with a diagnostic when memory is short, the
+ * old rows kept. */
+int ysp_cfg_rows(ysp_local_cfg_t *section, int width, float ***rows, int *count);
+
 #endif

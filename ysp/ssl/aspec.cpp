@@ -7,7 +7,6 @@
 #include "ysp/core/cfg_value.h"
 #include "ysp/core/debug.h"
 #include "ysp/core/rowarray.h"
-#include "ysp/core/str.h"
 #include "ysp/ssl/covspec.h"
 #include "ysp/ssl/dnmspec.h"
 #include "ysp/ssl/gccspec.h"
@@ -18,40 +17,11 @@
 
 namespace {
 
-bool is_row(const ysp_cfg_item_t *item, int width)
-{
-    return item->type == YSP_CFG_ARRAY && ((const ysp_array_t *)item->value)->count == width;
-}
-
-/* The items of sub-section name that are arrays of exactly width numbers, in
- * file order, as rows. A missing sub-section leaves the list as it was. */
+/* The rows of sub-section name; a missing one leaves the list as it was. */
 int read_rows(ysp_local_cfg_t *section, const char *name, int width, float ***rows, int *count)
 {
     ysp_local_cfg_t *lc = ysp_local_cfg_find_lc(section, name, (int)strlen(name));
-    if (!lc)
-        return 0;
-    int n = 0;
-    for (ysp_queue_node_t *q = lc->items ? lc->items->queue.head : nullptr; q; q = q->next)
-        n += is_row(ysp_queue_data(q, ysp_cfg_item_t, link), width);
-    float **r = ysp_float_new_p2(n, width);
-    if (!r) {
-        ysp_debug("no memory for %d rows of %s\n", n, name);
-        return -1;
-    }
-    int i = 0;
-    for (ysp_queue_node_t *q = lc->items ? lc->items->queue.head : nullptr; q; q = q->next) {
-        auto *item = ysp_queue_data(q, ysp_cfg_item_t, link);
-        if (!is_row(item, width))
-            continue;
-        auto **v = (ysp_string_t **)((ysp_array_t *)item->value)->slot;
-        for (int j = 0; j < width; ++j)
-            r[i][j] = (float)ysp_str_atof(v[j]->data, v[j]->len);
-        ++i;
-    }
-    ysp_float_delete_p2(*rows, *count);
-    *rows = r;
-    *count = n;
-    return 0;
+    return lc ? ysp_cfg_rows(lc, width, rows, count) : 0;
 }
 
 } // namespace

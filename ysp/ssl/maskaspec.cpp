@@ -3,50 +3,12 @@
 #include "ysp/core/alloc.h"
 #include "ysp/core/cfg_value.h"
 #include "ysp/core/debug.h"
-#include "ysp/core/str.h"
+#include "ysp/core/rowarray.h"
 
 #include <stdlib.h>
 
 namespace
 {
-
-void free_rows(float **rows, int n)
-{
-    if (!rows) return;
-    for (int i = 0; i < n; ++i)
-        free(rows[i]);
-    free(rows);
-}
-
-/* Positions from the items of a section in file order: every array of
- * exactly three numbers is one row; the table has a slot per item. The
- * list they replace is freed. */
-int read_rows(ysp_local_cfg_t *section, float ***rows, int *count)
-{
-    float **table = ysp_zalloc<float *>(section->items->queue.length);
-    if (!table) return -1;
-    int n = 0;
-    for (ysp_queue_node_t *node = section->items->queue.head; node; node = node->next) {
-        auto *item = ysp_queue_data(node, ysp_cfg_item_t, link);
-        if (item->type != YSP_CFG_ARRAY) continue;
-        auto *a = (ysp_array_t *)item->value;
-        if (a->count != 3) continue;
-        float *row = ysp_zalloc<float>(3);
-        if (!row) {
-            free_rows(table, n);
-            return -1;
-        }
-        for (int i = 0; i < 3; ++i) {
-            const ysp_string_t *s = ((ysp_string_t **)a->slot)[i];
-            row[i] = (float)ysp_str_atof(s->data, s->len);
-        }
-        table[n++] = row;
-    }
-    free_rows(*rows, *count);
-    *rows = table;
-    *count = n;
-    return 0;
-}
 
 enum Kind { kNone, kMvdr, kDs, kZds, kGcc };
 
@@ -92,8 +54,8 @@ int ysp_maskaspec_cfg_init(ysp_maskaspec_cfg_t *cfg)
 
 int ysp_maskaspec_cfg_clean(ysp_maskaspec_cfg_t *cfg)
 {
-    free_rows(cfg->mic, cfg->nmic);
-    free_rows(cfg->mic2, cfg->nmic2);
+    ysp_float_delete_p2(cfg->mic, cfg->nmic);
+    ysp_float_delete_p2(cfg->mic2, cfg->nmic2);
     cfg->mic = nullptr;
     cfg->mic2 = nullptr;
     cfg->nmic = 0;
@@ -115,13 +77,13 @@ int ysp_maskaspec_cfg_update_local(ysp_maskaspec_cfg_t *cfg, ysp_local_cfg_t *se
     cfg->use_mic2 = ysp_cfg_value_switch(section, "use_mic2", cfg->use_mic2);
     if (cfg->use_mic2) {
         ysp_local_cfg_t *mic = ysp_local_cfg_find_lc(section, "mic_2", 5);
-        return mic ? read_rows(mic, &cfg->mic, &cfg->nmic) : 0;
+        return mic ? ysp_cfg_rows(mic, 3, &cfg->mic, &cfg->nmic) : 0;
     }
     ysp_local_cfg_t *mic = ysp_local_cfg_find_lc(section, "mic", 3);
     if (!mic) return 0;
-    if (read_rows(mic, &cfg->mic, &cfg->nmic)) return -1;
+    if (ysp_cfg_rows(mic, 3, &cfg->mic, &cfg->nmic)) return -1;
     ysp_local_cfg_t *mic2 = ysp_local_cfg_find_lc(mic, "mic2", 4);
-    return mic2 ? read_rows(mic2, &cfg->mic2, &cfg->nmic2) : 0;
+    return mic2 ? ysp_cfg_rows(mic2, 3, &cfg->mic2, &cfg->nmic2) : 0;
 }
 
 int ysp_maskaspec_cfg_update(ysp_maskaspec_cfg_t *cfg)

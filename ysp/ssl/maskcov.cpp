@@ -100,16 +100,8 @@ int ysp_maskcov_score2(const ysp_maskcov_win_t *w, ysp_complex_t *S_tmp, ysp_com
                 N[i * n + i].a = (float)((double)N[i * n + i].a + 0.03);
             ysp_complex_invx4(N, w->inv_work, n, w->inv_ncov, 1);
         }
-        const float wk = v * ws;
-        if (w->spec_k2) {
-            ysp_maskaspec_flush_spec_k2(w->scorer, nullptr, S, N, inv, k, w->ngrid, w->spec_k2, wk);
-            for (int g = 0; g < w->ngrid; ++g)
-                w->grid[g].nspecsum += w->spec_k2[g];
-        } else {
-            for (int g = 0; g < w->ngrid; ++g)
-                w->grid[g].nspecsum +=
-                    ysp_maskaspec_flush_spec_k(w->scorer, nullptr, S, N, inv, k, g, wk);
-        }
+        ysp_maskcov_each_score(w->scorer, nullptr, S, N, inv, k, w->ngrid, v * ws, w->spec_k2,
+                               [w](int g, float s) { w->grid[g].nspecsum += s; });
         ++used;
     }
     return used;
@@ -159,10 +151,7 @@ void ysp_maskcov_win_clear(const ysp_maskcov_win_t *w, int nbin)
         ysp_complex_zero_p2(w->scov, nbin, nn);
         ysp_complex_zero_p2(w->ncov, nbin, nn);
     }
-    for (int g = 0; g < w->ngrid; ++g) {
-        w->grid[g].nspecsum = 0;
-        w->grid[g].is_peak = 0;
-    }
+    ysp_ssl_grid_clear(w->grid, w->ngrid);
 }
 
 namespace

@@ -24,6 +24,24 @@ float ysp_maskcov_pow(float m, int nmic);
 void ysp_maskcov_add(ysp_complex_t *S, ysp_complex_t *N, float *swsum, float *nwsum,
                      const ysp_complex_t *x, int nmic, float m);
 
+/* Hands each of bin k's ngrid scores to add(g, score), in point order:
+ * from one call that fills spec_k2 when it is given, else point by point.
+ * Frame spectrum x or covariances S, N, invN as the scorer reads them. */
+template <class Add>
+void ysp_maskcov_each_score(ysp_maskaspec_t *scorer, const ysp_complex_t *x, const ysp_complex_t *S,
+                            const ysp_complex_t *N, const ysp_complex_t *invN, int k, int ngrid,
+                            float w, float *spec_k2, Add add)
+{
+    if (spec_k2) {
+        ysp_maskaspec_flush_spec_k2(scorer, x, S, N, invN, k, ngrid, spec_k2, w);
+        for (int g = 0; g < ngrid; ++g)
+            add(g, spec_k2[g]);
+    } else {
+        for (int g = 0; g < ngrid; ++g)
+            add(g, ysp_maskaspec_flush_spec_k(scorer, x, S, N, invN, k, g, w));
+    }
+}
+
 /* The window's tables, as the localiser holds them. inv and work are
  * needed only when the scorer reads the inverse of N; spec_k2 (ngrid
  * floats) is optional and scores a bin's points in one call. */
@@ -46,6 +64,19 @@ typedef struct {
  * left for _delete). */
 int ysp_maskcov_win_new(ysp_maskcov_win_t *win, int nbin);
 void ysp_maskcov_win_delete(ysp_maskcov_win_t *win, int nbin);
+/* _new for a localiser that keeps the tables in fields of the same names:
+ * made from its view win, and stored there also when it fails. */
+template <class Owner> int ysp_maskcov_win_new_in(Owner *obj, ysp_maskcov_win_t win, int nbin)
+{
+    const int ret = ysp_maskcov_win_new(&win, nbin);
+    obj->scov = win.scov;
+    obj->ncov = win.ncov;
+    obj->scov_wsum = win.scov_wsum;
+    obj->ncov_wsum = win.ncov_wsum;
+    obj->inv_ncov = win.inv_ncov;
+    obj->inv_work = win.inv_work;
+    return ret;
+}
 /* A new window: zero sums and weights, grid scores and peak flags cleared. */
 void ysp_maskcov_win_clear(const ysp_maskcov_win_t *win, int nbin);
 

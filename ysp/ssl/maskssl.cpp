@@ -255,14 +255,7 @@ ysp_maskssl_t *ysp_maskssl_new(ysp_maskssl_cfg_t *cfg)
         ysp_maskssl_delete(obj);
         return nullptr;
     }
-    ysp_maskcov_win_t win = win_of(obj);
-    bool ok = ysp_maskcov_win_new(&win, nbin) == 0;
-    obj->scov_wsum = win.scov_wsum;
-    obj->ncov_wsum = win.ncov_wsum;
-    obj->scov = win.scov;
-    obj->ncov = win.ncov;
-    obj->inv_ncov = win.inv_ncov;
-    obj->inv_work = win.inv_work;
+    bool ok = ysp_maskcov_win_new_in(obj, win_of(obj), nbin) == 0;
     if (ok && obj->scov) {
         obj->scov_tmp = ysp_zalloc<ysp_complex_t>(nmic * nmic);
         obj->ncov_tmp = ysp_zalloc<ysp_complex_t>(nmic * nmic);

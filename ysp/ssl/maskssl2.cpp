@@ -16,34 +16,15 @@ namespace
 {
 
 const int kMaxFreeMsgs = 10;
-const double kDiagLoad = 0.03;
 
-/* A band edge in Hz as a bin, truncated; clamped first so that an absurd
- * edge cannot overflow the conversion. */
-int edge_bin(float hz, int rate, int wins)
+/* The window as the shared covariance helpers see it. */
+ysp_maskcov_win_t win_of(const ysp_maskssl2_t *obj)
 {
-    const double b = (double)hz / rate * wins;
-    if (!(b > (double)INT_MIN)) return b != b ? 0 : INT_MIN;
-    if (b >= (double)INT_MAX) return INT_MAX;
-    return (int)b;
-}
-
-void clear_grid(ysp_maskssl2_t *obj)
-{
-    for (int g = 0; g < obj->ngrid; ++g) {
-        obj->grid[g].nspecsum = 0;
-        obj->grid[g].is_peak = 0;
-    }
-}
-
-void clear_covariances(ysp_maskssl2_t *obj)
-{
-    if (!obj->scov) return;
-    const int nn = obj->nmic * obj->nmic;
-    memset(obj->scov_wsum, 0, sizeof(float) * obj->nbin);
-    memset(obj->ncov_wsum, 0, sizeof(float) * obj->nbin);
-    ysp_complex_zero_p2(obj->scov, obj->nbin, nn);
-    ysp_complex_zero_p2(obj->ncov, obj->nbin, nn);
+    const ysp_maskssl2_cfg_t *cfg = obj->cfg;
+    return ysp_maskcov_win_t{
+        obj->maskaspec, obj->nmic,    cfg->specsum_ns, cfg->specsum_ne, cfg->freq_skip,
+        obj->scov,      obj->ncov,    obj->scov_wsum,  obj->ncov_wsum,  obj->inv_ncov,
+        obj->inv_work,  obj->spec_k2, obj->grid,       obj->ngrid};
 }
 
 ysp_maskssl2_msg_t *msg_of(ysp_queue_node_t *node)
@@ -69,18 +50,6 @@ void *pool_new(void *user)
 int pool_delete(void *user, void *msg)
 {
     return ysp_maskssl2_msg_delete((ysp_maskssl2_t *)user, (ysp_maskssl2_msg_t *)msg);
-}
-
-/* Grid directions handed to the scorer while the grid is filled. */
-struct Starter {
-    ysp_maskaspec_t *scorer;
-    int failed;
-};
-
-void start_point(void *user, int g, float theta, float phi)
-{
-    auto *s = (Starter *)user;
-    if (!s->failed && ysp_maskaspec_start(s->scorer, g, theta, phi)) s->failed = 1;
 }
 
 ysp_ssl_grid_spec_t grid_spec(const ysp_maskssl2_cfg_t *cfg)
@@ -174,16 +143,10 @@ void feed(ysp_maskssl2_t *obj, ysp_complex_t **fft, const float *mask, int is_en
                         memset(msg->bin_spec[k], 0, sizeof(float) * obj->ngrid);
                         continue;
                     }
-                    const float w = ysp_maskcov_pow(msg->mask[k], obj->nmic);
-                    if (cfg->use_spec_k2) {
-                        ysp_maskaspec_flush_spec_k2(obj->maskaspec, msg->fft[k], nullptr, nullptr,
-                                                    nullptr, k, obj->ngrid, obj->spec_k2, w);
-                        memcpy(msg->bin_spec[k], obj->spec_k2, sizeof(float) * obj->ngrid);
-                    } else {
-                        for (int g = 0; g < obj->ngrid; ++g)
-                            msg->bin_spec[k][g] = ysp_maskaspec_flush_spec_k(
-                                obj->maskaspec, msg->fft[k], nullptr, nullptr, nullptr, k, g, w);
-                    }
+                    float *row = msg->bin_spec[k];
+                    ysp_maskcov_each_score(obj->maskaspec, msg->fft[k], nullptr, nullptr, nullptr,
+                                           k, obj->ngrid, ysp_maskcov_pow(msg->mask[k], obj->nmic),
+                                           obj->spec_k2, [row](int g, float s) { row[g] = s; });
                 }
             }
             ysp_queue_push(&obj->msg_queue, &msg->q_n);
@@ -194,7 +157,7 @@ void feed(ysp_maskssl2_t *obj, ysp_complex_t **fft, const float *mask, int is_en
     if (is_end) {
         if (obj->msg_queue.length == L) {
             obj->nextp = 0;
-            clear_grid(obj);
+            ysp_ssl_grid_clear(obj->grid, obj->ngrid);
             ysp_maskssl2_notify_data(obj);
             drop_oldest(obj, D);
         }
@@ -210,8 +173,8 @@ void feed(ysp_maskssl2_t *obj, ysp_complex_t **fft, const float *mask, int is_en
     ysp_maskssl2_flush_spec(obj);
     ysp_maskssl2_notify_data(obj);
     obj->nextp = 0;
-    clear_grid(obj);
-    clear_covariances(obj);
+    const ysp_maskcov_win_t win = win_of(obj);
+    ysp_maskcov_win_clear(&win, obj->nbin);
     drop_oldest(obj, D);
 }
 
@@ -346,10 +309,8 @@ int ysp_maskssl2_cfg_update(ysp_maskssl2_cfg_t *cfg)
         ysp_debug("rate %d below 1\n", cfg->rate);
         return -1;
     }
-    const int ns = edge_bin(cfg->specsum_fs, cfg->rate, cfg->wins);
-    cfg->specsum_ns = ns < 1 ? 1 : ns;
-    cfg->specsum_ne = edge_bin(cfg->specsum_fe, cfg->rate, cfg->wins);
-    if (cfg->specsum_ne >= cfg->wins / 2) cfg->specsum_ne = cfg->wins / 2 - 1;
+    ysp_maskcov_band(cfg->specsum_fs, cfg->specsum_fe, cfg->rate, cfg->wins, &cfg->specsum_ns,
+                     &cfg->specsum_ne);
     return 0;
 }
 
@@ -422,33 +383,19 @@ ysp_maskssl2_t *ysp_maskssl2_new(ysp_maskssl2_cfg_t *cfg)
         ysp_maskssl2_delete(obj);
         return nullptr;
     }
-    int started;
-    if (cfg->use_simple_phi) {
-        started = fill_two_rows(obj);
-    } else {
-        Starter s{obj->maskaspec, 0};
-        ysp_ssl_grid_fill(&spec, obj->grid, &s, start_point);
-        started = s.failed ? -1 : 0;
-    }
+    const int started = cfg->use_simple_phi
+                            ? fill_two_rows(obj)
+                            : ysp_maskcov_start_grid(&spec, obj->grid, obj->maskaspec);
     if (started) { /* the scorer said which direction */
         ysp_maskssl2_delete(obj);
         return nullptr;
     }
-    const int n = obj->nmic, nn = n * n;
+    if (ysp_maskcov_win_new_in(obj, win_of(obj), nbin)) { /* it said why */
+        ysp_maskssl2_delete(obj);
+        return nullptr;
+    }
     bool ok = true;
-    if (obj->maskaspec->need_cov) {
-        obj->scov_wsum = ysp_zalloc<float>(nbin);
-        obj->ncov_wsum = ysp_zalloc<float>(nbin);
-        obj->scov = ysp_complex_new_p2(nbin, nn);
-        obj->ncov = ysp_complex_new_p2(nbin, nn);
-        ok = obj->scov_wsum && obj->ncov_wsum && obj->scov && obj->ncov;
-    }
-    if (obj->maskaspec->need_inv) {
-        obj->inv_ncov = ysp_zalloc<ysp_complex_t>(nn);
-        obj->inv_work = ysp_zalloc<double>(4 * (int64_t)nn);
-        ok = ok && obj->inv_ncov && obj->inv_work;
-    }
-    if (cfg->use_spec_k2) ok = ok && (obj->spec_k2 = ysp_zalloc<float>(ngrid)) != nullptr;
+    if (cfg->use_spec_k2) ok = (obj->spec_k2 = ysp_zalloc<float>(ngrid)) != nullptr;
     if (cfg->use_simple_phi)
         ok = ok && (obj->pick = ysp_zalloc<ysp_ssl_extp_t>(cfg->max_extp)) != nullptr;
     if (!ok) {
@@ -465,12 +412,8 @@ int ysp_maskssl2_delete(ysp_maskssl2_t *obj)
     if (!obj) return 0;
     ysp_hoard_clean(&obj->msg_hoard);
     ysp_maskaspec_delete(obj->maskaspec);
-    free(obj->scov_wsum);
-    free(obj->ncov_wsum);
-    ysp_complex_delete_p2(obj->scov, obj->nbin);
-    ysp_complex_delete_p2(obj->ncov, obj->nbin);
-    free(obj->inv_ncov);
-    free(obj->inv_work);
+    ysp_maskcov_win_t win = win_of(obj);
+    ysp_maskcov_win_delete(&win, obj->nbin);
     free(obj->spec_k2);
     free(obj->pick);
     free(obj->grid);
@@ -482,10 +425,10 @@ int ysp_maskssl2_delete(ysp_maskssl2_t *obj)
 
 int ysp_maskssl2_reset(ysp_maskssl2_t *obj)
 {
-    clear_covariances(obj);
+    const ysp_maskcov_win_t win = win_of(obj);
+    ysp_maskcov_win_clear(&win, obj->nbin);
     obj->nframe = 0;
     obj->nextp = 0;
-    clear_grid(obj);
     if (obj->spec_k2) memset(obj->spec_k2, 0, sizeof(float) * obj->ngrid);
     drop_oldest(obj, obj->msg_queue.length);
     obj->last_theta = -1;
@@ -532,18 +475,18 @@ void ysp_maskssl2_flush_spec(ysp_maskssl2_t *obj, ysp_maskssl2_msg_t *msg)
         return;
     }
     memset(spec, 0, sizeof(float) * obj->ngrid);
+    const auto add = [obj, spec](int g, float v) {
+        obj->grid[g].nspecsum += v;
+        spec[g] += v;
+    };
     for (int k = ns; k < ne; k += skip) {
-        const float w = ysp_maskcov_pow(msg->mask[k], obj->nmic);
-        const float *row = msg->bin_spec ? msg->bin_spec[k] : obj->spec_k2;
-        if (!msg->bin_spec && obj->spec_k2)
-            ysp_maskaspec_flush_spec_k2(obj->maskaspec, msg->fft[k], nullptr, nullptr, nullptr, k,
-                                        obj->ngrid, obj->spec_k2, w);
-        for (int g = 0; g < obj->ngrid; ++g) {
-            const float v = row ? row[g]
-                                : ysp_maskaspec_flush_spec_k(obj->maskaspec, msg->fft[k], nullptr,
-                                                             nullptr, nullptr, k, g, w);
-            obj->grid[g].nspecsum += v;
-            spec[g] += v;
+        if (msg->bin_spec) {
+            for (int g = 0; g < obj->ngrid; ++g)
+                add(g, msg->bin_spec[k][g]);
+        } else {
+            ysp_maskcov_each_score(obj->maskaspec, msg->fft[k], nullptr, nullptr, nullptr, k,
+                                   obj->ngrid, ysp_maskcov_pow(msg->mask[k], obj->nmic),
+                                   obj->spec_k2, add);
         }
     }
 }
@@ -554,11 +497,7 @@ void ysp_maskssl2_flush_spec(ysp_maskssl2_t *obj)
     const int ns = cfg->specsum_ns, ne = cfg->specsum_ne;
     if (obj->maskaspec->need_cov) {
         if (ns < ne) {
-            const ysp_maskcov_win_t win{obj->maskaspec, obj->nmic,      ns,
-                                        ne,             cfg->freq_skip, obj->scov,
-                                        obj->ncov,      obj->scov_wsum, obj->ncov_wsum,
-                                        obj->inv_ncov,  obj->inv_work,  obj->spec_k2,
-                                        obj->grid,      obj->ngrid};
+            const ysp_maskcov_win_t win = win_of(obj);
             if (ysp_maskcov_score(&win) == 0) {
                 /* Every bin divided by a zero weight sum: no direction. */
                 obj->nextp = 0;

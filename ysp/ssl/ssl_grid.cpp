@@ -94,6 +94,14 @@ void ysp_ssl_grid_clear_peaks(ysp_ssl_extp_t *grid, int n)
         grid[i].is_peak = 0;
 }
 
+void ysp_ssl_grid_clear(ysp_ssl_extp_t *grid, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        grid[i].nspecsum = 0;
+        grid[i].is_peak = 0;
+    }
+}
+
 void ysp_ssl_grid_mark_line(ysp_ssl_extp_t *grid, int n)
 {
     if (n < 2) return;

@@ -53,6 +53,8 @@ void ysp_ssl_grid_fill(const ysp_ssl_grid_spec_t *spec, ysp_ssl_extp_t *grid, vo
 
 /* Clears is_peak of n points. */
 void ysp_ssl_grid_clear_peaks(ysp_ssl_extp_t *grid, int n);
+/* Clears the score and is_peak of n points. */
+void ysp_ssl_grid_clear(ysp_ssl_extp_t *grid, int n);
 /* Sets is_peak of every point whose score is >= the score of each
  * neighbour (a NaN on either side fails): along a non-circular row of n
  * points, around a circular one, or over ntheta rows of nphi points where

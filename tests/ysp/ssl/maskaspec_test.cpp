@@ -187,6 +187,7 @@ TEST(MaskAspecCfg, GeometryTable)
         {"mic2 of 5 beside mic of 4",
          "maskaspec={" + mic4 + " mic2={a=[1,1,1]; b=[2,2,2]; c=[3,3,3]; d=[4,4,4]; e=[5,5,5];}}",
          "maskaspec", four, R{{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {5, 5, 5}}, -1},
+        {"an empty mic section", "maskaspec={mic={}}", "maskaspec", R{}, R{}, 0},
         {"mic2 without mic is not read", "maskaspec={mic2={a=[1,1,1];}}", "maskaspec", R{}, R{}, 0},
         {"use_mic2 reads mic_2 only",
          "maskaspec={use_mic2=1; " + mic4 + " mic2={a=[1,1,1];} mic_2={a=[7,8,9]; b=[1,2];}}",

@@ -287,6 +287,15 @@ TEST(MaskSsl2Cfg, ScorerSectionFromAncestorAndItsErrorFirst)
     EXPECT_EQ(bad.c.specsum_ns, 1); /* not derived */
 }
 
+TEST(MaskSsl2Cfg, BandEdgesFloorTowardMinusInfinity)
+{
+    /* -10 Hz is bin -0.64: floored to -1, where truncation would give 0. */
+    const Cfg c("specsum_fs=-10; specsum_fe=-10;");
+    ASSERT_EQ(c.update, 0);
+    EXPECT_EQ(c.c.specsum_ns, 1);
+    EXPECT_EQ(c.c.specsum_ne, -1);
+}
+
 TEST(MaskSsl2, CreationRefusals)
 {
     struct Case {
