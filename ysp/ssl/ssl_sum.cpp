@@ -217,14 +217,6 @@ int ysp_ssl_grid_start_all(const ysp_ssl_grid_spec_t *spec, ysp_ssl_extp_t *grid
     return st.failed ? -1 : 0;
 }
 
-void ysp_ssl_grid_clear(ysp_ssl_extp_t *grid, int n)
-{
-    for (int i = 0; i < n; ++i) {
-        grid[i].nspecsum = 0;
-        grid[i].is_peak = 0;
-    }
-}
-
 void ysp_ssl_pick(ysp_ssl_extp_t *grid, int ngrid, int ntheta, int nphi, int use_line,
                   int max_extp, int min_thetasub, float thresh, ysp_ssl_extp_t *extp,
                   int *extp_idx, int *nextp)

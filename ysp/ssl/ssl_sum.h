@@ -149,8 +149,6 @@ void ysp_ssl_cov_score(const ysp_ssl_cov_step_t *s, const ysp_queue_t *q,
  * its float angles; -1 when the estimator refuses a point. */
 int ysp_ssl_grid_start_all(const ysp_ssl_grid_spec_t *spec, ysp_ssl_extp_t *grid,
                            ysp_aspec_t *aspec);
-/* Clears the sums and flags of n points. */
-void ysp_ssl_grid_clear(ysp_ssl_extp_t *grid, int n);
 /* Marks the maxima of the whole grid (one non-circular row for a linear
  * array) and selects the separated peaks into extp. */
 void ysp_ssl_pick(ysp_ssl_extp_t *grid, int ngrid, int ntheta, int nphi, int use_line,
