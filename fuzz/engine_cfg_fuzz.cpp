@@ -1,5 +1,5 @@
 // The engines' configuration loaders: the text as a configuration file of
-// its own, and as the "./cfg" item of a pack that also holds a model pack,
+// its own, and as the "./cfg" item of a pack that also holds model packs,
 // through every registered loader. The first loader is the engines' shared
 // reading (switches, level tables, rows, Hz-to-bin limits, channel checks,
 // a model from the pack); each engine adds its own _cfg_new/_cfg_new_bin.
@@ -11,6 +11,7 @@
 #include "ysp/core/main_cfg.h"
 #include "ysp/engines/engine_kit.h"
 #include "ysp/engines/gainnet_bf4_cfg.h"
+#include "ysp/engines/vboxebf3_cfg.h"
 #include "ysp/nnet/gainnet5_cfg.h"
 
 namespace {
@@ -128,6 +129,10 @@ const Loader kLoaders[] = {
                                  nullptr);
      },
      [](void *m) { ysp_mbin_cfg_delete((ysp_mbin_cfg_t *)m); }},
+    {"vboxebf3", [](const char *path) -> void * { return ysp_vboxebf3_cfg_new(path); },
+     [](void *c) { ysp_vboxebf3_cfg_delete((ysp_vboxebf3_cfg_t *)c); },
+     [](const char *path) -> void * { return ysp_vboxebf3_cfg_new_bin(path); },
+     [](void *c) { ysp_vboxebf3_cfg_delete_bin((ysp_vboxebf3_cfg_t *)c); }},
     {"gainnet_bf4", [](const char *path) -> void * { return ysp_gainnet_bf4_cfg_new(path); },
      [](void *c) { ysp_gainnet_bf4_cfg_delete((ysp_gainnet_bf4_cfg_t *)c); },
      [](const char *path) -> void * { return ysp_gainnet_bf4_cfg_new_bin(path); },
@@ -141,6 +146,18 @@ const std::string &model_bytes()
     return m;
 }
 
+/* The voice engines' denoise, echo and AGC models. */
+const std::string &voice_model_bytes(ysptest::ModelFamily family)
+{
+    static const std::string ns = ysptest::model_pack_bytes(
+        ysptest::const_model_pack({ysptest::ModelFamily::gainnet7, 4, 0, 3, 0.5f}));
+    static const std::string aec = ysptest::model_pack_bytes(
+        ysptest::const_model_pack({ysptest::ModelFamily::gainnet2, 4, 2, 3, 0.5f}));
+    static const std::string agc = ysptest::model_pack_bytes(
+        ysptest::const_model_pack({ysptest::ModelFamily::gainnet, 4, 0, 3, 0.5f}));
+    return family == ysptest::ModelFamily::gainnet7 ? ns : family == ysptest::ModelFamily::gainnet2 ? aec : agc;
+}
+
 } // namespace
 
 YSP_FUZZ_TARGET(engine_cfg)
@@ -149,7 +166,10 @@ YSP_FUZZ_TARGET(engine_cfg)
         return 0;
     std::string text((const char *)data, size);
     std::string path = yspfuzz::write_input("engine.cfg", data, size);
-    std::string pack = ysptest::pack_bytes(2, {{"./cfg", text}, {"./mdl.bin", model_bytes()}, {"inc.cfg", "wins=320;"}});
+    std::string pack = ysptest::pack_bytes(2, {{"./cfg", text}, {"./mdl.bin", model_bytes()}, {"inc.cfg", "wins=320;"},
+                                                 {"./ns.bin", voice_model_bytes(ysptest::ModelFamily::gainnet7)},
+                                                 {"./aec.bin", voice_model_bytes(ysptest::ModelFamily::gainnet2)},
+                                                 {"./agc.bin", voice_model_bytes(ysptest::ModelFamily::gainnet)}});
     std::string pack_path = yspfuzz::write_input("engine.pack", (const uint8_t *)pack.data(), pack.size());
     for (const Loader &l : kLoaders) {
         if (void *c = l.from_text(path.c_str())) l.drop_text(c);

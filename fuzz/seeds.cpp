@@ -243,6 +243,15 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                         "theta_range_jenvelope={ a=[0,90,1,2,3,4]; b=[90,180,1,2,3,4]; c=[1,2]; };"},
                 {"include", "#include inc.cfg;\nmic_channel=[0]; mdl_fn=mdl.bin;"},
                 {"refused", "mic_channel=[0,9]; maskssl2={ gc_gain_level=[1,2]; jmmse_agc_level=[1]; };"},
+                {"vboxebf3", "wins=512; mic_channel=[0,1,2]; mic_channel2=[2,1,0]; sp_channel=[3]; channel=2;\n"
+                             "mul_skip_channel=[1]; use_cnon=3; use_mask_bf=1; use_maskssl2=1; min_align_tm=20;\n"
+                             "clip_s=150; clip_e=4000; trick1_entropy_clip_s=300; out_agc_level=4; use_freq_mask=1;\n"
+                             "mdl_fn=./ns.bin; aecmdl_fn=./aec.bin; agcmdl_fn=.//agc.bin; use_erlssingle=0;\n"
+                             "bankfeat={ nb_bands=4; nb_delta_ceps=2; }; jmmse={ agc_level=3000; };\n"
+                             "maskssl2={ compsamp=[0,0.5,1]; freq_mask=[1,1,1,1]; gbias_level=[0.1,0.2];\n"
+                             "           jmmse_agc_level=[1,2,3,4,5,6,7,8]; aec_leak_scale=[1]; };"},
+                {"vboxebf3_refused", "mic_channel=[0,1]; sp_channel=[2]; use_nlms=1; use_in_eq=1; eq_fn=eq.txt;\n"
+                                     "maskssl2={ compsamp=[0,1.5]; gbias_level=[]; };"},
                 {"gainnet_bf4", "nb_bands=22; mic_channel=[0,1]; sp_channel=[2]; channel=4; mdl_fn=./mdl.bin;\n"
                                 "use_prejmmse=1; use_jmmse=1; use_maskssl2=1; use_t_r_jenvelope=1; theta_range=22.5;\n"
                                 "echo_rls={ L=2; }; aspec={ mic={ a=[0.03,0,0]; b=[-0.03,0,0]; }; };\n"
