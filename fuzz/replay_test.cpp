@@ -16,7 +16,7 @@ namespace {
 
 const char *const kTargets[] = {"str",     "source",     "rbin2",   "riff",       "cfg",        "main_cfg",
                                 "layer",   "model_pack", "hub_cfg", "board_text", "uart_proto", "consist_cfg",
-                                "gainnet_cfg"};
+                                "gainnet_cfg", "block_cfg"};
 
 yspfuzz::target_f find(const std::string &name)
 {

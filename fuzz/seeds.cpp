@@ -202,6 +202,41 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                           "scale_cnt=2; micenr_thresh=10; micenr_cnt=1; mic_channel=[0,2]; mic_scale=[3,1];"},
                 {"mixer_raised", "mic_channel=[0,1,2,3]; mic_scale=[2,1,1,1]; mix_type=1;"},
                 {"mixer_refused", "channel=2; mic_channel=[0,5]; mic_scale=[1,-1]; wins=1;"}};
+    if (target == "block_cfg")
+        return {{"suppressor", "rate=8000; step=999;\n"
+                               "engine={ max_range=7;\n"
+                               "  sup={ step=128; nbands=16; beta=0.05; down_frame=100.7; down_cnt=12.9;\n"
+                               "    entropy_clip_s=300.5; entropy_clip_e=-3000.9; use_bank=1; use_cnon=01;\n"
+                               "    use_echonoise=1; use_pre_loudness=1; Maximun_Gain=3.5; agc_level=0.5;\n"
+                               "    use_agc=1; use_agc_smooth=1; use_down_agc=1; smooth_frame=20; }; };\n"},
+                {"rls", "L=6; Td=40; use_admm=1;\n"
+                        "echo_rls={ N=2; channel=3; lemma=0.995; w_alpha=0.5; sigma=1e-6; p=1.5;\n"
+                        "  use_wx=2; T60=300; rate=48000; step=480; iters=5; px=200;\n"
+                        "  Q_eye=0.001; Q_eye_alpha=0.25; min_lemma=0.95; max_lemma=0.9999;\n"
+                        "  use_zvar=1; };\n"},
+                {"nlms", "M=6; use_sec_iter=1;\n"
+                         "echo_nlms={ channel=2; N=5; coh_alpha=0.9; x_alpha=0.2; max_u=0.5; min_u=0.05;\n"
+                         "  leak_scale=0.7; orth_m=1.1; orth_s=0.4; orth2_m=0.9; orth2_s=0.2;\n"
+                         "  use_en_step=1; power_l_scale=1.5; };\n"},
+                {"kalman", "nmicchannel=2; nspchannel=1; wins=256;"
+                           "echo_kalman={ B=3; A=0.99; P_init=0.25; alpha=0.7; beta=0.4; update_thresh=0.002;"
+                           " echo_thresh=0.01; clip_thresh=0.001; phi_delta_init=0.02; phi_ss_init=0.5;"
+                           " use_sec_iter=1; use_res=2; use_nonlinear=1; B_n=[2, 0, 3]; };"},
+                {"gc", "engine={ Maximun_Gain=6; hop_size=32; gc={ Maximun_Atten=-20; hop_size=64; "
+                       "sample_rate=8000; static_size=5; vad_delay=12; voice_precent=0.5; "
+                       "use_voice_prob=1; voice_frame=3; use_update_gali=1; use_evad=1; update_thresh=0.1; }; };"},
+                {"equalizer", "equalizer={ rate=[100,1000,4000]; value=[3,0,-6]; sfreq=8000; octave=1; "
+                              "extra_filter=1; };"},
+                {"emphasis", "emphasis={ n=160; mem=0.5; };"},
+                {"jenvelope", "jenvelope={envelope_nf=8; left_nf=2.9; right_nf=3.2; envelope_thresh=550;"
+                              " use_envelope2=1; idx=3; max_rise_nf=7;};"},
+                {"bankfeat", "rate=8000; use_ceps=1;\n"
+                             "bankfeat={ wins=512; nb_bands=32; ceps_mem=4; nb_delta_ceps=6; };\n"},
+                {"stft", "stft={ channel=2; win=256; overlap=0.75; use_hann=1; use_fftscale=1; };"},
+                {"align", "align={ nbytes=640; up=2; };"},
+                {"all_root", "step=64; rate=16000; L=2; N=2; channel=2; nmicchannel=1; wins=128; hop_size=32;"
+                             " win=64; overlap=0.5; nbytes=128; up=2; n=64; nb_bands=8; ceps_mem=2;"
+                             " nb_delta_ceps=2; envelope_nf=4; rate=[500]; value=[6];"}};
     return {};
 }
 

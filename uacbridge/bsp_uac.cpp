@@ -44,11 +44,17 @@ int open_fixed_pair(BSP_UacDev_t *dev, bool own_card, uint32_t playback_flags)
     return 0;
 }
 
-int close_one(ST_UAC_Handle_t **handle)
+/* A handle the stream layer refuses is still open (or not ours): it stays
+ * in the record, reported, for the caller to deal with. */
+int close_one(ST_UAC_Handle_t **handle, const char *which)
 {
     if (!*handle)
         return 0;
     int ret = ST_UAC_Uninit(*handle);
+    if (ret != 0) {
+        say("ST_UAC_Uninit %s failed, handle %p kept\n", which, (void *)*handle);
+        return ret;
+    }
     *handle = nullptr;
     return ret;
 }
@@ -57,8 +63,9 @@ int close_pair(BSP_UacDev_t *dev, bool capture_first)
 {
     if (!dev->inited)
         return 0;
-    int ret = capture_first ? close_one(&dev->in_handle) | close_one(&dev->out_handle)
-                            : close_one(&dev->out_handle) | close_one(&dev->in_handle);
+    auto in = [dev] { return close_one(&dev->in_handle, "PCM_IN"); };
+    auto out = [dev] { return close_one(&dev->out_handle, "PCM_OUT"); };
+    int ret = capture_first ? in() | out() : out() | in();
     dev->inited = 0;
     return ret;
 }
@@ -180,14 +187,14 @@ int BSP_UacInit_s(BSP_UacDev_t *dev, const BSP_UacStatus_t *wanted, BSP_UacStatu
                 return 0;
             }
             if (_BSP_UacGetCardStatus(0, dev->card, actual) != 0) {
-                close_one(&dev->out_handle); /* the record stays closed: leave nothing open */
+                close_one(&dev->out_handle, "PCM_OUT"); /* the record stays closed: leave nothing open */
                 return -1;
             }
         }
         int ret = open_stream(dev, &dev->in_handle, PCM_IN, actual->in_channels, actual->in_rate);
         if (ret != 0) {
             say("ST_UAC_Init PCM_IN failed. s32Ret =%x \n", (unsigned)ret);
-            close_one(&dev->out_handle);
+            close_one(&dev->out_handle, "PCM_OUT");
             return -1;
         }
     }
@@ -292,6 +299,11 @@ int BSP_UacSrcInit(BSP_UacSrc_t *src)
 {
     if (_BSP_UacSrcCheck(src) != 0)
         return -1;
+    /* Set up twice would lose the first converter and its buffer. */
+    if (src->handle || src->work_buffer) {
+        say("converter already set up!\n");
+        return -1;
+    }
     const int in_khz = src->in_rate / 1000;
     const int mode = _BSP_GetConvertMode(in_khz, src->out_rate / 1000);
     if (mode < 0)

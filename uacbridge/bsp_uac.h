@@ -98,6 +98,8 @@ typedef struct {
     char *work_buffer;
 } BSP_UacSrc_t;
 
+/* A record still holding a converter or work buffer is refused: release it
+ * with BSP_UacSrcDeinit first. */
 int BSP_UacSrcInit(BSP_UacSrc_t *src);
 /* Converts src_arg * channels samples of in; out must hold
  * ceil(src_arg * out_rate / in_rate) * channels of them. Returns the output

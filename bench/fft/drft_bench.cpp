@@ -83,10 +83,28 @@ void BM_DrftFrame(benchmark::State &state)
     }
     ysp_drft_delete(d);
 }
-BENCHMARK(BM_DrftFrame)->Arg(1024)->Arg(320);
+BENCHMARK(BM_DrftFrame)->Arg(256)->Arg(512)->Arg(1024)->Arg(320);
 
-// The same frame done with KissFFT: shift, window, forward, 1/n, inverse,
-// window, overlap-add.
+/* KissFFT's frame analysis: keep the new half, window, forward, 1/n. */
+void kiss_analysis(kiss_fftr_cfg fwd, std::vector<float> &frame, std::vector<float> &prev, const std::vector<float> &in,
+                   const std::vector<float> &wa, std::vector<kiss_fft_cpx> &bins)
+{
+    const int n = (int)frame.size(), hop = n / 2;
+    const float s = 1.0f / n;
+    std::memcpy(frame.data(), prev.data(), hop * sizeof(float));
+    std::memcpy(frame.data() + hop, in.data(), hop * sizeof(float));
+    std::memcpy(prev.data(), in.data(), hop * sizeof(float));
+    for (int i = 0; i < n; ++i)
+        frame[i] *= wa[i];
+    kiss_fftr(fwd, frame.data(), bins.data());
+    for (auto &b : bins) {
+        b.r *= s;
+        b.i *= s;
+    }
+}
+
+// The same frame done with KissFFT: the analysis, inverse, window,
+// overlap-add.
 void BM_KissFftrFrame(benchmark::State &state)
 {
     const int n = (int)state.range(0), hop = n / 2;
@@ -96,18 +114,8 @@ void BM_KissFftrFrame(benchmark::State &state)
     std::vector<float> ws(n), frame(n), prev(hop), mem(hop), out(hop);
     std::vector<kiss_fft_cpx> bins(n / 2 + 1);
     ysp_drft_init_synthesis_window(ws.data(), wa.data(), n);
-    const float s = 1.0f / n;
     for (auto _ : state) {
-        std::memcpy(frame.data(), prev.data(), hop * sizeof(float));
-        std::memcpy(frame.data() + hop, in.data(), hop * sizeof(float));
-        std::memcpy(prev.data(), in.data(), hop * sizeof(float));
-        for (int i = 0; i < n; ++i)
-            frame[i] *= wa[i];
-        kiss_fftr(fwd, frame.data(), bins.data());
-        for (auto &b : bins) {
-            b.r *= s;
-            b.i *= s;
-        }
+        kiss_analysis(fwd, frame, prev, in, wa, bins);
         kiss_fftri(inv, bins.data(), frame.data());
         for (int i = 0; i < n; ++i)
             frame[i] *= ws[i];
@@ -119,7 +127,40 @@ void BM_KissFftrFrame(benchmark::State &state)
     kiss_fftr_free(fwd);
     kiss_fftr_free(inv);
 }
-BENCHMARK(BM_KissFftrFrame)->Arg(1024)->Arg(320);
+BENCHMARK(BM_KissFftrFrame)->Arg(256)->Arg(512)->Arg(1024)->Arg(320);
+
+/* Frame analysis alone at the engines' power-of-two sizes: keep the new
+ * half, window, forward transform, bins scaled by 1/n. */
+void BM_DrftFrameAnalysis(benchmark::State &state)
+{
+    const int n = (int)state.range(0), hop = n / 2;
+    ysp_drft_t *d = ysp_drft_new(n);
+    const std::vector<float> wa = sine_window(n), in = signal(hop);
+    std::vector<float> frame(n), prev(hop);
+    std::vector<ysp_complex_t> bins(n / 2 + 1);
+    for (auto _ : state) {
+        ysp_drft_frame_analysis(d, frame.data(), prev.data(), bins.data(), in.data(), n, wa.data());
+        benchmark::DoNotOptimize(bins.data());
+    }
+    ysp_drft_delete(d);
+}
+BENCHMARK(BM_DrftFrameAnalysis)->Arg(256)->Arg(512)->Arg(1024);
+
+// The same analysis with KissFFT.
+void BM_KissFftrFrameAnalysis(benchmark::State &state)
+{
+    const int n = (int)state.range(0), hop = n / 2;
+    kiss_fftr_cfg fwd = kiss_fftr_alloc(n, 0, nullptr, nullptr);
+    const std::vector<float> wa = sine_window(n), in = signal(hop);
+    std::vector<float> frame(n), prev(hop);
+    std::vector<kiss_fft_cpx> bins(n / 2 + 1);
+    for (auto _ : state) {
+        kiss_analysis(fwd, frame, prev, in, wa, bins);
+        benchmark::DoNotOptimize(bins.data());
+    }
+    kiss_fftr_free(fwd);
+}
+BENCHMARK(BM_KissFftrFrameAnalysis)->Arg(256)->Arg(512)->Arg(1024);
 
 /* The PFFFT-backed object: a forward and a scaled inverse. */
 void BM_DrftPffftFftIfft(benchmark::State &state)

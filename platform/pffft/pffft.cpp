@@ -35,6 +35,17 @@ bool size_allowed(int n)
 
 } // namespace
 
+void *pffft_aligned_malloc(size_t nb_bytes)
+{
+    void *p = nullptr;
+    return posix_memalign(&p, 16, nb_bytes ? nb_bytes : 1) == 0 ? p : nullptr;
+}
+
+void pffft_aligned_free(void *p)
+{
+    free(p);
+}
+
 PFFFT_Setup *pffft_new_setup(int n, pffft_transform_t transform)
 {
     if (transform != PFFFT_REAL || !size_allowed(n))

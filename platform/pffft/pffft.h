@@ -13,6 +13,8 @@
  * staged through a spectrum buffer in the setup, so unlike PFFFT a setup
  * serves one thread at a time and the caller's scratch is not needed. */
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -21,6 +23,11 @@ typedef struct PFFFT_Setup PFFFT_Setup;
 
 typedef enum { PFFFT_FORWARD, PFFFT_BACKWARD } pffft_direction_t;
 typedef enum { PFFFT_REAL, PFFFT_COMPLEX } pffft_transform_t;
+
+/* Blocks on the 16-byte boundary the transforms want, from the layer
+ * itself; null when memory is short. Free with pffft_aligned_free. */
+void *pffft_aligned_malloc(size_t nb_bytes);
+void pffft_aligned_free(void *p);
 
 PFFFT_Setup *pffft_new_setup(int n, pffft_transform_t transform);
 void pffft_destroy_setup(PFFFT_Setup *setup);

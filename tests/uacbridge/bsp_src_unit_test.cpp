@@ -155,6 +155,27 @@ TEST_F(Src, FailedReleaseKeepsTheBufferForALaterTry)
     EXPECT_EQ(GetCapturedStdout(), "null ptr!\n");
 }
 
+/* A second set-up of a live record is refused and leaves the first
+ * converter in place; after a release the record sets up again. */
+TEST_F(Src, SetUpTwiceIsRefusedUntilReleased)
+{
+    BSP_UacSrc_t s = record(48000, 16000, 1);
+    ASSERT_EQ(BSP_UacSrcInit(&s), 0);
+    void *handle = s.handle;
+    char *buffer = s.work_buffer;
+    CaptureStdout();
+    EXPECT_EQ(BSP_UacSrcInit(&s), -1);
+    EXPECT_EQ(GetCapturedStdout(), "converter already set up!\n");
+    EXPECT_EQ(s.handle, handle);
+    EXPECT_EQ(s.work_buffer, buffer);
+    EXPECT_EQ(fake_src::state().init_params.size(), 1u);
+
+    ASSERT_EQ(BSP_UacSrcDeinit(&s), 0);
+    ASSERT_EQ(BSP_UacSrcInit(&s), 0);
+    EXPECT_EQ(BSP_UacSrcDeinit(&s), 0);
+    EXPECT_EQ(fake_src::state().releases, 2);
+}
+
 TEST_F(Src, ProcessReturnsTheConvertersCountAndRefusesMissingPieces)
 {
     BSP_UacSrc_t s = record(48000, 16000, 2);

@@ -278,8 +278,15 @@ TEST_F(Pair, DeinitOrsBothResultsAndEachFamilyClosesInItsOrder)
 
     ST_UAC_Handle_t *broken = dev.out_handle; /* Uninit refuses it and frees nothing */
     fake_pcm::set_ready(broken->pcm, false);
+    CaptureStdout();
     EXPECT_EQ(BSP_UacDeinit_m(&dev), -1);
+    const std::string said = GetCapturedStdout();
+    EXPECT_NE(said.find("ST_UAC_Uninit PCM_OUT failed"), std::string::npos) << said;
+    EXPECT_EQ(said.find("PCM_IN"), std::string::npos) << said;
     EXPECT_EQ(dev.inited, 0);
+    /* The refused handle is reported and kept; the closed one is cleared. */
+    EXPECT_EQ(dev.out_handle, broken);
+    EXPECT_EQ(dev.in_handle, nullptr);
     EXPECT_EQ(BSP_UacDeinit(), 0);
     EXPECT_EQ(describe(s.closes), (std::vector<std::string>{"in 2x48000/4", "out 2x48000/4", "in 2x48000/4"}));
 

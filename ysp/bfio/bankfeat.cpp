@@ -22,11 +22,15 @@ float bark(float f)
     return (float)sum;
 }
 
+/* The band table walks bin indexes as floats: beyond 2^24 bins they are no
+ * longer exact (and a frame of 2^31 samples takes a minute to tabulate). */
+constexpr int kMaxWins = 1 << 25;
+
 bool sizes_ok(const ysp_bankfeat_cfg_t *cfg)
 {
     const int N = cfg->nb_bands, D = cfg->nb_delta_ceps;
     return N >= 1 && N <= YSP_BANKFEAT_MAX_BANDS && cfg->ceps_mem >= 2 && D >= 0 && D <= N &&
-           cfg->rate > 0 && cfg->wins >= 2;
+           cfg->rate >= 2 && cfg->wins >= 2 && cfg->wins <= kMaxWins;
 }
 
 /* The first band that owns no bin of the spectrum, or -1 when every band
@@ -111,6 +115,9 @@ void ysp_bankfeat_cfg_xfilterbank_init(int *eband, int nb_bands, int rate, int n
     if (nb_bands < 1) return;
     for (int b = 0; b < nb_bands; ++b)
         eband[b] = -1;
+    eband[nb_bands - 1] = nbins - 1;
+    /* Below 2 Hz the half rate is 0 and so is the Bark range: no scale. */
+    if (rate < 2) return;
     const float df = (float)((double)rate / (2.0 * (nbins - 1)));
     const float bark_max = bark((float)(rate / 2));
     const float scale = (float)(nb_bands - 1) / bark_max;

@@ -41,8 +41,8 @@ int ysp_bankfeat_cfg_clean(ysp_bankfeat_cfg_t *cfg);
  * "use_ceps". */
 int ysp_bankfeat_cfg_update_local(ysp_bankfeat_cfg_t *cfg, ysp_local_cfg_t *section);
 /* Builds eband and nb_features. -1 with a diagnostic when a size is out of
- * range (N outside 1..256, ceps_mem < 2, D outside 0..N, rate <= 0,
- * wins < 2) or when some band would own no bin. */
+ * range (N outside 1..256, ceps_mem < 2, D outside 0..N, rate < 2,
+ * wins outside 2..2^25) or when some band would own no bin. */
 int ysp_bankfeat_cfg_update(ysp_bankfeat_cfg_t *cfg);
 /* Band edges for nbins bins from 0 to rate/2. Entries whose band no bin
  * falls into stay -1; the last one is always nbins - 1. */

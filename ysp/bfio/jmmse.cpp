@@ -253,7 +253,9 @@ int ysp_jmmse_cfg_update(ysp_jmmse_cfg_t *)
 
 ysp_jmmse_xfilterbank_t *ysp_jmmse_xfilterbank_new(int nbands, int rate, int nbins)
 {
-    if (nbands < 2 || rate <= 0 || nbins < 1) {
+    /* Below 2 Hz the half rate is 0: the band interval would be 0 and every
+     * band index 0/0. */
+    if (nbands < 2 || rate < 2 || nbins < 1) {
         ysp_debug("refused nbands=%d rate=%d nbins=%d\n", nbands, rate, nbins);
         return nullptr;
     }
@@ -329,7 +331,7 @@ void ysp_jmmse_xfilterbank_interp(const ysp_jmmse_xfilterbank_t *bank, const flo
 ysp_jmmse_t *ysp_jmmse_new(ysp_jmmse_cfg_t *cfg)
 {
     const int N = cfg->step;
-    if (N < 1 || cfg->rate <= 0 || (cfg->use_bank && cfg->nbands < 2)) {
+    if (N < 1 || cfg->rate <= 0 || (cfg->use_bank && (cfg->nbands < 2 || cfg->rate < 2))) {
         ysp_debug("refused step=%d rate=%d nbands=%d use_bank=%d\n", cfg->step, cfg->rate, cfg->nbands,
                   (int)cfg->use_bank);
         return nullptr;

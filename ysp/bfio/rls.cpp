@@ -245,6 +245,13 @@ int ysp_rls_cfg_update(ysp_rls_cfg_t *cfg)
                   cfg->step);
         return -1;
     }
+    /* The frame weight and the ADMM bound divide by a power plus sigma: a
+     * silent frame would turn the weights into NaN for good. */
+    if ((cfg->use_wx || cfg->use_admm) && !(cfg->sigma > 0.0f)) {
+        ysp_debug("refused sigma=%g with use_wx=%d use_admm=%d\n", cfg->sigma, cfg->use_wx,
+                  cfg->use_admm);
+        return -1;
+    }
     cfg->taps = cfg->L * cfg->N;
     cfg->delay = (int)delay;
     /* T60 < Td: no energy survives one Td, the late estimate is 0. */

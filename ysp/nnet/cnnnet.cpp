@@ -251,11 +251,10 @@ static void queue_frame(ysp_cnnnet_t *net, float **rows, int width)
     in_fill(ysp_queue_data(n, ysp_cnnnet_in_t, node), rows, width, net->layer->pad_left);
 }
 
-float **ysp_cnnnet_update_layer(ysp_cnnnet_t *net, float **rows, int width)
+/* One frame into the window (null rows are zeros); the output when full. */
+static float **push_frame(ysp_cnnnet_t *net, float **rows, int width)
 {
     const ysp_cnnnet_layer_t *l = net->layer;
-    if (!width_ok(net, width))
-        return nullptr;
     if (!net->started) {
         for (int i = 0; i < l->lead_frames; ++i)
             queue_frame(net, nullptr, 0);
@@ -267,6 +266,32 @@ float **ysp_cnnnet_update_layer(ysp_cnnnet_t *net, float **rows, int width)
     ysp_cnnnet_calc_layer(net);
     ysp_nnet_frames_drop(&net->frames, &net->spare, l->stride_t);
     return net->out;
+}
+
+float **ysp_cnnnet_update_layer(ysp_cnnnet_t *net, float **rows, int width)
+{
+    return width_ok(net, width) ? push_frame(net, rows, width) : nullptr;
+}
+
+static void deliver(ysp_cnnnet_t *net, float **out, int end)
+{
+    if (out && net->notify)
+        net->notify(net->user_data, net->extra, out, net->layer->out_channels, net->out_width, end);
+}
+
+/* The tail frames after the last one, the end flag on the last of them. */
+static void run_tail(ysp_cnnnet_t *net, float **rows, int width)
+{
+    const int tail = net->layer->tail_frames;
+    for (int i = 1; i <= tail; ++i)
+        deliver(net, push_frame(net, rows, width), i == tail);
+    ysp_cnnnet_reset(net);
+}
+
+int ysp_cnnnet_flush(ysp_cnnnet_t *net)
+{
+    run_tail(net, nullptr, 0);
+    return 0;
 }
 
 int ysp_cnnnet_calc_layer(ysp_cnnnet_t *net)
@@ -306,25 +331,15 @@ int ysp_cnnnet_feed(ysp_cnnnet_t *net, float **rows, int width, int is_end)
     const ysp_cnnnet_layer_t *l = net->layer;
     if (!width_ok(net, width))
         return -1;
-    auto deliver = [net, l](float **out, int end) {
-        if (out && net->notify)
-            net->notify(net->user_data, net->extra, out, l->out_channels, net->out_width, end);
-    };
-    float **out = ysp_cnnnet_update_layer(net, rows, width);
+    float **out = push_frame(net, rows, width);
     if (!is_end) {
-        deliver(out, 0);
+        deliver(net, out, 0);
         return 0;
     }
-    if (l->tail_frames <= 0) {
-        deliver(out, 1);
-    } else {
-        deliver(out, 0);
-        if (rows)
-            for (int c = 0; c < l->in_channels; ++c)
-                memset(rows[c], 0, (size_t)width * sizeof(float));
-        for (int i = 1; i <= l->tail_frames; ++i)
-            deliver(ysp_cnnnet_update_layer(net, rows, width), i == l->tail_frames);
-    }
-    ysp_cnnnet_reset(net);
+    deliver(net, out, l->tail_frames <= 0);
+    if (l->tail_frames > 0 && rows)
+        for (int c = 0; c < l->in_channels; ++c)
+            memset(rows[c], 0, (size_t)width * sizeof(float));
+    run_tail(net, rows, width);
     return 0;
 }

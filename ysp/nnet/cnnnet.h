@@ -72,6 +72,9 @@ int ysp_cnnnet_set_notify(ysp_cnnnet_t *net, void *user_data, ysp_cnnnet_notify_
  * (else -1); null rows are zeros. At end of stream with tail frames the
  * caller's rows are overwritten with zeros. */
 int ysp_cnnnet_feed(ysp_cnnnet_t *net, float **rows, int width, int is_end);
+/* Ends a stream whose last frame came without is_end: the tail frames run
+ * as at an end of stream, then the net is reset. */
+int ysp_cnnnet_flush(ysp_cnnnet_t *net);
 /* Queues one frame; the output rows when the window was full, else null. */
 float **ysp_cnnnet_update_layer(ysp_cnnnet_t *net, float **rows, int width);
 /* A padded frame of channels rows; zeros when rows is null. */

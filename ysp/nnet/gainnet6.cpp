@@ -141,4 +141,8 @@ void ysp_gainnet6_feed(ysp_gainnet6_t *g, const float *feat, int n, const float 
     ysp_gainnet_concat(g->x, {{feat, n}});
     ysp_gainnet_concat(g->frame, {{feat, n}, {f2, m}});
     ysp_gainnet_cnn_feed(g->de_cnn, g->frame, is_end);
+    /* With stride_t > 1 de_cnn's last output may come without the end flag;
+     * der_cnn, still mid-stream then, ends its stream here. */
+    if (is_end && g->der_cnn->started)
+        ysp_cnnnet_flush(g->der_cnn);
 }

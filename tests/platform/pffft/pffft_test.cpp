@@ -3,6 +3,10 @@
 #include "tests/support/dft_oracle.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <gtest/gtest.h>
 #include <memory>
 #include <vector>
@@ -66,6 +70,45 @@ TEST(Pffft, OrderedUnscaledBothWays)
         pffft_transform_ordered(s.get(), in.get(), in.get(), nullptr, PFFFT_BACKWARD);
         for (int j = 0; j < n; ++j)
             EXPECT_NEAR(in[j], n * x[j], 1e-5 * n) << n << " at " << j;
+    }
+}
+
+/* The layer's own blocks: aligned, writable, usable as transform arrays. */
+TEST(Pffft, AlignedBlocksServeTheTransform)
+{
+    for (size_t bytes : {0, 1, 4, 15, 17, 256, 4096 + 4}) {
+        void *p = pffft_aligned_malloc(bytes);
+        ASSERT_NE(p, nullptr) << bytes;
+        EXPECT_EQ((uintptr_t)p % 16, 0u) << bytes;
+        memset(p, 0x5a, bytes);
+        pffft_aligned_free(p);
+    }
+    pffft_aligned_free(nullptr);
+
+    const int n = 320;
+    FftSetup s = make_setup(n);
+    float *buf = (float *)pffft_aligned_malloc(2 * n * sizeof(float));
+    ASSERT_NE(buf, nullptr);
+    const std::vector<float> x = oracle::random_signal(n, 9);
+    std::copy(x.begin(), x.end(), buf);
+    pffft_transform_ordered(s.get(), buf, buf, buf + n, PFFFT_FORWARD);
+    EXPECT_LT(oracle::max_error(unpack(buf, n), oracle::real_dft(x)), 1e-5 * oracle::rms(x) * std::sqrt((double)n));
+    pffft_aligned_free(buf);
+}
+
+/* A device build may link another PFFFT in its place: the layer stands on
+ * its own and reaches into none of our libraries. */
+TEST(Pffft, IncludesNothingOfOurLibraries)
+{
+    for (const char *name : {"pffft.h", "pffft.cpp"}) {
+        std::ifstream f(std::string(YSP_SOURCE_DIR) + "/platform/pffft/" + name);
+        ASSERT_TRUE(f.good()) << name;
+        std::string line;
+        while (std::getline(f, line)) {
+            if (line.rfind("#include", 0) == 0) {
+                EXPECT_EQ(line.find("ysp/"), std::string::npos) << name << ": " << line;
+            }
+        }
     }
 }
 

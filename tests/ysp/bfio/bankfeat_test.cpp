@@ -212,7 +212,10 @@ TEST(Bankfeat, RefusesUnusableSizes)
          [](ysp_bankfeat_cfg_t &c) { c.nb_bands = 8, c.nb_delta_ceps = 9; }},
         {"negative deltas", [](ysp_bankfeat_cfg_t &c) { c.nb_delta_ceps = -1; }},
         {"no rate", [](ysp_bankfeat_cfg_t &c) { c.rate = 0; }},
+        {"no half rate", [](ysp_bankfeat_cfg_t &c) { c.rate = 1; }},
         {"one-sample frame", [](ysp_bankfeat_cfg_t &c) { c.wins = 1; }},
+        /* bin indexes past 2^24 are not exact in single precision */
+        {"frame of 2^25 + 2", [](ysp_bankfeat_cfg_t &c) { c.wins = (1 << 25) + 2; }},
     };
     for (const Case &k : cases) {
         ysp_bankfeat_cfg_t c;

@@ -326,6 +326,8 @@ TEST(JmmseNew, RefusesSizesThatBreakTheArrays)
         [](ysp_jmmse_cfg_t &c) { c.nbands = 1; },
         [](ysp_jmmse_cfg_t &c) { c.nbands = 0; },
         [](ysp_jmmse_cfg_t &c) { c.rate = 0; },
+        /* a half rate of 0 Hz leaves the filterbank no band interval */
+        [](ysp_jmmse_cfg_t &c) { c.rate = 1; },
     };
     for (const auto &edit : bad) {
         ysp_jmmse_cfg_t c = make_cfg(edit);

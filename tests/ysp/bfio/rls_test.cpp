@@ -509,6 +509,66 @@ TEST(Rls, ReadsItsSectionAndTheEngineAbove)
     testing::internal::GetCapturedStdout();
 }
 
+/* A silent frame divides by the power plus sigma under the frame weight
+ * and the ADMM bound, so sigma must be positive there. */
+TEST(Rls, SigmaMustBePositiveUnderTheFrameWeightOrAdmm)
+{
+    const char *bad[] = {
+        "echo_rls={ use_wx=1; sigma=0; };",
+        "echo_rls={ use_admm=1; sigma=0; };",
+        "echo_rls={ use_wx=1; sigma=-1e-6; };",
+        "echo_rls={ use_admm=1; sigma=nan; };",
+    };
+    for (const char *text : bad) {
+        ysptest::CfgTree tree(text);
+        ASSERT_EQ(tree.ret, 0) << text;
+        ysp_rls_cfg_t c;
+        ysp_rls_cfg_init(&c);
+        ASSERT_EQ(ysp_rls_cfg_update_local(&c, tree.section("echo_rls")), 0) << text;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ysp_rls_cfg_update(&c), -1) << text;
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("ysp_rls_cfg_update:"),
+                  std::string::npos)
+            << text;
+    }
+    /* Without either switch sigma is never a divisor. */
+    ysptest::CfgTree plain("echo_rls={ sigma=0; };");
+    ysp_rls_cfg_t c;
+    ysp_rls_cfg_init(&c);
+    ASSERT_EQ(ysp_rls_cfg_update_local(&c, plain.section("echo_rls")), 0);
+    EXPECT_EQ(ysp_rls_cfg_update(&c), 0);
+
+    /* With the default sigma, speech then a run of silence keeps every weight finite. */
+    const std::function<void(ysp_rls_cfg_t &)> modes[] = {
+        [](ysp_rls_cfg_t &c) { c.use_wx = 1; },
+        [](ysp_rls_cfg_t &c) {
+            c.use_admm = 1;
+            c.use_zvar = 1;
+            c.iters = 3;
+        },
+    };
+    for (const auto &mode : modes) {
+        Rls r(mode);
+        std::mt19937 rng(5);
+        std::normal_distribution<float> g;
+        const int ch = r.cfg.channel, n = r.cfg.N;
+        std::vector<ysp_complex_t> d(ch), x(n);
+        for (int t = 0; t < 60; ++t) {
+            const bool silent = t >= 10;
+            for (auto &v : d)
+                v = silent ? ysp_complex_t{0, 0} : ysp_complex_t{g(rng), g(rng)};
+            for (auto &v : x)
+                v = silent ? ysp_complex_t{0, 0} : ysp_complex_t{g(rng), g(rng)};
+            r.feed(d, x);
+        }
+        for (int i = 0; i < ch; ++i)
+            for (int k = 0; k < r.cfg.taps; ++k) {
+                ASSERT_TRUE(std::isfinite(r.W(i, k).real()) && std::isfinite(r.W(i, k).imag()))
+                    << "channel " << i << " tap " << k;
+            }
+    }
+}
+
 /* ---- late-reverberation weighting and ADMM ---- */
 
 std::function<void(ysp_rls_cfg_t &)> admm(int iters, bool zvar, float p = 0.75f)

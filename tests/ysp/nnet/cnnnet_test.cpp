@@ -247,24 +247,34 @@ TEST(CnnNet, OutputWidthTruncates)
 
 TEST(CnnNet, EndOfStreamFlushesTailFrames)
 {
-    // Window 2 with one lead frame: every frame yields an output.
-    Cnn n(tap_spec(2, 1, 1, 1, 2), 1);
-    ASSERT_NE(n.net, nullptr);
-    n.feed({1}, 1, 0);
-    n.feed({2}, 1, 0);
-    n.feed({3}, 1, 1);
-    // The last real frame's output, then one per zero frame; only the last ends.
-    ASSERT_EQ(n.got.size(), 5u);
-    const float want_v[] = {10, 21, 32, 3, 0};
-    const int want_end[] = {0, 0, 0, 0, 1};
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(n.got[i].v[0], want_v[i]) << i;
-        EXPECT_EQ(n.got[i].is_end, want_end[i]) << i;
+    // The end comes with the last frame, or after it by ysp_cnnnet_flush:
+    // the same outputs either way.
+    for (bool by_flush : {false, true}) {
+        SCOPED_TRACE(by_flush ? "flushed" : "is_end");
+        // Window 2 with one lead frame: every frame yields an output.
+        Cnn n(tap_spec(2, 1, 1, 1, 2), 1);
+        ASSERT_NE(n.net, nullptr);
+        n.feed({1}, 1, 0);
+        n.feed({2}, 1, 0);
+        n.feed({3}, 1, !by_flush);
+        if (by_flush) {
+            EXPECT_EQ(ysp_cnnnet_flush(n.net), 0);
+        }
+        // The last real frame's output, then one per zero frame; only the last ends.
+        ASSERT_EQ(n.got.size(), 5u);
+        const float want_v[] = {10, 21, 32, 3, 0};
+        const int want_end[] = {0, 0, 0, 0, 1};
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(n.got[i].v[0], want_v[i]) << i;
+            EXPECT_EQ(n.got[i].is_end, want_end[i]) << i;
+        }
+        if (!by_flush) {
+            EXPECT_EQ(n.rows[0], Floats{0.0f}); // the caller's row was zeroed
+        }
+        // The queue went with the end: lead frame, then the new frame alone.
+        n.feed({7}, 1, 0);
+        EXPECT_EQ(n.got.back().v[0], 70.0f);
     }
-    EXPECT_EQ(n.rows[0], Floats{0.0f}); // the caller's row was zeroed
-    // The queue went with the end: lead frame, then the new frame alone.
-    n.feed({7}, 1, 0);
-    EXPECT_EQ(n.got.back().v[0], 70.0f);
 }
 
 TEST(CnnNet, UnfilledWindowAtEndOrResetStartsOver)

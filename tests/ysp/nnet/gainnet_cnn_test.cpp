@@ -197,7 +197,6 @@ else:
     agc = Chain(L[11:16]) if flag else None
     outs = [(np.concatenate([X[c], de(y)]), end, c)
             for y, end, c in stream(de_cnn, [np.concatenate([X[t], Y[t]]) for t in range(T)], list(range(T)))]
-    assert outs[-1][1] == 1
     for y, end, c in stream(der_cnn, [f for f, _, _ in outs], [c for _, _, c in outs]):
         g = der(y); res.append((0, c, end, g))
         if agc: res.append((1, c, end, agc(np.concatenate([X[c], g]))))
@@ -408,10 +407,10 @@ ModelFile gainnet4_file()
 /* gainnet6 over 5 features and 3 more: de_cnn (window 2, one tail frame),
  * the de stages, der_cnn over [x, g3] (one lead and one tail frame), the
  * chain der, and the agc chain over [x, der]. */
-ModelFile gainnet6_file(bool agc)
+ModelFile gainnet6_file(bool agc, int de_stride = 1, int de_tail = 1)
 {
     ModelFile f;
-    int u = f.cnn(cnn_spec(2, 2, 4, 1, 2, 1, 3, 1, 1, 0, 1));
+    int u = f.cnn(cnn_spec(2, 2, 4, 1, 2, de_stride, 3, 1, 1, 0, de_tail));
     f.chain(u, 3, 3, 2, 3, 0);
     u = f.cnn(cnn_spec(3, 3, 2, 1, 3, 1, 2, 0, 0, 1, 1));
     f.chain(u, 4, 3, 3, 3, 4);
@@ -456,27 +455,37 @@ TEST(Gainnet4, MatchesNumpyThroughFillSteadyStateAndFlush)
     EXPECT_EQ(m.log.got.front().call, 2);
 }
 
+/* Also with de_cnn striding by 2 with two tail frames: its windows end
+ * short of the stream's end, so its last output comes without is_end and
+ * der_cnn must still run its own tail for the last gains and the end. */
 TEST(Gainnet6, MatchesNumpyWithAgcThroughFillSteadyStateAndFlush)
 {
-    for (bool agc : {true, false}) {
-        SCOPED_TRACE(agc ? "with agc" : "without agc");
-        ModelFile f = gainnet6_file(agc);
-        G6 m(f, agc);
-        ASSERT_NE(m.g, nullptr);
-        Stream s(15, 5, 3, 13);
-        m.run(s);
-        std::vector<Delivery> want = oracle(f, s, 6, agc);
-        expect_near(m.log.got, want);
-        // The CNNs in series: de_cnn's first output comes with frame 1,
-        // der_cnn's window of 3 with one lead frame needs two of those.
-        ASSERT_FALSE(m.log.got.empty());
-        EXPECT_EQ(m.log.got.front().call, 2);
-        if (agc)
-            for (size_t i = 0; i + 1 < m.log.got.size(); i += 2) {
-                EXPECT_EQ(m.log.got[i].kind, 0);
-                EXPECT_EQ(m.log.got[i + 1].kind, 1);
-                EXPECT_EQ(m.log.got[i + 1].call, m.log.got[i].call);
+    for (int de_stride : {1, 2}) {
+        for (bool agc : {true, false}) {
+            SCOPED_TRACE((agc ? "with agc, de stride " : "without agc, de stride ") + std::to_string(de_stride));
+            ModelFile f = gainnet6_file(agc, de_stride, de_stride);
+            G6 m(f, agc);
+            ASSERT_NE(m.g, nullptr);
+            Stream s(15, 5, 3, 13);
+            m.run(s);
+            std::vector<Delivery> want = oracle(f, s, 6, agc);
+            expect_near(m.log.got, want);
+            ASSERT_FALSE(m.log.got.empty());
+            // The CNNs in series: de_cnn's first output comes with frame 1,
+            // der_cnn's window of 3 with one lead frame needs two of those.
+            if (de_stride == 1) {
+                EXPECT_EQ(m.log.got.front().call, 2);
             }
+            EXPECT_EQ(m.log.got.back().is_end, 1);
+            EXPECT_EQ(m.log.got.back().call, 14);
+            EXPECT_FALSE(m.g->der_cnn->started);
+            if (agc)
+                for (size_t i = 0; i + 1 < m.log.got.size(); i += 2) {
+                    EXPECT_EQ(m.log.got[i].kind, 0);
+                    EXPECT_EQ(m.log.got[i + 1].kind, 1);
+                    EXPECT_EQ(m.log.got[i + 1].call, m.log.got[i].call);
+                }
+        }
     }
 }
 

@@ -1,9 +1,9 @@
 #include "ysp/core/fft/drft.h"
 
 #include "platform/pffft/pffft.h"
-#include "ysp/core/alloc.h"
 #include "ysp/core/debug.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -39,11 +39,8 @@ void ysp_drft_ifft2(ysp_drft_t *drft, const ysp_complex_t *in, float *out)
             w[k] = in[k].a;
             w[h + k] = -in[k].b;
         }
-        ysp_rfft_process_ifft(drft->rfft, w, out);
         /* The radix-2 inverse scales by 1/n; this one is unnormalised. */
-        const float fn = (float)n;
-        for (int j = 0; j < n; ++j)
-            out[j] *= fn;
+        ysp_rfft_process_ifft_times(drft->rfft, w, out, (float)n);
     } else {
         out[0] = in[0].a;
         for (int k = 1; k < h; ++k) {
@@ -127,7 +124,10 @@ ysp_drft_t *ysp_drft_new2(int n)
         free(d);
         return nullptr;
     }
-    d->work = ysp_aligned_floats(2 * (int64_t)n);
+    /* The transform's own aligned allocation, as a device build linking
+     * another PFFFT would have it. */
+    if ((uint64_t)n <= (uint64_t)PTRDIFF_MAX / (2 * sizeof(float)))
+        d->work = (float *)pffft_aligned_malloc(2 * (size_t)n * sizeof(float));
     if (!d->work) {
         ysp_drft_delete2(d);
         return nullptr;
@@ -141,7 +141,7 @@ void ysp_drft_delete2(ysp_drft_t *drft)
         return;
     if (drft->setup)
         pffft_destroy_setup(drft->setup);
-    free(drft->work);
+    pffft_aligned_free(drft->work);
     free(drft);
 }
 

@@ -5,9 +5,63 @@
 #include <initializer_list>
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
+#include <type_traits>
 #include <utility>
 
+/* Four butterflies at once where the target has 4-lane float vectors: the
+ * same products, sums and differences per output as the scalar loops (no
+ * fused or reordered operations), so the results are bit for bit the same.
+ * YSP_RFFT_PORTABLE keeps the scalar loops only. */
+#if (defined(__SSE2__) || defined(__ARM_NEON)) && !defined(YSP_RFFT_PORTABLE)
+#define YSP_RFFT_VEC 1
+#if defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+#endif
+
 namespace {
+
+#ifdef YSP_RFFT_VEC
+/* NEON through its intrinsics: GCC keeps plain vector arithmetic on ARMv7
+ * in scalar registers, since NEON flushes subnormals (as the daemon's
+ * floating-point mode does anyway). */
+#if defined(__ARM_NEON)
+typedef float32x4_t v4f;
+inline v4f vload(const float *p) { return vld1q_f32(p); }
+inline void vstore(float *p, v4f v) { vst1q_f32(p, v); }
+inline v4f vadd(v4f a, v4f b) { return vaddq_f32(a, b); }
+inline v4f vsub(v4f a, v4f b) { return vsubq_f32(a, b); }
+inline v4f vmul(v4f a, v4f b) { return vmulq_f32(a, b); }
+inline v4f vrev(v4f v)
+{
+    v = vrev64q_f32(v);
+    return vcombine_f32(vget_high_f32(v), vget_low_f32(v));
+}
+#else
+typedef float v4f __attribute__((vector_size(16)));
+typedef int v4i __attribute__((vector_size(16)));
+inline v4f vload(const float *p)
+{
+    v4f v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void vstore(float *p, v4f v) { memcpy(p, &v, sizeof v); }
+inline v4f vadd(v4f a, v4f b) { return a + b; }
+inline v4f vsub(v4f a, v4f b) { return a - b; }
+inline v4f vmul(v4f a, v4f b) { return a * b; }
+/* Lanes in reverse order: the mirrored half of a block runs backwards. */
+inline v4f vrev(v4f v)
+{
+#if defined(__clang__)
+    return __builtin_shufflevector(v, v, 3, 2, 1, 0);
+#else
+    return __builtin_shuffle(v, v4i{3, 2, 1, 0});
+#endif
+}
+#endif
+#endif
 
 constexpr double kPi = 3.14159265358979323846;
 /* From pass 13 on the twiddles come from oscillators instead of the table. */
@@ -46,6 +100,64 @@ struct OscTwiddle {
     }
 };
 
+#ifdef YSP_RFFT_VEC
+/* fn(i, cos, sin) for butterflies i .. i+3 of a block of half width h,
+ * covering 1 .. h-1: the last four overlap the ones before (h-1 is odd),
+ * which only stores the same values twice. The index the scalar loop goes
+ * on from. */
+template <class Fn> int table_quads(const TableTwiddle &tw, int h, Fn fn)
+{
+    if (h < 8)
+        return 1;
+    auto quad = [&](int i) { fn(i, vload(tw.level + i), vrev(vload(tw.level + h - i - 3))); };
+    for (int i = 1; i + 3 < h; i += 4)
+        quad(i);
+    quad(h - 4);
+    return h;
+}
+#endif
+
+/* The butterflies of one block that run four at a time (table twiddles on
+ * a vector target); the index the scalar loop goes on from. */
+template <class Twiddle> int direct_block_vec(float *d, const float *s1, const float *s2, int m, const Twiddle &tw)
+{
+#ifdef YSP_RFFT_VEC
+    if constexpr (std::is_same<Twiddle, TableTwiddle>::value)
+        return table_quads(tw, m / 2, [=](int i, v4f co, v4f si) {
+            const int h = m / 2;
+            const v4f a = vload(s2 + i), b = vload(s2 + h + i);
+            const v4f x = vload(s1 + i), y = vload(s1 + h + i);
+            const v4f v = vsub(vmul(a, co), vmul(b, si));
+            vstore(d + i, vadd(x, v));
+            vstore(d + m - i - 3, vrev(vsub(x, v)));
+            const v4f w = vadd(vmul(a, si), vmul(b, co));
+            vstore(d + m + i, vadd(w, y));
+            vstore(d + 2 * m - i - 3, vrev(vsub(w, y)));
+        });
+#endif
+    (void)d, (void)s1, (void)s2, (void)m, (void)tw;
+    return 1;
+}
+
+template <class Twiddle> int inverse_block_vec(float *d, const float *s, int m, const Twiddle &tw)
+{
+#ifdef YSP_RFFT_VEC
+    if constexpr (std::is_same<Twiddle, TableTwiddle>::value)
+        return table_quads(tw, m / 2, [=](int i, v4f co, v4f si) {
+            const int h = m / 2;
+            const v4f a = vload(s + i), b = vrev(vload(s + m - i - 3));
+            const v4f c = vload(s + m + i), e = vrev(vload(s + 2 * m - i - 3));
+            vstore(d + i, vadd(a, b));
+            vstore(d + h + i, vsub(c, e));
+            const v4f vr = vsub(a, b), vi = vadd(c, e);
+            vstore(d + m + i, vadd(vmul(vr, co), vmul(vi, si)));
+            vstore(d + m + h + i, vsub(vmul(vi, co), vmul(vr, si)));
+        });
+#endif
+    (void)d, (void)s, (void)m, (void)tw;
+    return 1;
+}
+
 /* Combines pairs of m-point spectra (split layout within each block) into
  * 2m-point spectra. */
 template <class Twiddle> void direct_pass(const ysp_rfft_t *r, float *df, const float *sf, int p, Twiddle tw)
@@ -59,7 +171,7 @@ template <class Twiddle> void direct_pass(const ysp_rfft_t *r, float *df, const 
         d[h] = s1[h];
         d[m + h] = s2[h];
         tw.start();
-        for (int i = 1; i < h; ++i) {
+        for (int i = direct_block_vec(d, s1, s2, m, tw); i < h; ++i) {
             float co, si;
             tw.next(i, co, si);
             float v = s2[i] * co - s2[h + i] * si;
@@ -84,7 +196,7 @@ template <class Twiddle> void inverse_pass(const ysp_rfft_t *r, float *df, const
         d[h] = 2.0f * s[h];
         d[m + h] = 2.0f * s[m + h];
         tw.start();
-        for (int i = 1; i < h; ++i) {
+        for (int i = inverse_block_vec(d, s, m, tw); i < h; ++i) {
             float co, si;
             tw.next(i, co, si);
             d[i] = s[i] + s[m - i];
@@ -173,7 +285,10 @@ void ysp_rfft_compute_inverse_pass_3(const ysp_rfft_t *r, float *df, const float
     }
 }
 
-void ysp_rfft_compute_inverse_pass_1_2(const ysp_rfft_t *r, float *x, const float *sf)
+/* The last passes, each sample scaled as it is stored: out(v) is the
+ * caller's scaling, applied once per sample exactly as a separate loop
+ * over x would. */
+template <class Out> void ysp_rfft_compute_inverse_pass_1_2(const ysp_rfft_t *r, float *x, const float *sf, Out out)
 {
     const int *br = r->bitrev;
     for (int c = 0; c < r->len; c += 4) {
@@ -181,10 +296,10 @@ void ysp_rfft_compute_inverse_pass_1_2(const ysp_rfft_t *r, float *x, const floa
         const float b2 = sf[c] - sf[c + 2];
         const float b1 = 2.0f * sf[c + 1];
         const float b3 = 2.0f * sf[c + 3];
-        x[br[c]] = b0 + b1;
-        x[br[c + 1]] = b0 - b1;
-        x[br[c + 2]] = b2 + b3;
-        x[br[c + 3]] = b2 - b3;
+        x[br[c]] = out(b0 + b1);
+        x[br[c + 1]] = out(b0 - b1);
+        x[br[c + 2]] = out(b2 + b3);
+        x[br[c + 3]] = out(b2 - b3);
     }
 }
 
@@ -300,24 +415,25 @@ void ysp_rfft_process_fft(ysp_rfft_t *rfft, float *f, const float *x)
     }
 }
 
-void ysp_rfft_process_ifft(ysp_rfft_t *rfft, const float *f, float *x)
+namespace {
+
+/* The inverse with each sample put through out(v) as it is stored. */
+template <class Out> void inverse(ysp_rfft_t *rfft, const float *f, float *x, Out out)
 {
     const int n = rfft->len;
-    if (n == 1) {
-        x[0] = f[0];
-        return;
-    }
-    if (n == 2) {
-        x[0] = (f[0] + f[1]) * 0.5f;
-        x[1] = (f[0] - f[1]) * 0.5f;
-        return;
-    }
-    if (n == 4) {
-        const float b0 = f[0] + f[2], b2 = f[0] - f[2];
-        x[0] = (b0 + 2.0f * f[1]) * 0.25f;
-        x[2] = (b0 - 2.0f * f[1]) * 0.25f;
-        x[1] = (b2 + 2.0f * f[3]) * 0.25f;
-        x[3] = (b2 - 2.0f * f[3]) * 0.25f;
+    if (n <= 4) {
+        if (n == 1) {
+            x[0] = f[0];
+        } else if (n == 2) {
+            x[0] = (f[0] + f[1]) * 0.5f;
+            x[1] = (f[0] - f[1]) * 0.5f;
+        } else {
+            const float b0 = f[0] + f[2], b2 = f[0] - f[2];
+            x[0] = (b0 + 2.0f * f[1]) * 0.25f;
+            x[2] = (b0 - 2.0f * f[1]) * 0.25f;
+            x[1] = (b2 + 2.0f * f[3]) * 0.25f;
+            x[3] = (b2 - 2.0f * f[3]) * 0.25f;
+        }
         return;
     }
     /* f is only read: the first pass writes dst, then dst and the spare
@@ -334,11 +450,26 @@ void ysp_rfft_process_ifft(ysp_rfft_t *rfft, const float *f, float *x)
         std::swap(dst, spare);
     }
     ysp_rfft_compute_inverse_pass_3(rfft, dst, src);
-    ysp_rfft_compute_inverse_pass_1_2(rfft, x, dst);
-
     const float scale = (float)(1.0 / n);
-    for (int j = 0; j < n; ++j)
-        x[j] *= scale;
+    ysp_rfft_compute_inverse_pass_1_2(rfft, x, dst, [scale, out](float v) { return out(v * scale); });
+}
+
+} // namespace
+
+void ysp_rfft_process_ifft(ysp_rfft_t *rfft, const float *f, float *x)
+{
+    inverse(rfft, f, x, [](float v) { return v; });
+}
+
+void ysp_rfft_process_ifft_times(ysp_rfft_t *rfft, const float *f, float *x, float gain)
+{
+    if (rfft->len <= 4) {
+        inverse(rfft, f, x, [](float v) { return v; });
+        for (int j = 0; j < rfft->len; ++j)
+            x[j] *= gain;
+        return;
+    }
+    inverse(rfft, f, x, [gain](float v) { return v * gain; });
 }
 
 void ysp_xcorr_freq_mult(const float *x, const float *y, float *out, int half)

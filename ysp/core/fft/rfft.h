@@ -36,6 +36,9 @@ void ysp_rfft_delete(ysp_rfft_t *rfft);
 void ysp_rfft_process_fft(ysp_rfft_t *rfft, float *f, const float *x);
 /* N values f in the split layout -> N samples x, times 1/N; f and x must differ. */
 void ysp_rfft_process_ifft(ysp_rfft_t *rfft, const float *f, float *x);
+/* The same, each sample then multiplied by gain (bit for bit as a separate
+ * loop would), in one sweep. */
+void ysp_rfft_process_ifft_times(ysp_rfft_t *rfft, const float *f, float *x, float gain);
 
 /* X * conj(Y) / |X * conj(Y)| / N per bin, both spectra and the result in the
  * split layout of N = 2 * half; a bin where the product is zero gives 0. */

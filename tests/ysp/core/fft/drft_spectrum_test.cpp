@@ -4,6 +4,7 @@
 #include "ysp/core/window.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -323,3 +324,71 @@ TEST(DrftFrames, SixteenBitSamplesAreNotScaled)
 }
 
 } // namespace
+
+namespace {
+
+uint64_t fnv(uint64_t h, const void *p, size_t bytes)
+{
+    const unsigned char *b = (const unsigned char *)p;
+    for (size_t i = 0; i < bytes; ++i) {
+        h ^= b[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+std::vector<float> lcg_signal(int n, uint32_t seed, float lo = -1.0f)
+{
+    std::vector<float> x(n);
+    for (float &v : x) {
+        seed = seed * 1664525u + 1013904223u;
+        const float u = (float)(seed >> 8) / (float)(1 << 24); /* [0, 1) */
+        v = lo + (1.0f - lo) * u;
+    }
+    return x;
+}
+
+/* Three frames through analysis (float and 16-bit) and synthesis: every
+ * array the calls write. */
+uint64_t frame_hash(int n)
+{
+    const int hop = n / 2;
+    Drft d = make_drft(n);
+    const std::vector<float> wa = lcg_signal(n, 5, 0.0f), ws = lcg_signal(n, 6, 0.0f);
+    std::vector<float> frame(n), prev(hop), mem(hop), out(hop);
+    Bins bins(n / 2 + 1);
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (int t = 0; t < 3; ++t) {
+        const std::vector<float> in = lcg_signal(hop, 100 + t);
+        if (t == 1) {
+            std::vector<short> s(hop);
+            for (int i = 0; i < hop; ++i)
+                s[i] = (short)(in[i] * 32000.0f);
+            ysp_drft_frame_analysis2(d.get(), frame.data(), prev.data(), bins.data(), s.data(), n, wa.data());
+        } else {
+            ysp_drft_frame_analysis(d.get(), frame.data(), prev.data(), bins.data(), in.data(), n, wa.data());
+        }
+        h = fnv(h, frame.data(), n * sizeof(float));
+        h = fnv(h, prev.data(), hop * sizeof(float));
+        h = fnv(h, bins.data(), bins.size() * sizeof(bins[0]));
+        ysp_drft_frame_synthesis(d.get(), frame.data(), mem.data(), bins.data(), out.data(), n, ws.data());
+        h = fnv(h, frame.data(), n * sizeof(float));
+        h = fnv(h, mem.data(), hop * sizeof(float));
+        h = fnv(h, out.data(), hop * sizeof(float));
+    }
+    return h;
+}
+
+} // namespace
+
+/* Speed work on the transforms must not change one output bit of the frame
+ * operations at the engines' sizes (both paths): the hashes are pinned. */
+TEST(DrftFrames, OutputBitsArePinned)
+{
+    const struct {
+        int n;
+        uint64_t hash;
+    } table[] = {{256, 0x1ca8f14bcafbb397ull}, {320, 0x4e857ee677bb87b2ull}, {480, 0x2a95df1e82294b3dull}, {512, 0x7a6483dbdd4e0b3eull}, {1024, 0xa973d2ff08ecf06dull}};
+    for (const auto &t : table)
+        EXPECT_EQ(frame_hash(t.n), t.hash) << "n = " << t.n << std::hex << " got 0x" << frame_hash(t.n);
+}

@@ -3,9 +3,12 @@
 #include <kiss_fftr.h>
 
 #include "tests/support/dft_oracle.h"
+#include "tests/ysp/core/fft/rfft_pinned.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <complex>
 #include <gtest/gtest.h>
 #include <memory>
@@ -327,3 +330,34 @@ TEST(Xcorr, DegenerateInputsStayFinite)
 }
 
 } // namespace
+
+/* Speed work on the passes must not change one output bit: every length's
+ * forward and inverse outputs hash to the values of the pinned table. */
+TEST(Rfft, OutputBitsArePinned)
+{
+    for (const auto &t : rfftpin::kTable) {
+        const uint64_t got = rfftpin::transform_hash(t.n, ysp_rfft_new, ysp_rfft_process_fft, ysp_rfft_process_ifft,
+                                                     ysp_rfft_delete);
+        EXPECT_EQ(got, t.hash) << "n = " << t.n << std::hex << " got 0x" << got;
+    }
+}
+
+/* The inverse times a gain is the inverse followed by the multiplication,
+ * bit for bit, at every length. */
+TEST(Rfft, InverseTimesAGainIsTheInverseThenTheProduct)
+{
+    for (int n = 1; n <= 4096; n *= 2) {
+        Rfft r = rfft_of_length(n < 2 ? 2 : n);
+        const int len = r->len;
+        const std::vector<float> f = rfftpin::lcg_signal(len, 3u + len);
+        std::vector<float> a(len), b(len);
+        for (float gain : {1.0f, (float)len, -0.3f}) {
+            ysp_rfft_process_ifft(r.get(), f.data(), a.data());
+            for (float &v : a)
+                v *= gain;
+            ysp_rfft_process_ifft_times(r.get(), f.data(), b.data(), gain);
+            ASSERT_EQ(std::memcmp(a.data(), b.data(), len * sizeof(float)), 0) << len << " gain " << gain;
+        }
+    }
+}
+
