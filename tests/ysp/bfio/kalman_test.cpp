@@ -767,7 +767,7 @@ Signal convolve(const Signal &x, const std::vector<double> &h)
  * 3 dB of a fresh one, and no state may ever be NaN or infinite. */
 TEST(KalmanConvergence, RecoversFromWhatADeviceHears)
 {
-    const int rate = 16000, wins = 256, L = wins / 2, before = 5 * rate, talk = 10 * rate;
+    const int rate = 16000, wins = 256, L = wins / 2, before = 4 * rate, talk = 10 * rate;
     const std::vector<double> room = decaying_fir(300, 5);
     const Signal far = speech_like(talk, 9, 0.3);
     Signal near = convolve(far, room);
