@@ -114,20 +114,6 @@ void error_spectrum(ysp_kalman_t *k, int m, ysp_complex_t *dst)
  * keeps some block above it. */
 constexpr float kProcessNoiseFloor = 0.01f;
 
-void floor_process_noise(ysp_kalman_t *k)
-{
-    const ysp_kalman_cfg_t *cfg = k->cfg;
-    const float floor = kProcessNoiseFloor * cfg->phi_delta_init;
-    for (int i = 0; i < cfg->nbin; ++i) {
-        float largest = k->phi_delta[0][i];
-        for (int t = 1; t < cfg->T; ++t)
-            largest = std::fmax(largest, k->phi_delta[t][i]);
-        if (largest < floor)
-            for (int t = 0; t < cfg->T; ++t)
-                k->phi_delta[t][i] = std::fmax(k->phi_delta[t][i], floor);
-    }
-}
-
 void adapt(ysp_kalman_t *k, float **mic)
 {
     const ysp_kalman_cfg_t *cfg = k->cfg;
@@ -149,7 +135,8 @@ void adapt(ysp_kalman_t *k, float **mic)
          * a denormal |X|^2. */
         const double D = k->phi_ss[i] + known;
         for (int t = 0; t < T; ++t) {
-            const float mu = known > 0 ? (float)std::fmin(0.5 * (double)k->P[t][i] / D, FLT_MAX) : 0.0f;
+            const double q = known > 0 ? 0.5 * (double)k->P[t][i] / D : 0.0;
+            const float mu = (float)(q < FLT_MAX ? q : FLT_MAX);
             k->mu[t][i] = mu;
             k->G[t][i] = {mu * k->X[t][i].a, -mu * k->X[t][i].b};
         }
@@ -181,6 +168,7 @@ void adapt(ysp_kalman_t *k, float **mic)
 
     const double A2 = (double)cfg->A * cfg->A;
     const float noise_gain = (float)((1.0 - cfg->beta) * (1.0 - A2) / nmic);
+    float *largest = k->frame; /* per bin, over the blocks; nbin <= wins */
     for (int t = 0; t < T; ++t) {
         float *pd = k->phi_delta[t];
         for (int i = 0; i < nbin; ++i) {
@@ -190,9 +178,14 @@ void adapt(ysp_kalman_t *k, float **mic)
                 w2 += w.a * w.a + w.b * w.b;
             }
             pd[i] = cfg->beta * pd[i] + noise_gain * w2;
+            largest[i] = t == 0 || pd[i] > largest[i] ? pd[i] : largest[i];
         }
     }
-    floor_process_noise(k);
+    const float floor = kProcessNoiseFloor * cfg->phi_delta_init;
+    for (int i = 0; i < nbin; ++i)
+        if (largest[i] < floor)
+            for (int t = 0; t < T; ++t)
+                if (k->phi_delta[t][i] < floor) k->phi_delta[t][i] = floor;
     for (int t = 0; t < T; ++t) {
         const float *pd = k->phi_delta[t], *mu = k->mu[t], *xt = xx + (size_t)t * nbin;
         float *P = k->P[t];

@@ -152,7 +152,7 @@ void admm_refine(ysp_rls_t *rls, const ysp_complex_t *d, const ysp_complex_t *x)
  * over the cap lands on it, and a congruence keeps P Hermitian and
  * positive. The off-diagonals go first, while the diagonal still holds the
  * values the factors come from. */
-void cap_p(ysp_rls_t *rls, double cap)
+[[gnu::noinline]] void cap_p(ysp_rls_t *rls, double cap)
 {
     const int taps = rls->cfg->taps;
     dcx *P = rls->P;
@@ -192,19 +192,17 @@ float adapted_lambda(const ysp_rls_cfg_t *cfg, float lambda, float xi)
     return next;
 }
 
-/* The outputs see every weight; the diagonal of P bounds the rest of it. */
-bool finite_state(const ysp_rls_t *rls)
+/* The outputs see every weight, and a P that is no longer finite reaches
+ * the weights on the next adapted frame. */
+bool finite_outputs(const ysp_rls_t *rls)
 {
-    const int taps = rls->cfg->taps;
-    double sum = 0.0;
-    for (int r = 0; r < taps; ++r)
-        sum += rls->P[(size_t)r * taps + r].a;
+    float sum = 0.0f;
     for (int i = 0; i < rls->cfg->channel; ++i)
-        sum += (double)rls->echo[i].a + rls->echo[i].b + rls->residual[i].a + rls->residual[i].b;
-    return isfinite(sum);
+        sum += (rls->echo[i].a + rls->echo[i].b) * 0.0f;
+    return sum == 0.0f;
 }
 
-void restart(ysp_rls_t *rls, const ysp_complex_t *d)
+[[gnu::cold, gnu::noinline]] void restart(ysp_rls_t *rls, const ysp_complex_t *d)
 {
     /* lambda stays: it is clamped to its bounds whatever the frame was. */
     const float lambda = rls->lambda;
@@ -475,7 +473,7 @@ void ysp_rls_feed2(ysp_rls_t *rls, const ysp_complex_t *d, const ysp_complex_t *
 
     outputs(rls, d, x);
     if (admm) admm_refine(rls, d, x);
-    if (!finite_state(rls)) {
+    if (!finite_outputs(rls)) {
         if (rls->restarts++ == 0)
             ysp_debug("state of the filter at %p is no longer finite: reset\n", (void *)rls);
         restart(rls, d);
