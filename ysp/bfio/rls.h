@@ -101,8 +101,8 @@ void ysp_rls_clean(ysp_rls_t *rls);
  * regressor; filters and adapts only when flag != 0, else the outputs keep
  * the previous frame's values. */
 void ysp_rls_feed3(ysp_rls_t *rls, const ysp_complex_t *d, const ysp_complex_t *xnew, int flag);
-/* One filtering and adaptation step on the regressor x. A step that leaves
- * the outputs or P not finite (say, a NaN input) resets the filter and
+/* One filtering and adaptation step on the regressor x. A step whose echo
+ * estimate is not finite (say, after a NaN input) resets the filter and
  * passes d through as the residual; the first such reset is reported. */
 void ysp_rls_feed2(ysp_rls_t *rls, const ysp_complex_t *d, const ysp_complex_t *x);
 
