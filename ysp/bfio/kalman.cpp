@@ -7,6 +7,7 @@
 #include "ysp/core/stats.h"
 #include "ysp/core/str.h"
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <stdint.h>
@@ -105,6 +106,14 @@ void error_spectrum(ysp_kalman_t *k, int m, ysp_complex_t *dst)
     ysp_drft_fft23(k->fft, k->frame, dst);
 }
 
+/* Process noise follows |W|^2, so a path learnt as zero (a muted
+ * microphone while the loudspeaker plays) makes it vanish in every block of
+ * a bin and pins P at clip_thresh: the filter could no longer re-adapt when
+ * the echo returns. A bin whose largest process noise falls below this
+ * share of phi_delta_init is raised to it; with ordinary echo every bin
+ * keeps some block above it. */
+constexpr float kProcessNoiseFloor = 0.01f;
+
 void adapt(ysp_kalman_t *k, float **mic)
 {
     const ysp_kalman_cfg_t *cfg = k->cfg;
@@ -112,17 +121,22 @@ void adapt(ysp_kalman_t *k, float **mic)
     float *xx = k->power;
 
     for (int i = 0; i < nbin; ++i) {
-        double D = k->phi_ss[i];
+        double known = 0;
         for (int t = 0; t < T; ++t) {
             const ysp_complex_t x = k->X[t][i];
             const float p = x.a * x.a + x.b * x.b;
             xx[t * nbin + i] = p;
-            D += 0.5 * (double)k->P[t][i] * p;
+            known += 0.5 * (double)k->P[t][i] * p;
         }
-        /* D is 0 only when the error power and this bin of every block are
-         * exactly 0; there is nothing to learn then, and 0/0 would poison W. */
+        /* A bin the reference leaves at exactly 0 in every block has nothing
+         * to learn; its error power decays geometrically under a DC or
+         * square-wave reference until 0.5 P / phi_ss overflows and poisons W.
+         * Elsewhere D >= known > 0 keeps mu |X|^2 <= 1; the cap only catches
+         * a denormal |X|^2. */
+        const double D = k->phi_ss[i] + known;
         for (int t = 0; t < T; ++t) {
-            const float mu = D > 0 ? (float)(0.5 * (double)k->P[t][i] / D) : 0.0f;
+            const double q = known > 0 ? 0.5 * (double)k->P[t][i] / D : 0.0;
+            const float mu = (float)(q < FLT_MAX ? q : FLT_MAX);
             k->mu[t][i] = mu;
             k->G[t][i] = {mu * k->X[t][i].a, -mu * k->X[t][i].b};
         }
@@ -154,9 +168,9 @@ void adapt(ysp_kalman_t *k, float **mic)
 
     const double A2 = (double)cfg->A * cfg->A;
     const float noise_gain = (float)((1.0 - cfg->beta) * (1.0 - A2) / nmic);
+    float *largest = k->frame; /* per bin, over the blocks; nbin <= wins */
     for (int t = 0; t < T; ++t) {
-        float *pd = k->phi_delta[t], *P = k->P[t];
-        const float *mu = k->mu[t], *xt = xx + (size_t)t * nbin;
+        float *pd = k->phi_delta[t];
         for (int i = 0; i < nbin; ++i) {
             float w2 = 0;
             for (int m = 0; m < nmic; ++m) {
@@ -164,6 +178,18 @@ void adapt(ysp_kalman_t *k, float **mic)
                 w2 += w.a * w.a + w.b * w.b;
             }
             pd[i] = cfg->beta * pd[i] + noise_gain * w2;
+            largest[i] = t == 0 || pd[i] > largest[i] ? pd[i] : largest[i];
+        }
+    }
+    const float floor = kProcessNoiseFloor * cfg->phi_delta_init;
+    for (int i = 0; i < nbin; ++i)
+        if (largest[i] < floor)
+            for (int t = 0; t < T; ++t)
+                if (k->phi_delta[t][i] < floor) k->phi_delta[t][i] = floor;
+    for (int t = 0; t < T; ++t) {
+        const float *pd = k->phi_delta[t], *mu = k->mu[t], *xt = xx + (size_t)t * nbin;
+        float *P = k->P[t];
+        for (int i = 0; i < nbin; ++i) {
             const double p = A2 * (1.0 - 0.5 * (double)mu[i] * xt[i]) * P[i] + pd[i];
             P[i] = (float)(p > cfg->clip_thresh ? p : cfg->clip_thresh);
         }

@@ -14,7 +14,12 @@
  *
  * Spectra are unscaled (ysp_drft_fft23), so update_thresh and echo_thresh
  * compare mean bin magnitudes of a frame of wins samples, not per-sample
- * levels. */
+ * levels.
+ *
+ * For long runs: a bin the reference leaves at exactly 0 in every block
+ * does not adapt, and each bin keeps process noise of at least
+ * phi_delta_init / 100 in some block, so a path learnt as zero (a muted
+ * microphone) can be learnt again. */
 
 typedef struct {
     int channel; /* at least nmicchannel + nspchannel after the update */

@@ -148,6 +148,34 @@ void admm_refine(ysp_rls_t *rls, const ysp_complex_t *d, const ysp_complex_t *x)
     }
 }
 
+/* P = S P S with S = diag(min(1, sqrt(cap / P[r][r]))): every diagonal
+ * over the cap lands on it, and a congruence keeps P Hermitian and
+ * positive. The off-diagonals go first, while the diagonal still holds the
+ * values the factors come from. */
+[[gnu::noinline]] void cap_p(ysp_rls_t *rls, double cap)
+{
+    const int taps = rls->cfg->taps;
+    dcx *P = rls->P;
+    auto factor = [&](int r) {
+        const double d = P[(size_t)r * taps + r].a;
+        return d > cap ? sqrt(cap / d) : 1.0;
+    };
+    for (int r = 0; r < taps; ++r) {
+        const double sr = factor(r);
+        for (int c = r + 1; c < taps; ++c) {
+            const double s = sr * factor(c);
+            if (s == 1.0) continue;
+            dcx &v = P[(size_t)r * taps + c];
+            v = {v.a * s, v.b * s};
+            P[(size_t)c * taps + r] = {v.a, -v.b};
+        }
+    }
+    for (int r = 0; r < taps; ++r) {
+        double &d = P[(size_t)r * taps + r].a;
+        if (d > cap) d = cap;
+    }
+}
+
 /* Logistic map of the normalised a-priori energy x^H P x: small values
  * (a well-known regressor) push lambda up, values near or above 1 down. */
 float adapted_lambda(const ysp_rls_cfg_t *cfg, float lambda, float xi)
@@ -162,6 +190,26 @@ float adapted_lambda(const ysp_rls_cfg_t *cfg, float lambda, float xi)
     if (next > cfg->max_lemma) next = cfg->max_lemma;
     if (next < cfg->min_lemma) next = cfg->min_lemma;
     return next;
+}
+
+/* The outputs see every weight, and a P that is no longer finite reaches
+ * the weights on the next adapted frame. */
+bool finite_outputs(const ysp_rls_t *rls)
+{
+    float sum = 0.0f;
+    for (int i = 0; i < rls->cfg->channel; ++i)
+        sum += (rls->echo[i].a + rls->echo[i].b) * 0.0f;
+    return sum == 0.0f;
+}
+
+[[gnu::cold, gnu::noinline]] void restart(ysp_rls_t *rls, const ysp_complex_t *d)
+{
+    /* lambda stays: it is clamped to its bounds whatever the frame was. */
+    const float lambda = rls->lambda;
+    ysp_rls_reset(rls);
+    rls->lambda = lambda;
+    for (int i = 0; i < rls->cfg->channel; ++i)
+        rls->residual[i] = d[i];
 }
 
 } // namespace
@@ -192,6 +240,7 @@ int ysp_rls_cfg_init(ysp_rls_cfg_t *cfg)
     cfg->use_wx = 0;
     cfg->use_admm = 0;
     cfg->use_zvar = 0;
+    cfg->max_P = 1e4f;
     return 0;
 }
 
@@ -222,6 +271,7 @@ int ysp_rls_cfg_update_local(ysp_rls_cfg_t *cfg, ysp_local_cfg_t *section)
     ysp_cfg_value_float(section, "max_lemma", &cfg->max_lemma);
     cfg->use_admm = ysp_cfg_value_switch(section, "use_admm", cfg->use_admm);
     cfg->use_zvar = ysp_cfg_value_switch(section, "use_zvar", cfg->use_zvar);
+    ysp_cfg_value_float(section, "max_P", &cfg->max_P);
     return 0;
 }
 
@@ -250,6 +300,10 @@ int ysp_rls_cfg_update(ysp_rls_cfg_t *cfg)
     if ((cfg->use_wx || cfg->use_admm) && !(cfg->sigma > 0.0f)) {
         ysp_debug("refused sigma=%g with use_wx=%d use_admm=%d\n", cfg->sigma, cfg->use_wx,
                   cfg->use_admm);
+        return -1;
+    }
+    if (!(cfg->max_P > 0.0f)) {
+        ysp_debug("refused max_P=%g\n", cfg->max_P);
         return -1;
     }
     cfg->taps = cfg->L * cfg->N;
@@ -393,13 +447,15 @@ void ysp_rls_feed2(ysp_rls_t *rls, const ysp_complex_t *d, const ysp_complex_t *
     }
 
     /* P = (P - pi g) / lambda on the upper triangle, mirrored below. */
-    const double inv_lambda = 1.0f / lambda;
+    const double inv_lambda = 1.0f / lambda, cap = cfg->max_P;
+    bool over = false;
     for (int r = 0; r < taps; ++r) {
         dcx *row = rls->P + (size_t)r * taps;
         const dcx pr = rls->pi[r];
         const dcx *g = rls->g;
         row[r].a = (row[r].a - (pr.a * g[r].a - pr.b * g[r].b)) * inv_lambda + kappa;
         row[r].b = 0.0;
+        over |= row[r].a > cap;
         for (int c = r + 1; c < taps; ++c) {
             dcx v = {(row[c].a - (pr.a * g[c].a - pr.b * g[c].b)) * inv_lambda,
                      (row[c].b - (pr.a * g[c].b + pr.b * g[c].a)) * inv_lambda};
@@ -408,6 +464,8 @@ void ysp_rls_feed2(ysp_rls_t *rls, const ysp_complex_t *d, const ysp_complex_t *
         }
     }
 
+    if (over) cap_p(rls, cap);
+
     add_to_weights(rls, rls->residual);
 
     if (cfg->min_lemma != 1.0f || cfg->max_lemma != 1.0f)
@@ -415,4 +473,9 @@ void ysp_rls_feed2(ysp_rls_t *rls, const ysp_complex_t *d, const ysp_complex_t *
 
     outputs(rls, d, x);
     if (admm) admm_refine(rls, d, x);
+    if (!finite_outputs(rls)) {
+        if (rls->restarts++ == 0)
+            ysp_debug("state of the filter at %p is no longer finite: reset\n", (void *)rls);
+        restart(rls, d);
+    }
 }

@@ -48,6 +48,11 @@ typedef struct {
     unsigned char use_wx : 1;
     unsigned char use_admm : 1;
     unsigned char use_zvar : 1;
+    /* Largest diagonal of P, a multiple of its initial identity: the
+     * directions a narrow-band or silent reference leaves unexcited grow by
+     * 1/lambda every frame and would overflow. Rows and columns over it are
+     * scaled down together, so P stays Hermitian and positive. */
+    float max_P;
 } ysp_rls_cfg_t;
 
 typedef struct {
@@ -72,6 +77,7 @@ typedef struct {
     ysp_complex_t *residual;
     ysp_complex_t *echo;
     float lambda; /* forgetting factor of the next adaptation */
+    int restarts; /* resets forced by a state that was no longer finite */
 } ysp_rls_t;
 
 int ysp_rls_cfg_init(ysp_rls_cfg_t *cfg);
@@ -80,7 +86,8 @@ int ysp_rls_cfg_clean(ysp_rls_cfg_t *cfg);
 int ysp_rls_cfg_update_local(ysp_rls_cfg_t *cfg, ysp_local_cfg_t *section);
 /* Derives taps, delay and decay. -1 with a diagnostic for sizes and times
  * that would divide by zero or index outside the arrays: L, N, channel,
- * Td or step <= 0, a negative delay, or sizes that overflow. */
+ * Td or step <= 0, a negative delay, or sizes that overflow; also for
+ * max_P <= 0, which would scale P to zero or NaN. */
 int ysp_rls_cfg_update(ysp_rls_cfg_t *cfg);
 
 /* Allocates every array and resets; -1 when an allocation fails or the
@@ -94,7 +101,9 @@ void ysp_rls_clean(ysp_rls_t *rls);
  * regressor; filters and adapts only when flag != 0, else the outputs keep
  * the previous frame's values. */
 void ysp_rls_feed3(ysp_rls_t *rls, const ysp_complex_t *d, const ysp_complex_t *xnew, int flag);
-/* One filtering and adaptation step on the regressor x. */
+/* One filtering and adaptation step on the regressor x. A step whose echo
+ * estimate is not finite (say, after a NaN input) resets the filter and
+ * passes d through as the residual; the first such reset is reported. */
 void ysp_rls_feed2(ysp_rls_t *rls, const ysp_complex_t *d, const ysp_complex_t *x);
 
 #endif

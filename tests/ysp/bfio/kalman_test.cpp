@@ -725,4 +725,135 @@ TEST(KalmanConvergence, PowerTermsCancelLoudspeakerDistortion)
     EXPECT_GT(nonlin, lin + 20) << "linear " << lin << " dB, with x^2 " << nonlin << " dB";
 }
 
+/* ------------------------------------------------------------------------ */
+/* What a device hears before anyone talks, then speech-like echo. */
+
+/* Noise through a 700 Hz resonance, gated by a 3 Hz syllable envelope
+ * with pauses: a band-limited, bursty reference like speech. */
+Signal speech_like(int n, unsigned seed, double level)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0, 1);
+    Signal s(n);
+    const double r = 0.95, c = 2 * r * std::cos(2 * M_PI * 700 / 16000);
+    double y1 = 0, y2 = 0;
+    for (int i = 0; i < n; ++i) {
+        const double y = g(rng) + c * y1 - r * r * y2;
+        y2 = y1;
+        y1 = y;
+        const double t = i / 16000.0;
+        const double env = std::max(0.0, std::sin(2 * M_PI * 3 * t + 0.7 * std::sin(2 * M_PI * 0.4 * t)));
+        s[i] = (float)(level * 0.1 * y * env);
+    }
+    return s;
+}
+
+Signal convolve(const Signal &x, const std::vector<double> &h)
+{
+    Signal d(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        double acc = 0;
+        for (size_t j = 0; j < h.size() && j <= i; ++j)
+            acc += h[j] * x[i - j];
+        d[i] = (float)acc;
+    }
+    return d;
+}
+
+/* Each of these for a few seconds: the narrow-band references leave bins
+ * at exactly 0 while their error power decays (alpha 0 speeds the decay
+ * up), and a silent microphone under a playing loudspeaker teaches a
+ * zero path. Afterwards the canceller must cancel speech-like echo within
+ * 3 dB of a fresh one, and no state may ever be NaN or infinite. */
+TEST(KalmanConvergence, RecoversFromWhatADeviceHears)
+{
+    const int rate = 16000, wins = 256, L = wins / 2, before = 4 * rate, talk = 10 * rate;
+    const std::vector<double> room = decaying_fir(300, 5);
+    const Signal far = speech_like(talk, 9, 0.3);
+    Signal near = convolve(far, room);
+    std::mt19937 rng(77);
+    std::normal_distribution<float> noise(0, 3e-4f); /* about 45 dB below the echo */
+    for (float &v : near)
+        v += noise(rng);
+
+    struct Prelude {
+        const char *name;
+        std::function<float(int)> ref;
+        bool mic_hears_ref; /* else the microphone takes `mic` */
+        std::function<float(int)> mic;
+    };
+    const Signal talker = speech_like(before, 4, 1.0), loudspeaker = speech_like(before, 3, 0.3);
+    const Prelude preludes[] = {
+        {"DC offset", [](int) { return 0.3f; }, true, {}},
+        {"square wave", [](int i) { return (i / 32) % 2 ? 0.3f : -0.3f; }, true, {}},
+        {"1 kHz tone", [&](int i) { return (float)(0.3 * std::sin(2 * M_PI * 1000.0 * i / rate)); }, true, {}},
+        {"silence", [](int) { return 0.0f; }, true, {}},
+        {"silent reference, loud microphone", [](int) { return 0.0f; }, false,
+         [&](int i) { return talker[i]; }},
+        {"loud reference, muted microphone", [&](int i) { return loudspeaker[i]; }, false,
+         [](int) { return 0.0f; }},
+    };
+
+    const auto tweak = [](ysp_kalman_cfg_t *c) { c->alpha = 0.0f; };
+    const auto finite_state = [](const Kalman &kal) {
+        const int T = kal.cfg.T, nbin = kal.cfg.nbin;
+        bool ok = all_finite(kal.k->out[0], kal.cfg.L) && all_finite(kal.k->phi_ss, nbin) &&
+                  all_finite(&kal.k->W[0][0].a, 2 * (size_t)T * nbin);
+        for (int t = 0; t < T; ++t)
+            ok = ok && all_finite(kal.k->P[t], nbin) && all_finite(kal.k->phi_delta[t], nbin) &&
+                 all_finite(kal.k->mu[t], nbin);
+        return ok;
+    };
+    /* ERLE over the last 2 s of the talk. */
+    const auto erle = [&](Kalman &kal) {
+        std::vector<Signal> mic{near};
+        const int hops = talk / L, tail = 2 * rate / L;
+        double in = 0, res = 0;
+        bool finite = true;
+        for (int h = 0; h < hops; ++h) {
+            kal.feed(mic, far, h);
+            if (finite && !finite_state(kal)) {
+                ADD_FAILURE() << "not finite from talk hop " << h;
+                finite = false;
+            }
+            if (h < hops - tail) continue;
+            in += energy(mic[0].data() + (size_t)h * L, L);
+            res += energy(kal.k->out[0], L);
+        }
+        return db(in / res);
+    };
+
+    for (bool nonlinear : {false, true}) {
+        const Shape shape{.wins = wins,
+                          .B = 4,
+                          .nmic = 1,
+                          .nonlinear = nonlinear,
+                          .B_n = nonlinear ? std::vector<int>{2} : std::vector<int>{}};
+        Kalman fresh(shape, tweak);
+        const double want = erle(fresh);
+        ASSERT_GT(want, 30) << "the fresh canceller does not cancel, so nothing is compared";
+        for (const Prelude &p : preludes) {
+            SCOPED_TRACE(::testing::Message() << p.name << (nonlinear ? ", with x^2" : ""));
+            Signal x(before), d(before);
+            for (int i = 0; i < before; ++i)
+                x[i] = p.ref(i);
+            if (p.mic_hears_ref)
+                d = convolve(x, room);
+            else
+                for (int i = 0; i < before; ++i)
+                    d[i] = p.mic(i);
+            Kalman kal(shape, tweak);
+            std::vector<Signal> mic{d};
+            bool finite = true;
+            for (int h = 0; h < before / L && finite; ++h) {
+                kal.feed(mic, x, h);
+                finite = finite_state(kal);
+                EXPECT_TRUE(finite) << "hop " << h;
+            }
+            EXPECT_GT(erle(kal), want - 3);
+        }
+    }
+}
+
 } // namespace
+

@@ -107,6 +107,20 @@ struct NaiveRls {
     }
 };
 
+/* Diagonals over cap are brought onto it by P = S P S, S diagonal. */
+void cap_naive(NaiveRls &ref, long double cap)
+{
+    const int n = ref.taps;
+    std::vector<long double> s(n);
+    for (int r = 0; r < n; ++r) {
+        const long double d = ref.P[r * n + r].real();
+        s[r] = d > cap ? std::sqrt(cap / d) : 1;
+    }
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c)
+            ref.P[r * n + c] *= s[r] * s[c];
+}
+
 double mag(cd z)
 {
     return std::abs(z);
@@ -425,6 +439,9 @@ TEST(Rls, ConfigurationRefusesSizesThatWouldCrash)
         [](ysp_rls_cfg_t &c) { c.N = -2; },
         [](ysp_rls_cfg_t &c) { c.channel = 0; },
         [](ysp_rls_cfg_t &c) { c.rate = -16000; },
+        [](ysp_rls_cfg_t &c) { c.max_P = 0; },
+        [](ysp_rls_cfg_t &c) { c.max_P = -1; },
+        [](ysp_rls_cfg_t &c) { c.max_P = NAN; },
         [](ysp_rls_cfg_t &c) {
             c.L = 65536;
             c.N = 65536;
@@ -458,7 +475,7 @@ TEST(Rls, ReadsItsSectionAndTheEngineAbove)
         "echo_rls={ N=2; channel=3; lemma=0.995; w_alpha=0.5; sigma=1e-6; p=1.5;\n"
         "  use_wx=2; T60=300; rate=48000; step=480; iters=5; px=200;\n"
         "  Q_eye=0.001; Q_eye_alpha=0.25; min_lemma=0.95; max_lemma=0.9999;\n"
-        "  use_zvar=1; };\n");
+        "  use_zvar=1; max_P=250; };\n");
     ASSERT_EQ(tree.ret, 0);
     ysp_rls_cfg_t c;
     ysp_rls_cfg_init(&c);
@@ -484,6 +501,7 @@ TEST(Rls, ReadsItsSectionAndTheEngineAbove)
     EXPECT_EQ(c.max_lemma, 0.9999f);
     EXPECT_EQ(c.use_admm, 1);
     EXPECT_EQ(c.use_zvar, 1);
+    EXPECT_EQ(c.max_P, 250.0f);
 
     /* The owner's values win over the file's, then the update derives. */
     c.N = 1;
@@ -501,6 +519,7 @@ TEST(Rls, ReadsItsSectionAndTheEngineAbove)
     EXPECT_EQ(d.L, 4);
     EXPECT_EQ(d.lemma, 0.99f);
     EXPECT_EQ(d.Q_eye_alpha, -1.0f);
+    EXPECT_EQ(d.max_P, 1e4f);
     ysptest::CfgTree word("echo_rls={ Td=soon; };");
     ASSERT_EQ(ysp_rls_cfg_update_local(&d, word.section("echo_rls")), 0);
     EXPECT_EQ(d.Td, 0);
@@ -723,6 +742,213 @@ TEST(Rls, IdentifiesAKnownEchoPath)
         double erle = erle_db(r, room, 400, c.noise, rng, 50);
         EXPECT_GT(erle, c.min_erle)
             << c.L << "x" << c.N << " ch " << c.channel << " noise " << c.noise;
+    }
+}
+
+/* A tone leaves every direction but one unexcited, so P grows there until
+ * its diagonal meets max_P; from then on each step is the textbook step
+ * followed by the congruence that caps it. White frames in between bring
+ * P back under the cap, where nothing is capped. */
+TEST(Rls, CappedPIsTheTextbookPScaledOntoTheCap)
+{
+    const float cap = 20.0f;
+    std::mt19937 rng(12);
+    Rls r([&](ysp_rls_cfg_t &c) {
+        c.L = 4;
+        c.channel = 2;
+        c.lemma = 0.9f;
+        c.max_P = cap;
+    });
+    NaiveRls ref(4, 2, (long double)0.9f);
+    bool capped = false, free = false;
+    for (int t = 0; t < 300; ++t) {
+        const bool tone = (t / 100) % 2 == 0;
+        auto x = tone ? std::vector<ysp_complex_t>{to_cx(std::polar(0.5, 0.3 * t))} : white(1, rng);
+        auto d = white(2, rng);
+        r.feed(d, x);
+        ref.push(x);
+        ref.step(d);
+        double top = 0;
+        for (int k = 0; k < 4; ++k)
+            top = std::max(top, (double)ref.P[k * 4 + k].real());
+        capped |= top > cap;
+        free |= t > 100 && top < cap;
+        cap_naive(ref, cap);
+        for (int i = 0; i < 2; ++i) {
+            const cd want((double)ref.predict(i).real(), (double)ref.predict(i).imag());
+            ASSERT_LT(mag(r.echo(i) - want), 1e-4 * std::max(1.0, mag(want))) << "frame " << t;
+        }
+        for (int a = 0; a < 4; ++a) {
+            ASSERT_LE(r.P(a, a).real(), cap);
+            for (int b = 0; b < 4; ++b) {
+                const cd want((double)ref.P[a * 4 + b].real(), (double)ref.P[a * 4 + b].imag());
+                /* 1/lambda is a float here, exact there: 3e-8 a frame */
+                ASSERT_LT(mag(r.P(a, b) - want), 1e-4 * std::max(1.0, mag(want))) << "frame " << t;
+                ASSERT_EQ(r.P(a, b), std::conj(r.P(b, a)));
+            }
+        }
+    }
+    EXPECT_TRUE(capped && free) << "the cap was never reached, or never left";
+}
+
+/* A NaN from the microphone would stay in the weights for good: the
+ * filter restarts, passes the frame through and says so once. */
+TEST(Rls, NonFiniteStateRestartsTheFilter)
+{
+    std::mt19937 rng(4);
+    const auto set = [](ysp_rls_cfg_t &c) {
+        c.L = 2;
+        c.channel = 2;
+    };
+    Rls r(set);
+    for (int t = 0; t < 20; ++t)
+        r.feed(white(2, rng), white(1, rng));
+    std::vector<ysp_complex_t> bad = white(2, rng);
+    bad[1].a = NAN;
+    for (int round = 0; round < 2; ++round) {
+        testing::internal::CaptureStdout();
+        r.feed(bad, white(1, rng));
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.f.restarts, round + 1);
+        EXPECT_EQ(said.find("ysp_rls_feed2:") != std::string::npos, round == 0) << said;
+        EXPECT_EQ(r.echo(0), cd(0, 0));
+        EXPECT_EQ(r.residual(0), to_cd(bad[0]));
+        /* From here on it is a fresh filter. */
+        Rls fresh(set);
+        for (int t = 0; t < 20; ++t) {
+            auto x = white(1, rng), d = white(2, rng);
+            r.feed(d, x);
+            fresh.feed(d, x);
+            for (int i = 0; i < 2; ++i)
+                ASSERT_EQ(r.echo(i), fresh.echo(i)) << t;
+        }
+    }
+}
+
+/* ---- what a device hears before anyone talks ---- */
+
+/* Bursty white reference: a 3 Hz syllable envelope over frames of 10 ms. */
+std::vector<ysp_complex_t> speech_frame(int t, std::mt19937 &rng)
+{
+    const double s = t / 100.0;
+    const double env = std::max(0.0, std::sin(2 * M_PI * 3 * s + 0.7 * std::sin(2 * M_PI * 0.4 * s)));
+    return white(1, rng, (float)env);
+}
+
+/* Each of these for a few thousand frames, then speech-like echo through a
+ * room: the narrow-band references leave directions of P unexcited, so it
+ * grows by 1/lambda every frame (lemma 0.95 makes it grow faster than at
+ * the device's 0.99), and a silent or muted side teaches nothing or a zero
+ * path. Afterwards every mode must cancel within 3 dB of a fresh filter,
+ * and no state may ever be NaN or infinite, without a forced restart. */
+TEST(Rls, RecoversFromWhatADeviceHears)
+{
+    const int before = 8000, talk = 3000, tail = 1000;
+    struct Mode {
+        const char *name;
+        bool cancels; /* the ADMM modes pull the estimate towards a bounded value */
+        std::function<void(ysp_rls_cfg_t &)> set;
+    };
+    const Mode modes[] = {
+        {"plain", true, [](ysp_rls_cfg_t &) {}},
+        {"use_wx, adapted lambda, Q_eye", true,
+         [](ysp_rls_cfg_t &c) {
+             c.use_wx = 1;
+             c.min_lemma = 0.95f;
+             c.max_lemma = 0.98f;
+             c.Q_eye = 1e-3f;
+         }},
+        {"use_admm", false, [](ysp_rls_cfg_t &c) { c.use_admm = 1; }},
+        {"use_admm, use_zvar", false,
+         [](ysp_rls_cfg_t &c) {
+             c.use_admm = 1;
+             c.use_zvar = 1;
+         }},
+    };
+    struct Prelude {
+        const char *name;
+        std::function<ysp_complex_t(int, std::mt19937 &)> ref;
+        int mic; /* 0: the echo, 1: a loud talker alone, 2: silent */
+    };
+    const cd c0(0.3, 0.2);
+    const Prelude preludes[] = {
+        {"DC offset", [&](int, std::mt19937 &) { return to_cx(c0); }, 0},
+        {"square wave", [&](int t, std::mt19937 &) { return to_cx((t / 4) % 2 ? c0 : -c0); }, 0},
+        {"tone", [&](int t, std::mt19937 &) { return to_cx(c0 * std::polar(1.0, 0.37 * t)); }, 0},
+        {"silence", [](int, std::mt19937 &) { return ysp_complex_t{0, 0}; }, 0},
+        {"silent reference, loud microphone", [](int, std::mt19937 &) { return ysp_complex_t{0, 0}; }, 1},
+        {"loud reference, muted microphone", [](int, std::mt19937 &rng) { return white(1, rng)[0]; }, 2},
+    };
+    const int L = 4, ch = 2;
+
+    const auto finite_state = [](const Rls &r) {
+        const int taps = r.cfg.taps, n = r.cfg.channel;
+        for (int k = 0; k < taps * taps; ++k)
+            if (!std::isfinite(r.f.P[k].a) || !std::isfinite(r.f.P[k].b)) return false;
+        for (int k = 0; k < taps * n; ++k)
+            if (!std::isfinite(r.f.W[k].a) || !std::isfinite(r.f.W[k].b)) return false;
+        for (int i = 0; i < n; ++i)
+            if (!std::isfinite(std::abs(r.echo(i))) || !std::isfinite(std::abs(r.residual(i)))) return false;
+        return true;
+    };
+    /* ERLE over the last `tail` frames of the talk, on the same room and signals. */
+    const auto erle = [&](Rls &r) {
+        std::mt19937 rng(5), room_rng(6);
+        EchoPath room(L, 1, ch, room_rng);
+        double pd = 0, pe = 0;
+        bool finite = true;
+        for (int t = 0; t < talk; ++t) {
+            auto x = speech_frame(t, rng);
+            auto d = room.push(x.data());
+            auto n = white(ch, rng, 1e-3f);
+            for (int i = 0; i < ch; ++i)
+                d[i] = {d[i].a + n[i].a, d[i].b + n[i].b};
+            r.feed(d, x);
+            if (finite && !finite_state(r)) {
+                ADD_FAILURE() << "not finite from talk frame " << t;
+                finite = false;
+            }
+            if (t >= talk - tail)
+                for (int i = 0; i < ch; ++i) {
+                    pd += std::norm(to_cd(d[i]));
+                    pe += std::norm(r.residual(i));
+                }
+        }
+        return 10 * std::log10(pd / pe);
+    };
+
+    for (const Mode &m : modes) {
+        const auto set = [&](ysp_rls_cfg_t &c) {
+            c.L = L;
+            c.channel = ch;
+            c.lemma = 0.95f;
+            m.set(c);
+        };
+        Rls fresh(set);
+        const double want = erle(fresh);
+        if (m.cancels) {
+            ASSERT_GT(want, 20) << m.name << ": the fresh filter does not cancel, so nothing is compared";
+        }
+        for (const Prelude &p : preludes) {
+            SCOPED_TRACE(::testing::Message() << m.name << ", after " << p.name);
+            Rls r(set);
+            std::mt19937 rng(8), room_rng(9);
+            EchoPath room(L, 1, ch, room_rng);
+            bool finite = true;
+            for (int t = 0; t < before; ++t) {
+                std::vector<ysp_complex_t> x{p.ref(t, rng)};
+                auto d = room.push(x.data());
+                if (p.mic == 1) d = white(ch, rng, 10.0f);
+                if (p.mic == 2) d.assign(ch, ysp_complex_t{0, 0});
+                r.feed(d, x);
+                if (finite && !finite_state(r)) {
+                    ADD_FAILURE() << "not finite from frame " << t;
+                    finite = false;
+                }
+            }
+            EXPECT_GT(erle(r), want - 3);
+            EXPECT_EQ(r.f.restarts, 0);
+        }
     }
 }
 

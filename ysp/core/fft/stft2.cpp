@@ -182,8 +182,8 @@ int ysp_stft2_update(ysp_stft2_t *s, int is_end)
         return -1;
     }
     const int win = s->cfg->win, half = win / 2;
-    /* The counter wraps modulo 2^32; so does the start it gives. */
-    msg->start = (float)(int)((unsigned)s->samples - (unsigned)s->pos);
+    msg->start_sample = s->samples - s->pos;
+    msg->start = (float)msg->start_sample;
     const float *f = s->fft;
     const float sc = s->scale;
     ysp_complex_t **out = msg->fft;
@@ -220,7 +220,7 @@ int ysp_stft2_feed(ysp_stft2_t *s, short **data, int len, int is_end)
                 dst[j] = src[j] * 3.0517578e-05f;
         }
         s->pos += n;
-        s->samples = (int)((unsigned)s->samples + (unsigned)n);
+        s->samples += n;
         i += n;
         if (s->pos >= win) {
             ysp_stft2_update(s, 0);

@@ -6,6 +6,8 @@
 #include "ysp/core/hoard.h"
 #include "ysp/core/queue.h"
 
+#include <stdint.h>
+
 /* Streaming multichannel STFT: 16-bit audio in blocks of any length becomes
  * one pooled message of bin-major spectra per hop. The receiver owns each
  * message it is handed until it gives it back with ysp_stft2_push_msg. */
@@ -27,8 +29,12 @@ typedef struct {
     ysp_queue_node_t pool_link;  /* the pool's; must stay first */
     ysp_queue_node_t queue_link; /* the receiver's */
     ysp_complex_t **fft;         /* nbin x channel: fft[k][c] is bin k of channel c */
-    float start;                 /* first sample of the frame, per channel, since creation or reset */
-    int flag;                    /* 0 when created; never touched by the STFT */
+    /* First sample of the frame, per channel, since creation or reset, as
+     * the nearest float: exact below 2^24 samples (17.5 min at 16 kHz), then
+     * off by up to 2^-24 of the count. start_sample holds it exactly. */
+    float start;
+    int flag; /* 0 when created; never touched by the STFT */
+    int64_t start_sample;
 } ysp_stft2_msg_t;
 
 /* pos: real (not zero-filled) samples in the frame; msg is null, pos 0, when
@@ -48,7 +54,7 @@ typedef struct {
     float scale;
     ysp_stft2_notify_f notify;
     void *user;
-    int samples;    /* counts modulo 2^32 */
+    int64_t samples; /* per channel since creation or reset */
 } ysp_stft2_t;
 
 int ysp_stft2_cfg_init(ysp_stft2_cfg_t *cfg);

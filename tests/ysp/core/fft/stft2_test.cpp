@@ -540,21 +540,43 @@ TEST(Stft2, NoChannelsStillFrames)
     EXPECT_EQ(r.frames[4].pos, 8);
 }
 
-/* The counter wraps instead of overflowing; start still comes out right
- * across the wrap. */
-TEST(Stft2, SampleCounterWraps)
+/* A daemon runs for months: the start positions stay exact past 2^24
+ * samples (where a float stops counting single samples) and past 2^31 and
+ * 2^32 (where a 32-bit counter wraps); the float start is the nearest float. */
+TEST(Stft2, StartPositionsStayExactOnLongRuns)
 {
-    ysp_stft2_cfg_t cfg = config(1, 16, 0.5f);
-    Stft s(ysp_stft2_new(&cfg), &ysp_stft2_delete);
-    Receiver r;
-    r.attach(s.get());
-    s->samples = INT_MAX - 3;
-    Signal sig(1, 16, 8);
-    std::vector<short *> rows = sig.at(0);
-    ysp_stft2_feed(s.get(), rows.data(), 16, 0);
-    ASSERT_EQ(r.frames.size(), 1u);
-    EXPECT_EQ(r.frames[0].start, (float)(INT_MAX - 3));
-    EXPECT_LT(s->samples, 0);
+    const int64_t bases[] = {0, (1 << 24) - 5, (1 << 24) + 1, INT_MAX - 3, ((int64_t)1 << 32) - 7,
+                             (int64_t)1 << 32};
+    for (int64_t base : bases) {
+        ysp_stft2_cfg_t cfg = config(1, 16, 0.5f);
+        Stft s(ysp_stft2_new(&cfg), &ysp_stft2_delete);
+        struct Seen {
+            ysp_stft2_t *stft;
+            std::vector<int64_t> starts;
+            std::vector<float> floats;
+        } seen{s.get(), {}, {}};
+        ysp_stft2_set_notify(s.get(), &seen, [](void *user, ysp_stft2_msg_t *msg, int, int) {
+            Seen *v = (Seen *)user;
+            if (!msg) return 0;
+            v->starts.push_back(msg->start_sample);
+            v->floats.push_back(msg->start);
+            return ysp_stft2_push_msg(v->stft, msg);
+        });
+        s->samples = base;
+        Signal sig(1, 45, 8);
+        for (int i = 0; i < sig.size(); i += 5) {
+            std::vector<short *> rows = sig.at(i);
+            ysp_stft2_feed(s.get(), rows.data(), 5, 0);
+        }
+        EXPECT_EQ(s->samples, base + 45);
+        /* Frames at 16, 24, 32 and 40, then the 13 samples pending from 32. */
+        ysp_stft2_feed(s.get(), nullptr, 0, 1);
+        const std::vector<int64_t> want{base, base + 8, base + 16, base + 24, base + 32};
+        EXPECT_EQ(seen.starts, want) << base;
+        ASSERT_EQ(seen.floats.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(seen.floats[i], (float)want[i]) << base << " frame " << i;
+    }
 }
 
 } // namespace
