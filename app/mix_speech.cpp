@@ -200,7 +200,7 @@ static const char *cfg_fault(const ysp_mix_speech_cfg_t *cfg)
     for (int i = 0; i < cfg->n_mic_channel; ++i)
         if (cfg->mic_channel[i] < 0 || cfg->mic_channel[i] >= cfg->channel)
             return "mic_channel";
-    if (cfg->wins < 2)
+    if (cfg->wins < 2 || cfg->wins > YSP_MIX_SPEECH_MAX_WINS)
         return "wins";
     if (cfg->f_win < 1)
         return "f_win";

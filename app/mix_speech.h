@@ -8,7 +8,9 @@
  * speech and back toward 1.0 while it is quiet; a limiter with slow
  * recovery keeps the sum in range. Output comes in blocks of wins / 2. */
 
-enum { YSP_MIX_SPEECH_MAX_CHANNEL = 32 };
+/* Mixed channels at most; and the largest window, whose half is allocated
+ * at creation (2^20 samples, over a minute of audio per output block). */
+enum { YSP_MIX_SPEECH_MAX_CHANNEL = 32, YSP_MIX_SPEECH_MAX_WINS = 1 << 20 };
 
 typedef struct {
     int wins; /* the output block is wins / 2 samples */

@@ -28,7 +28,7 @@ void check(bool ok)
 bool mixer_refuses(const ysp_mix_speech_cfg_t *c)
 {
     if (c->channel < 1 || c->channel > YSP_MIX_SPEECH_MAX_CHANNEL || c->n_mic_channel < 1 ||
-        c->n_mic_channel > c->channel || c->wins < 2 || c->f_win < 1 || c->max_2 < 1 || c->min_2 > -1)
+        c->n_mic_channel > c->channel || c->wins < 2 || c->wins > (1 << 20) || c->f_win < 1 || c->max_2 < 1 || c->min_2 > -1)
         return true;
     float sum = 0.0f;
     for (int i = 0; i < c->channel; ++i) {

@@ -180,6 +180,7 @@ TEST(MixSpeech, CreationRefusesWhatWouldIndexOutsideOrDivideByZero)
         {"channel=2; mic_channel=[0,2];", "mic_channel"},
         {"channel=2; mic_channel=[-1];", "mic_channel"},
         {"channel=2; mic_channel=[0]; wins=1;", "wins"},
+        {"channel=2; mic_channel=[0]; wins=1908846576;", "wins"},
         {"channel=2; mic_channel=[0]; f_win=0;", "f_win"},
         {"channel=2; mic_channel=[0]; max_2=0;", "max_2"},
         {"channel=2; mic_channel=[0]; min_2=0;", "min_2"},
@@ -197,6 +198,10 @@ TEST(MixSpeech, CreationRefusesWhatWouldIndexOutsideOrDivideByZero)
     }
     EXPECT_EQ(ysp_mix_speech_new(nullptr), nullptr);
     /* The smallest that works. */
+    MixCfg big("channel=1; mic_channel=[0]; wins=1048576;");
+    ysp_mix_speech_t *largest = ysp_mix_speech_new(big.cfg);
+    EXPECT_NE(largest, nullptr);
+    ysp_mix_speech_delete(largest);
     MixCfg ok("channel=1; mic_channel=[0]; wins=2; f_win=1; max_2=1; min_2=-1;");
     ysp_mix_speech_t *m = ysp_mix_speech_new(ok.cfg);
     ASSERT_NE(m, nullptr);
