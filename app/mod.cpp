@@ -309,6 +309,7 @@ jrn_mod_t *jrn_mod_new(jrn_mod_cfg_t *cfg)
     hub->theta = 90.0f;
     hub->prev_theta = 90.0f;
     hub->cfg = cfg;
+    jrn_mod_uart_bind(hub);
     hub->mul_fn = ysp_strbuf_new(64, 0);
     hub->single_fn = ysp_strbuf_new(64, 0);
     hub->tmp_fn = ysp_strbuf_new(64, 0);

@@ -178,7 +178,10 @@ int ysp_wavfile_open(ysp_wavfile_t *w, const char *path)
         ysp_debug("cannot create %s\n", path);
         return -1;
     }
-    if (write_header(w) != 0) {
+    /* On disk at once: a recording that never gets data is still a valid
+     * empty WAV file for whoever reads it while the writer lives. */
+    wavehdr_set_size(&w->header, 0);
+    if (write_header(w) != 0 || fflush(w->file) != 0) {
         ysp_debug("cannot write the header of %s\n", path);
         fclose(w->file);
         w->file = nullptr;
