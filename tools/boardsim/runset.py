@@ -155,7 +155,8 @@ class RunSet:
         self.pcm, self.truth = scene.write_scene(os.path.join(self.path, "scene"), **kw)
         cons = os.path.join(self.cfg_dir, "consist.cfg")
         if os.path.exists(cons):
-            playfn = section(open(cons).read()).get("playfn")
+            with open(cons) as f:
+                playfn = section(f.read()).get("playfn")
             if playfn:
                 write_wav(playfn, self.pcm[:, -2] if self.pcm.shape[1] > 8 else self.pcm[:, 0], kw["rate"])
         self.fed = 0
