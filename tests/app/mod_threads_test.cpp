@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -110,7 +111,7 @@ std::vector<std::pair<int, std::string>> take_all(jrn_mod_t *hub, ysp_blockqueue
     return out;
 }
 
-TEST(ModRoad, HeadDiscardKeepsTheBlockReachingTheMark)
+TEST(ModRoadThreaded, HeadDiscardKeepsTheBlockReachingTheMark)
 {
     Hub h(plain());
     ASSERT_NE(h.hub, nullptr) << h.out;
@@ -133,7 +134,7 @@ TEST(ModRoad, HeadDiscardKeepsTheBlockReachingTheMark)
     jrn_mod_rcd_clean(&st);
 }
 
-TEST(ModRoad, LoudspeakerReportsFromTheEleventhLoudWindow)
+TEST(ModRoadThreaded, LoudspeakerReportsFromTheEleventhLoudWindow)
 {
     /* Windows of 10 ms: two per 20 ms block. */
     Hub h(plain({{"spk_energy_time", "10"}, {"skip_head_tm", "0"}}));
@@ -163,7 +164,7 @@ TEST(ModRoad, LoudspeakerReportsFromTheEleventhLoudWindow)
     jrn_mod_rcd_clean(&st);
 }
 
-TEST(ModRoad, NoReportWithoutTheSerialLine)
+TEST(ModRoadThreaded, NoReportWithoutTheSerialLine)
 {
     Hub h(plain({{"spk_energy_time", "10"}, {"skip_head_tm", "0"}, {"use_uart", "0"}}));
     ASSERT_NE(h.hub, nullptr) << h.out;
@@ -175,7 +176,7 @@ TEST(ModRoad, NoReportWithoutTheSerialLine)
     jrn_mod_rcd_clean(&st);
 }
 
-TEST(ModRoad, MicrophoneCopyForUsbWithUseMul)
+TEST(ModRoadThreaded, MicrophoneCopyForUsbWithUseMul)
 {
     struct Case {
         const char *usb;
@@ -215,7 +216,7 @@ TEST(ModRoad, MicrophoneCopyForUsbWithUseMul)
     }
 }
 
-TEST(ModRoad, EngineOutputFanOut)
+TEST(ModRoadThreaded, EngineOutputFanOut)
 {
     struct Case {
         Keys keys;
@@ -253,7 +254,7 @@ TEST(ModRoad, EngineOutputFanOut)
     }
 }
 
-TEST(ModRoad, OutputQueueLimitDropsEverything)
+TEST(ModRoadThreaded, OutputQueueLimitDropsEverything)
 {
     Hub h(plain());
     ASSERT_NE(h.hub, nullptr) << h.out;
@@ -266,7 +267,7 @@ TEST(ModRoad, OutputQueueLimitDropsEverything)
     EXPECT_EQ(jrn_mod_queue_length(&h.hub->usbaudio_queue), 0);
 }
 
-TEST(ModRoad, NoWavNodeWithoutRecordings)
+TEST(ModRoadThreaded, NoWavNodeWithoutRecordings)
 {
     Hub h(plain({{"use_log_wav", "0"}}));
     ASSERT_NE(h.hub, nullptr) << h.out;
@@ -276,7 +277,7 @@ TEST(ModRoad, NoWavNodeWithoutRecordings)
     EXPECT_EQ(jrn_mod_queue_length(&h.hub->savepcm_queue), 0);
 }
 
-TEST(ModRoad, EngineQueueShedsLoad)
+TEST(ModRoadThreaded, EngineQueueShedsLoad)
 {
     Hub h(plain());
     ASSERT_NE(h.hub, nullptr) << h.out;
@@ -312,6 +313,121 @@ TEST(ModRoad, EngineQueueShedsLoad)
     EXPECT_EQ(wav[0].first, 6);
     EXPECT_EQ(wav[0].second, std::string((const char *)b.data(), 6400));
     jrn_mod_jform_clean(h.hub, &st);
+}
+
+TEST(ModRoadThreaded, RecordingStopsShortOfTheFreeSpace)
+{
+    struct Case {
+        long long free_kib;
+        bool some, all;
+    } cases[] = {{10000, true, false}, {3000000, true, true}, {8192, false, false}, {0, false, false}};
+    for (const Case &c : cases) {
+        Hub h(plain());
+        ASSERT_NE(h.hub, nullptr) << h.out;
+        h.hub->free_space = c.free_kib;
+        const long long limit = (c.free_kib - 8192) * 1024;
+        std::string payload(6400, '\x01');
+        long long written = 0;
+        for (int i = 0; i < 400; ++i) {
+            jrn_msg_node_t *n = jrn_msg_pop_node(h.hub->msg);
+            ysp_strbuf_push(n->buf, payload.data(), 6400);
+            n->type = 7;
+            ysp_blockqueue_push(&h.hub->savepcm_queue, &n->q_n);
+            ASSERT_EQ(jrn_mod_savepcm_step(h.hub, &written, 0), 1);
+        }
+        EXPECT_EQ(jrn_mod_savepcm_step(h.hub, &written, 0), 0);
+        EXPECT_EQ(written > 0, c.some) << c.free_kib;
+        EXPECT_EQ(written == 400 * 6400, c.all) << c.free_kib;
+        if (c.some && !c.all) {
+            EXPECT_GE(written, limit);
+            EXPECT_LT(written, limit + 6400);
+        }
+        /* A wake-up without a node ends the thread. */
+        ysp_blockqueue_wake(&h.hub->savepcm_queue);
+        EXPECT_EQ(jrn_mod_savepcm_step(h.hub, &written, 0), -1);
+    }
+}
+
+TEST(ModRoadThreaded, ConsistencyCallbackMarksMicrophones)
+{
+    Hub h(plain({{"consist_fn", in_quotes(consist_pack(2, 8))}}));
+    ASSERT_NE(h.hub, nullptr) << h.out;
+    ASSERT_NE(h.hub->consist, nullptr);
+    uint8_t r[11];
+    jrn_mod_consist_report(h.hub, r);
+    EXPECT_EQ(std::string((char *)r, 11), std::string("\xFF\0\0\0\0\0\0\0\0\0\0", 11));
+    std::string out = stdout_of([&] {
+        for (int code = 0; code <= 11; ++code)
+            jrn_mod_on_consist(h.hub, code, code + 1, 1.0f);
+    });
+    /* Codes 0-3 mark microphones 1-4; 5-8 print with the reference's place. */
+    jrn_mod_consist_report(h.hub, r);
+    EXPECT_EQ(std::string((char *)r, 11), std::string("\xFF\1\1\1\1\0\0\0\0\0\4", 11));
+    for (int code = 0; code <= 3; ++code)
+        EXPECT_NE(out.find("schannel=" + std::to_string(code) + "\n"), std::string::npos) << out;
+    for (int code = 5; code <= 8; ++code)
+        EXPECT_NE(out.find("schannel=" + std::to_string(code + 1 + 2 - 1) + "\n"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 8) << out;
+    /* Out of range channels mark nothing. */
+    jrn_mod_on_consist(h.hub, 0, 0, 0.0f);
+    jrn_mod_on_consist(h.hub, 0, 1000, 0.0f);
+}
+
+TEST(ModRoadThreaded, DirectionReportsOnlyWithTheSerialLine)
+{
+    for (int uart : {1, 0}) {
+        Hub h(plain({{"use_uart", uart ? "1" : "0"}, {"use_thetaup", "0"}}));
+        ASSERT_NE(h.hub, nullptr) << h.out;
+        std::string out = stdout_of([&] { jrn_mod_on_vboxebf_ssl(h.hub, 95, 5.0f); });
+        if (!uart) {
+            EXPECT_EQ(h.hub->made & 16u, 0u);
+            continue;
+        }
+        auto nodes = take_all(h.hub, &h.hub->uart_queue);
+        ASSERT_EQ(nodes.size(), 1u);
+        EXPECT_EQ(nodes[0].first, 4);
+        EXPECT_EQ(nodes[0].second, std::string("\xFF\x00\x5F\x01\x00\x60", 6));
+    }
+}
+
+TEST(ModRoadThreaded, WriterHoldsReportsDuringATest)
+{
+    Hub h(plain({{"use_thetaup", "0"}}));
+    ASSERT_NE(h.hub, nullptr) << h.out;
+    ASSERT_NE(h.hub->uart, nullptr);
+    h.hub->run_flags.fetch_or(JRN_MOD_RUN_CONSIST);
+    jrn_mod_on_vboxebf_ssl(h.hub, 95, 5.0f);
+    EXPECT_EQ(jrn_mod_uart_step(h.hub, 0), 1);
+    h.hub->uart_cmd.upgrading.store(1);
+    h.hub->run_flags.fetch_and((uint8_t)~JRN_MOD_RUN_CONSIST);
+    jrn_mod_on_vboxebf_ssl(h.hub, 95, 5.0f);
+    EXPECT_EQ(jrn_mod_uart_step(h.hub, 0), 1);
+    h.hub->uart_cmd.upgrading.store(0);
+    jrn_mod_on_vboxebf_ssl(h.hub, 96, 5.0f);
+    EXPECT_EQ(jrn_mod_uart_step(h.hub, 0), 1);
+    ASSERT_TRUE(h.rig.host.wait_for(6, 2000));
+    usleep(100 * 1000);
+    EXPECT_EQ(h.rig.host.received(), std::string("\xFF\x00\x60\x01\x00\x61", 6));
+}
+
+TEST(ModRoadThreaded, ReaderRunsHostCommands)
+{
+    Hub h(plain());
+    ASSERT_NE(h.hub, nullptr) << h.out;
+    /* A command split over two reads, after garbage. */
+    h.rig.host.send(std::string("\x00\x81\x09\x04", 4));
+    std::string out = stdout_of([&] {
+        while (jrn_mod_uart_read_step(h.hub) == 0) {
+        }
+        h.rig.host.send(std::string("\xE5\x00\x00\xFF", 4));
+        while (jrn_mod_uart_read_step(h.hub) == 0) {
+        }
+    });
+    EXPECT_NE(out.find("get fw version"), std::string::npos) << out;
+    ASSERT_TRUE(h.rig.host.wait_for(3, 2000));
+    const std::string got = h.rig.host.received();
+    EXPECT_EQ(got.substr(0, 2), "\x90\x50");
+    EXPECT_EQ(got.back(), '\xFF');
 }
 
 } // namespace
