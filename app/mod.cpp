@@ -249,6 +249,8 @@ int jrn_log_wav_file_new(jrn_mod_t *hub)
             continue;
         }
         w->interval = 0;
+        /* A fresh recording's header says empty, which readers accept. */
+        wavehdr_set_size(&w->header, 0);
         if (ysp_wavfile_open(w, f.path) != 0) {
             ysp_debug("open %s failed\n", f.path);
             ret = -1;

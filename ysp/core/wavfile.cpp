@@ -178,15 +178,16 @@ int ysp_wavfile_open(ysp_wavfile_t *w, const char *path)
         ysp_debug("cannot create %s\n", path);
         return -1;
     }
-    /* On disk at once: a recording that never gets data is still a valid
-     * empty WAV file for whoever reads it while the writer lives. */
-    wavehdr_set_size(&w->header, 0);
-    if (write_header(w) != 0 || fflush(w->file) != 0) {
+    if (write_header(w) != 0) {
         ysp_debug("cannot write the header of %s\n", path);
         fclose(w->file);
         w->file = nullptr;
         return -1;
     }
+    /* On disk at once, so that a recording that never gets data still has
+     * its header while the writer lives; a failure shows at the next write
+     * or the close. */
+    fflush(w->file);
     return 0;
 }
 
