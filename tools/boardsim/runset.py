@@ -131,14 +131,15 @@ class RunSet:
     """One run: directory, configuration, scene, daemon."""
 
     def __init__(self, path, build, template=os.path.join(SOURCE, "app", "run", "mixer"), seconds=10.0,
-                 scene_kw=None, args=("-d", "1"), df_avail=1048576, edit=None, extra_env=None, **root_kw):
+                 scene_kw=None, args=("-d", "1"), df_avail=1048576, upgrade_sleep=0, edit=None, extra_env=None,
+                 **root_kw):
         self.path = os.path.abspath(path)
         if os.path.exists(self.path):
             shutil.rmtree(self.path)
         self.build = os.path.abspath(build)
         root_kw.setdefault("cards", CARDS)
         self.rd = boardsim.RunDir(self.path, os.path.join(self.build, "app", "alsa_conf_tool"),
-                                  df_avail=df_avail, **root_kw)
+                                  df_avail=df_avail, upgrade_sleep=upgrade_sleep, **root_kw)
         self.cfg_dir = os.path.join(self.path, "cfg")
         self.cache = os.path.join(self.path, "cache")
         self.cfg_path = os.path.join(self.cfg_dir, "arrayfront.cfg")
