@@ -99,10 +99,15 @@ class E2E(unittest.TestCase):
         self.rs = None
 
     def tearDown(self):
+        out = ""
         if self.rs is not None:
             self.rs.stop()
             self.rs.rd.close()
+            out = self.rs.output()
         shutil.rmtree(self.tmp, ignore_errors=True)
+        # A sanitizer's report from the daemon fails the scenario.
+        at = out.find("Sanitizer")
+        self.assertEqual(at, -1, out[max(at - 200, 0):at + 3000])
 
     def run_set(self, seconds=4.0, edit=None, scene_kw=None, **kw):
         kw["scene_kw"] = dict(dict(ref_active=[(1.0, seconds)]), **(scene_kw or {}))
