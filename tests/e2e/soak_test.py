@@ -62,7 +62,7 @@ class Soak(E2E):
         lineout = pcm16(rs.played(2))
         self.assertTrue(rs.stop())
         self.assertEqual(len(rs.runs()), 1)
-        self.assertNotIn("jform clean", out)
+        self.assertEqual(out.count("jform clean"), 0, "engine queue emptied under load")
         # Engine queue depths (printed above 2) after the first minute, timed
         # by the detector's 128 ms windows.
         depths, windows = [], 0
