@@ -28,13 +28,7 @@ HEAD_FRAMES = 9 * PERIOD_FRAMES  # 200 ms of 20 ms periods: the tenth reaches th
 REPORT_231 = bytes([0xFF, 0x00, 0xE7, 0x01, 0x00, 0xE8])
 
 
-def wait_for(pred, timeout, step=0.05):
-    end = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v or time.monotonic() > end:
-            return v
-        time.sleep(step)
+wait_for = boardsim.wait_for
 
 
 def mixer_model(x):

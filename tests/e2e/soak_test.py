@@ -6,13 +6,12 @@ import os
 import sys
 import threading
 import time
-import unittest
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
-from e2e_test import BUILD, HEAD_FRAMES, K, E2E, editing, mixer_model, pcm16, wait_for  # noqa: E402
+from e2e_test import BUILD, HEAD_FRAMES, E2E, editing, mixer_model, pcm16, wait_for  # noqa: E402
 import boardsim  # noqa: E402
 
 # Minutes of audio and the feed's speed: 10 minutes at 5 times real time
