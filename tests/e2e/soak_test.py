@@ -113,17 +113,11 @@ class Soak(E2E):
         n = min(len(single), len(want))
         diff = np.abs(single[:n].astype(int) - want[:n].astype(int))
         self.assertLessEqual(int(diff.max()), 1, "first off at %d" % int(np.argmax(diff > 1)))
-        B = 160
-        blocks = single[:len(single) // B * B].reshape(-1, B)
-        j, dropped = 0, 0
-        for i in range(len(lineout) // B):
-            chunk = lineout[i * B:(i + 1) * B]
-            while j < len(blocks) and not np.array_equal(blocks[j], chunk):
-                j, dropped = j + 1, dropped + 1
-            self.assertLess(j, len(blocks), "line-out block %d is not the engine's" % i)
-            j += 1
-        print("soak: %d line-out blocks of %d dropped" % (dropped, len(blocks)))
-        self.assertLess(dropped, len(blocks) // 10)
+        dropped = e2e_test.dropped_blocks(lineout, single)
+        self.assertIsNotNone(dropped, "line-out is not the engine's output")
+        blocks = len(single) // 160
+        print("soak: %d line-out blocks of %d dropped" % (dropped, blocks))
+        self.assertLess(dropped, blocks // 10)
 
 if __name__ == "__main__":
     e2e_test.main()
