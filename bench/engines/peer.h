@@ -4,6 +4,7 @@
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 
+#include <chrono>
 #include <vector>
 
 #include "tests/support/engine_cfg.h"
@@ -20,13 +21,21 @@ enum { kRate = 16000, kSeconds = 4, kFilter = 2048 };
  * (a decaying filter per path, 40 samples of delay). */
 const ysptest::EnginePcm &engine_scene(int nmic, int nref);
 
-/* The percentage of one core a hop takes: the benchmark's time per hop
- * over the hop's duration. */
-inline benchmark::Counter core_pct(int hop)
-{
-    return benchmark::Counter((double)hop / kRate / 100.0,
-                              benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
+/* The percentage of one core a hop takes, as counter "core_pct": the time
+ * per hop over the hop's duration. Made before the loop, it reports when
+ * it goes out of scope after it. */
+struct CorePct {
+    benchmark::State &state;
+    int hop;
+    std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+    CorePct(benchmark::State &s, int h) : state(s), hop(h) {}
+    ~CorePct()
+    {
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double audio = (double)state.iterations() * hop / kRate;
+        state.counters["core_pct"] = audio > 0 ? 100.0 * secs / audio : 0.0;
+    }
+};
 
 struct SpeexPeer {
     int nmic, nref, hop, hops;

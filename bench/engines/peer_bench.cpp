@@ -71,11 +71,11 @@ void BM_SpeexPeerHop(benchmark::State &state)
 {
     SpeexPeer p((int)state.range(0), (int)state.range(1), (int)state.range(2));
     int h = 0;
+    CorePct pct(state, p.hop);
     for (auto _ : state) {
         p.feed(h++);
         benchmark::DoNotOptimize(p.out.data());
     }
-    state.counters["core_pct"] = core_pct(p.hop);
 }
 BENCHMARK(BM_SpeexPeerHop)
     ->Args({4, 1, 512})
