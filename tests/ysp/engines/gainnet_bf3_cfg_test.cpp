@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,55 +10,14 @@
 #include "tests/support/engine_cfg.h"
 #include "tests/support/engine_models.h"
 #include "tests/support/pack_writer.h"
+#include "tests/ysp/engines/gainnet_bf3_fixture.h"
 #include "ysp/core/rbin2.h"
 
 namespace {
 
 using namespace ysptest;
+using namespace bf3test;
 using Cfg = ysp_gainnet_bf3_cfg_t;
-
-enum class Path { text, pack };
-
-/* A model the configuration names under key: a file of its own on the
- * text path, an item of the engine pack on the pack path. */
-struct NamedModel {
-    std::string key;  // "mdl_fn" or "agcmdl_fn"
-    std::string item; // its pack item name
-    std::string bytes;
-};
-
-struct Deleter {
-    void operator()(Cfg *c) const
-    {
-        if (c->mbin_cfg)
-            ysp_gainnet_bf3_cfg_delete_bin(c);
-        else
-            ysp_gainnet_bf3_cfg_delete(c);
-    }
-};
-using CfgPtr = std::unique_ptr<Cfg, Deleter>;
-
-CfgPtr load(EngineCfg c, Path p, const std::vector<NamedModel> &models = {})
-{
-    static int serial = 0;
-    const std::string tag = "bf3_" + std::to_string(serial++);
-    std::vector<PackItem> items;
-    for (const NamedModel &m : models) {
-        if (p == Path::text)
-            c.set(m.key, write_temp_file(tag + "_" + m.key + ".pack", m.bytes));
-        else {
-            c.set(m.key, m.item);
-            items.push_back({m.item, m.bytes});
-        }
-    }
-    return CfgPtr(p == Path::text ? ysp_gainnet_bf3_cfg_new(c.write(tag + ".cfg").c_str())
-                                  : ysp_gainnet_bf3_cfg_new_bin(c.pack(tag + ".pack", items).c_str()));
-}
-
-std::string model(ModelFamily f, int width, int width2 = 0, int bands = 4)
-{
-    return model_pack_bytes(const_model_pack({f, width, width2, bands, 0.5f}));
-}
 
 const Path kPaths[] = {Path::text, Path::pack};
 
