@@ -10,6 +10,7 @@
 #include "tests/support/pack_writer.h"
 #include "ysp/core/main_cfg.h"
 #include "ysp/engines/engine_kit.h"
+#include "ysp/engines/gainnet_bf3_cfg.h"
 #include "ysp/nnet/gainnet5_cfg.h"
 
 namespace {
@@ -127,12 +128,32 @@ const Loader kLoaders[] = {
                                  nullptr);
      },
      [](void *m) { ysp_mbin_cfg_delete((ysp_mbin_cfg_t *)m); }},
+    {"gainnet_bf3", [](const char *path) -> void * { return ysp_gainnet_bf3_cfg_new(path); },
+     [](void *c) { ysp_gainnet_bf3_cfg_delete((ysp_gainnet_bf3_cfg_t *)c); },
+     [](const char *path) -> void * { return ysp_gainnet_bf3_cfg_new_bin(path); },
+     [](void *c) { ysp_gainnet_bf3_cfg_delete_bin((ysp_gainnet_bf3_cfg_t *)c); }},
 };
 
 const std::string &model_bytes()
 {
     static const std::string m = ysptest::model_pack_bytes(
         ysptest::const_model_pack({ysptest::ModelFamily::gainnet5, 4, 2, 3, 0.5f, true, 2, 0.5f}));
+    return m;
+}
+
+/* The gain-net engines' models: a denoise net of 83 features (the default
+ * band features) and 64 bands, and an AGC net on features and bands. */
+const std::string &gainnet7_bytes()
+{
+    static const std::string m =
+        ysptest::model_pack_bytes(ysptest::const_model_pack({ysptest::ModelFamily::gainnet7, 83, 0, 64, 0.5f}));
+    return m;
+}
+
+const std::string &agc_bytes()
+{
+    static const std::string m =
+        ysptest::model_pack_bytes(ysptest::const_model_pack({ysptest::ModelFamily::gainnet, 83 + 64, 0, 64, 0.5f}));
     return m;
 }
 
@@ -144,7 +165,11 @@ YSP_FUZZ_TARGET(engine_cfg)
         return 0;
     std::string text((const char *)data, size);
     std::string path = yspfuzz::write_input("engine.cfg", data, size);
-    std::string pack = ysptest::pack_bytes(2, {{"./cfg", text}, {"./mdl.bin", model_bytes()}, {"inc.cfg", "wins=320;"}});
+    std::string pack = ysptest::pack_bytes(2, {{"./cfg", text},
+                                           {"./mdl.bin", model_bytes()},
+                                           {"inc.cfg", "wins=320;"},
+                                           {"./g7.bin", gainnet7_bytes()},
+                                           {"./agc.bin", agc_bytes()}});
     std::string pack_path = yspfuzz::write_input("engine.pack", (const uint8_t *)pack.data(), pack.size());
     for (const Loader &l : kLoaders) {
         if (void *c = l.from_text(path.c_str())) l.drop_text(c);

@@ -217,7 +217,12 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                         "mdl_fn=./mdl.bin; maskssl2={ gbias_level=[0.1,0.2,0.3,0.4]; jmmse_agc_level=[1,2,3,4,5,6,7,8]; };\n"
                         "theta_range_jenvelope={ a=[0,90,1,2,3,4]; b=[90,180,1,2,3,4]; c=[1,2]; };"},
                 {"include", "#include inc.cfg;\nmic_channel=[0]; mdl_fn=mdl.bin;"},
-                {"refused", "mic_channel=[0,9]; maskssl2={ gc_gain_level=[1,2]; jmmse_agc_level=[1]; };"}};
+                {"refused", "mic_channel=[0,9]; maskssl2={ gc_gain_level=[1,2]; jmmse_agc_level=[1]; };"},
+                {"gainnet_bf3", "mdl_fn=./g7.bin; agcmdl_fn=./agc.bin; use_jmmse=1; use_maskssl=1; use_maskssl2=1;\n"
+                                "clip_e=7000; pframe_fs=10; howl_cnt=7.9; jmmse={ noise_suppress=-20; };\n"
+                                "maskssl={ specsum_fs=1000; }; maskssl2={ specsum_fs=500; };"},
+                {"gainnet_bf3_kinds", "use_gainnet4=1; mdl_fn=./mdl.bin; agcmdl_fn=./g7.bin; featm_lm=4;"},
+                {"gainnet_bf3_refused", "mdl_fn=./g7.bin; eq={ sfreq=100; }; maskssl={ specsum_fs=1000; };"}};
     return {};
 }
 
