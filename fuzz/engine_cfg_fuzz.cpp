@@ -12,6 +12,7 @@
 #include "ysp/engines/engine_kit.h"
 #include "ysp/engines/gainnet_bf4_cfg.h"
 #include "ysp/engines/vboxebf3_cfg.h"
+#include "ysp/engines/gainnet_bf3_cfg.h"
 #include "ysp/nnet/gainnet5_cfg.h"
 
 namespace {
@@ -137,6 +138,10 @@ const Loader kLoaders[] = {
      [](void *c) { ysp_gainnet_bf4_cfg_delete((ysp_gainnet_bf4_cfg_t *)c); },
      [](const char *path) -> void * { return ysp_gainnet_bf4_cfg_new_bin(path); },
      [](void *c) { ysp_gainnet_bf4_cfg_delete_bin((ysp_gainnet_bf4_cfg_t *)c); }},
+    {"gainnet_bf3", [](const char *path) -> void * { return ysp_gainnet_bf3_cfg_new(path); },
+     [](void *c) { ysp_gainnet_bf3_cfg_delete((ysp_gainnet_bf3_cfg_t *)c); },
+     [](const char *path) -> void * { return ysp_gainnet_bf3_cfg_new_bin(path); },
+     [](void *c) { ysp_gainnet_bf3_cfg_delete_bin((ysp_gainnet_bf3_cfg_t *)c); }},
 };
 
 const std::string &model_bytes()
@@ -158,6 +163,22 @@ const std::string &voice_model_bytes(ysptest::ModelFamily family)
     return family == ysptest::ModelFamily::gainnet7 ? ns : family == ysptest::ModelFamily::gainnet2 ? aec : agc;
 }
 
+/* The gain-net engines' models: a denoise net of 83 features (the default
+ * band features) and 64 bands, and an AGC net on features and bands. */
+const std::string &gainnet7_bytes()
+{
+    static const std::string m =
+        ysptest::model_pack_bytes(ysptest::const_model_pack({ysptest::ModelFamily::gainnet7, 83, 0, 64, 0.5f}));
+    return m;
+}
+
+const std::string &agc_bytes()
+{
+    static const std::string m =
+        ysptest::model_pack_bytes(ysptest::const_model_pack({ysptest::ModelFamily::gainnet, 83 + 64, 0, 64, 0.5f}));
+    return m;
+}
+
 } // namespace
 
 YSP_FUZZ_TARGET(engine_cfg)
@@ -166,10 +187,14 @@ YSP_FUZZ_TARGET(engine_cfg)
         return 0;
     std::string text((const char *)data, size);
     std::string path = yspfuzz::write_input("engine.cfg", data, size);
-    std::string pack = ysptest::pack_bytes(2, {{"./cfg", text}, {"./mdl.bin", model_bytes()}, {"inc.cfg", "wins=320;"},
-                                                 {"./ns.bin", voice_model_bytes(ysptest::ModelFamily::gainnet7)},
-                                                 {"./aec.bin", voice_model_bytes(ysptest::ModelFamily::gainnet2)},
-                                                 {"./agc.bin", voice_model_bytes(ysptest::ModelFamily::gainnet)}});
+    std::string pack = ysptest::pack_bytes(2, {{"./cfg", text},
+                                           {"./mdl.bin", model_bytes()},
+                                           {"inc.cfg", "wins=320;"},
+                                           {"./ns.bin", voice_model_bytes(ysptest::ModelFamily::gainnet7)},
+                                           {"./aec.bin", voice_model_bytes(ysptest::ModelFamily::gainnet2)},
+                                           {"./agc.bin", voice_model_bytes(ysptest::ModelFamily::gainnet)},
+                                           {"./g7.bin", gainnet7_bytes()},
+                                           {"./bf3agc.bin", agc_bytes()}});
     std::string pack_path = yspfuzz::write_input("engine.pack", (const uint8_t *)pack.data(), pack.size());
     for (const Loader &l : kLoaders) {
         if (void *c = l.from_text(path.c_str())) l.drop_text(c);

@@ -257,7 +257,13 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                                 "echo_rls={ L=2; }; aspec={ mic={ a=[0.03,0,0]; b=[-0.03,0,0]; }; };\n"
                                 "bf={ mic={ a=[0.03,0,0]; b=[-0.03,0,0]; }; }; jenvelope={ envelope_nf=5; };\n"
                                 "maskssl2={ online_frame=10; }; theta_range_jenvelope={ a=[-1,45,0,1,2,3]; b=[1,2]; };"},
-                {"gainnet_bf4_refused", "nb_bands=2000000000; use_ceps=1; nb_delta_ceps=2000000000; sp_channel=[];"}};
+                {"gainnet_bf4_refused", "nb_bands=2000000000; use_ceps=1; nb_delta_ceps=2000000000; sp_channel=[];"},
+                {"gainnet_bf3", "mdl_fn=./g7.bin; agcmdl_fn=./bf3agc.bin; use_jmmse=1; use_maskssl=1; use_maskssl2=1;\n"
+                                "clip_e=7000; pframe_fs=10; howl_cnt=7.9; jmmse={ noise_suppress=-20; };\n"
+                                "maskssl={ specsum_fs=1000; }; maskssl2={ specsum_fs=500; };"},
+                {"gainnet_bf3_kinds", "use_gainnet4=1; mdl_fn=./mdl.bin; agcmdl_fn=./g7.bin; featm_lm=4;"},
+                {"gainnet_bf3_refused", "mdl_fn=./g7.bin; eq={ sfreq=100; }; maskssl={ specsum_fs=1000; };"}};
+
     if (target == "gainnet_ssl")
         return gainnet_ssl_seeds();
     if (target == "block_cfg")
