@@ -147,6 +147,8 @@ int jrn_mod_uart_read_entry(void *hub, ysp_thread_t *thread);
 int jrn_mod_consist_entry(void *hub, ysp_thread_t *thread);
 void jrn_mod_on_vboxebf(void *hub, short *pcm, int bytes);
 void jrn_mod_on_resample(void *hub, short *pcm, int bytes);
+/* audio_type 3: prints the talker's azimuth, nothing else. */
+void jrn_mod_on_ssl(void *hub, const struct jrn_ssl_result *direction);
 void jrn_mod_on_consist(void *hub, int code, int channel, float value);
 
 /* Writes a line to the hub's log when it is open. */
