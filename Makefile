@@ -47,10 +47,14 @@ test-board-literal:
 test-armhf:
 	$(MAKE) test BUILD=build-armhf DEPS=armhf CMAKE_FLAGS="-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake"
 
-# The daemon's place: says so plainly until arrayfront exists.
-run:
-	@echo "arrayfront is not built yet: see \"What the system doesn't do\" in README.md" >&2
-	@exit 1
+# The daemon on the simulated board with the shipped configuration
+# (app/run/mixer): a 10 s scene fed at real time (SPEED=2: twice as fast),
+# a status line each second and a summary; HOLD=1 keeps it running after
+# the feed, taking host commands from the terminal until Ctrl-C.
+SPEED ?= 1
+HOLD ?=
+run: build
+	SPEED=$(SPEED) HOLD=$(HOLD) /usr/bin/python3 tools/boardsim/runset.py --build $(BUILD)
 
 bench: build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b" || true; done

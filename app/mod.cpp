@@ -264,6 +264,8 @@ int jrn_log_wav_file_new(jrn_mod_t *hub)
             continue;
         }
         w->interval = 0;
+        /* A fresh recording's header says empty, which readers accept. */
+        wavehdr_set_size(&w->header, 0);
         if (ysp_wavfile_open(w, f.path) != 0) {
             ysp_debug("open %s failed\n", f.path);
             ret = -1;
@@ -324,6 +326,7 @@ jrn_mod_t *jrn_mod_new(jrn_mod_cfg_t *cfg)
     hub->theta = 90.0f;
     hub->prev_theta = 90.0f;
     hub->cfg = cfg;
+    jrn_mod_uart_bind(hub);
     hub->mul_fn = ysp_strbuf_new(64, 0);
     hub->single_fn = ysp_strbuf_new(64, 0);
     hub->tmp_fn = ysp_strbuf_new(64, 0);

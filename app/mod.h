@@ -14,6 +14,7 @@
 #include "app/record.h"
 #include "app/resample.h"
 #include "app/uart.h"
+#include "app/uart_proto.h"
 #include "ysp/core/blockqueue.h"
 #include "ysp/core/log.h"
 #include "ysp/core/main_cfg.h"
@@ -111,6 +112,9 @@ struct jrn_mod {
     std::atomic<int> consist_bytes; /* fed to the running consistency test */
     std::atomic<uint8_t> run_flags;
     unsigned int made; /* queues and records initialised, for the delete */
+    jrn_dirfilter_t dirfilter;     /* engine thread only */
+    jrn_uart_cmd_ctx_t uart_cmd;   /* what host commands reach */
+    jrn_uart_collector_t uart_rx;  /* serial reader only */
 };
 
 /* The supervisor's pid; 0 in a worker that runs without one. */
@@ -146,10 +150,77 @@ int jrn_mod_uart_entry(void *hub, ysp_thread_t *thread);
 int jrn_mod_uart_read_entry(void *hub, ysp_thread_t *thread);
 int jrn_mod_consist_entry(void *hub, ysp_thread_t *thread);
 void jrn_mod_on_vboxebf(void *hub, short *pcm, int bytes);
+void jrn_mod_on_vboxebf_ssl(void *hub, int theta, float nspecsum);
 void jrn_mod_on_resample(void *hub, short *pcm, int bytes);
 /* audio_type 3: prints the talker's azimuth, nothing else. */
 void jrn_mod_on_ssl(void *hub, const struct jrn_ssl_result *direction);
 void jrn_mod_on_consist(void *hub, int code, int channel, float value);
+
+/* Each thread loop is a thin shell around these steps, which tests call
+ * on a built hub. wait_ms < 0 waits without limit. */
+
+/* The capture thread's state: sizes derived from the configuration and what
+ * lives for the thread's whole life. */
+typedef struct {
+    int k;           /* channels of a captured block */
+    int head_bytes;  /* discarded at the start */
+    int consist_len; /* bytes of one consistency test */
+    int win;         /* loudspeaker detector window, bytes */
+    int head_count;  /* discarded so far; head_bytes once reached */
+    int loud_count;
+    int dup;        /* copies of each channel-0 sample sent to USB */
+    ysp_strbuf_t *det; /* detector samples */
+} jrn_mod_rcd_t;
+
+int jrn_mod_rcd_init(jrn_mod_t *hub, jrn_mod_rcd_t *st);
+int jrn_mod_rcd_clean(jrn_mod_rcd_t *st);
+/* One captured block of st->k channels, changed in place by the gains;
+ * 1 when processed, 0 when skipped or discarded. */
+int jrn_mod_rcd_block(jrn_mod_t *hub, jrn_mod_rcd_t *st, char *data, int bytes);
+
+typedef struct {
+    char *conv; /* input conversion buffer */
+    int conv_bytes;
+} jrn_mod_jform_t;
+
+int jrn_mod_jform_init(jrn_mod_t *hub, jrn_mod_jform_t *st);
+int jrn_mod_jform_clean(jrn_mod_t *hub, jrn_mod_jform_t *st);
+/* Sheds load, then feeds one node: 1 when fed, 0 when nothing came. */
+int jrn_mod_jform_step(jrn_mod_t *hub, jrn_mod_jform_t *st, int wait_ms);
+
+typedef struct {
+    char *zero; /* 100 ms of silence in the USB format */
+    int zero_bytes;
+    int started;
+    double write_ms; /* the previous write's duration */
+} jrn_mod_usb_t;
+
+int jrn_mod_usb_init(jrn_mod_t *hub, jrn_mod_usb_t *st);
+int jrn_mod_usb_clean(jrn_mod_t *hub, jrn_mod_usb_t *st);
+int jrn_mod_usb_step(jrn_mod_t *hub, jrn_mod_usb_t *st, int wait_ms);
+/* started: the player was opened by an earlier node. */
+int jrn_mod_lineout_step(jrn_mod_t *hub, int *started, int wait_ms);
+/* 1 for a node, 0 when the wait timed out, -1 on a wake-up: the WAV
+ * thread's end. written counts the bytes recorded. */
+int jrn_mod_savepcm_step(jrn_mod_t *hub, long long *written, int wait_ms);
+int jrn_mod_uart_step(jrn_mod_t *hub, int wait_ms);
+/* Reads one chunk of up to 1024 bytes and runs the commands it completes;
+ * the bytes read. */
+int jrn_mod_uart_read_step(jrn_mod_t *hub);
+/* 1 while the test goes on, 0 once the thread must end. */
+int jrn_mod_consist_step(jrn_mod_t *hub, int wait_ms);
+/* Binds the serial reader's frames to the commands and sets up the
+ * direction filter; part of construction. */
+void jrn_mod_uart_bind(jrn_mod_t *hub);
+/* The host's consistency commands. */
+void jrn_mod_consist_start(jrn_mod_t *hub);
+void jrn_mod_consist_stop(jrn_mod_t *hub);
+/* FF, nine bytes (1 faulty) for microphones 1 to 9, their sum mod 256. */
+void jrn_mod_consist_report(const jrn_mod_t *hub, uint8_t out[11]);
+/* Pops what is queued now, each pop waiting at most 1 ms, nodes back to
+ * the pool; the count taken. */
+int jrn_mod_drop_queued(jrn_mod_t *hub, ysp_blockqueue_t *queue);
+int jrn_mod_queue_length(ysp_blockqueue_t *queue);
 
 /* Writes a line to the hub's log when it is open. */
 #define jrn_mod_log(hub, level, ...)                                                     \

@@ -1,26 +1,20 @@
-#include <poll.h>
 #include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
-#include "app/mod.h"
+#include <algorithm>
 
-/* The hub's threads as they run until the road of a block is built: each
- * names itself (for /proc), pins itself where its CPU is fixed, and loops
- * while its run bit is set, dropping what it receives. The callbacks take
- * nothing yet. */
+#include "app/mod.h"
+#include "ysp/core/debug.h"
+#include "ysp/core/file.h"
+#include "ysp/core/stats.h"
+
+/* The road of a block: capture, engine, players, recordings, the serial
+ * line and the consistency test. Every loop is a shell around one step, so
+ * that tests can drive a built hub one block at a time. */
 
 namespace {
-
-/* Pops with a short wait, so that a cleared bit is seen. */
-template <uint8_t Bit> int drain(jrn_mod_t *hub, ysp_blockqueue_t *queue)
-{
-    while (hub->run_flags.load() & Bit) {
-        ysp_queue_node_t *n = ysp_blockqueue_pop(queue, 100, nullptr);
-        if (n)
-            jrn_msg_push_node(hub->msg, jrn_msg_node_of(n));
-    }
-    return 0;
-}
 
 void begin(jrn_mod_t *hub, const char *name, int cpu)
 {
@@ -29,66 +23,651 @@ void begin(jrn_mod_t *hub, const char *name, int cpu)
         jrn_mod_set_cpu(hub, cpu);
 }
 
+bool running(const jrn_mod_t *hub, uint8_t bit) { return (hub->run_flags.load() & bit) != 0; }
+
+/* The threads wait without limit in the device; a bounded wait lets a
+ * cleared run bit end a loop without a wake-up. */
+const int kLoopWaitMs = 200;
+
+jrn_msg_node_t *pop(ysp_blockqueue_t *q, int wait_ms, int *timed_out = nullptr)
+{
+    ysp_queue_node_t *n = ysp_blockqueue_pop(q, wait_ms, timed_out);
+    return n ? jrn_msg_node_of(n) : nullptr;
+}
+
+void give_back(jrn_mod_t *hub, jrn_msg_node_t *node) { jrn_msg_push_node(hub->msg, node); }
+
+/* A pooled node of the given type holding bytes of data; null when memory
+ * runs out. */
+jrn_msg_node_t *node_with(jrn_mod_t *hub, int type, const void *data, int bytes)
+{
+    jrn_msg_node_t *node = jrn_msg_pop_node(hub->msg);
+    if (!node)
+        return nullptr;
+    node->type = (int16_t)type;
+    if (bytes > 0 && ysp_strbuf_push(node->buf, data, bytes) != 0) {
+        give_back(hub, node);
+        return nullptr;
+    }
+    return node;
+}
+
+void post(jrn_mod_t *hub, ysp_blockqueue_t *q, int type, const void *data, int bytes)
+{
+    if (jrn_msg_node_t *node = node_with(hub, type, data, bytes))
+        ysp_blockqueue_push(q, &node->q_n);
+}
+
+/* Mono samples, each written copies times: one frame per sample on a
+ * device of that many channels. */
+void post_copies(jrn_mod_t *hub, ysp_blockqueue_t *q, int type, const short *pcm, int samples, int copies)
+{
+    jrn_msg_node_t *node = node_with(hub, type, nullptr, 0);
+    if (!node)
+        return;
+    if (ysp_strbuf_expand(node->buf, samples * copies * 2) != 0) {
+        give_back(hub, node);
+        return;
+    }
+    auto *out = (short *)node->buf->data;
+    for (int i = 0; i < samples; ++i)
+        for (int c = 0; c < copies; ++c)
+            *out++ = pcm[i];
+    node->buf->pos = samples * copies * 2;
+    ysp_blockqueue_push(q, &node->q_n);
+}
+
+/* Output queues shed load on the producer's side, after its push. */
+void limit(jrn_mod_t *hub, ysp_blockqueue_t *q)
+{
+    if (jrn_mod_queue_length(q) > hub->cfg->max_output_length)
+        jrn_mod_drop_queued(hub, q);
+}
+
+/* Printed and logged alike. */
+#define say(hub, level, fmt, ...)                                                                             \
+    do {                                                                                                     \
+        ysp_debug(fmt "\n", __VA_ARGS__);                                                                    \
+        jrn_mod_log(hub, level, fmt, __VA_ARGS__);                                                           \
+    } while (0)
+
+/* Engine output to USB and line-out; copies is the USB frame width. */
+void fan_out(jrn_mod_t *hub, short *pcm, int bytes, int copies)
+{
+    jrn_mod_cfg_t *cfg = hub->cfg;
+    /* With use_mul the USB side carries the microphone, not the engine. */
+    if (cfg->use_usbaudio && !cfg->use_mul) {
+        post_copies(hub, &hub->usbaudio_queue, 1, pcm, bytes / 2, copies);
+        limit(hub, &hub->usbaudio_queue);
+    }
+    if (cfg->use_lineout) {
+        post(hub, &hub->lineout_queue, -1, pcm, bytes);
+        limit(hub, &hub->lineout_queue);
+    }
+}
+
+void *adapter_of(jrn_mod_t *hub)
+{
+    switch (hub->cfg->audio_type) {
+    case 1:
+        return hub->vboxebf;
+    case 2:
+        return hub->gainnetbf;
+    default:
+        return hub->ssl;
+    }
+}
+
+int engine_feed(jrn_mod_t *hub, char *data, int bytes, int is_end)
+{
+    jrn_mod_engine_ops_t *ops = jrn_mod_engine_ops(hub->cfg->audio_type);
+    void *adapter = adapter_of(hub);
+    if (!ops || !ops->feed || !adapter)
+        return -1;
+    return ops->feed(adapter, data, bytes, is_end);
+}
+
+void on_frame(void *user, const uint8_t *frame, int len)
+{
+    jrn_uart_cmd_run(&((jrn_mod_t *)user)->uart_cmd, frame, len);
+}
+
+int port_write(void *user, const void *data, int bytes)
+{
+    auto *hub = (jrn_mod_t *)user;
+    return hub->uart ? jrn_uart_write(hub->uart, data, bytes) : -1;
+}
+
+/* Hands back every queued node and eats pending wake-ups. */
+void empty_queue(jrn_mod_t *hub, ysp_blockqueue_t *q)
+{
+    for (;;) {
+        int timed_out = 0;
+        jrn_msg_node_t *node = pop(q, 0, &timed_out);
+        if (node)
+            give_back(hub, node);
+        else if (timed_out)
+            return;
+    }
+}
+
 } // namespace
+
+int jrn_mod_queue_length(ysp_blockqueue_t *queue)
+{
+    pthread_mutex_lock(&queue->lockqueue.mutex);
+    const int n = queue->lockqueue.queue.length;
+    pthread_mutex_unlock(&queue->lockqueue.mutex);
+    return n;
+}
+
+int jrn_mod_drop_queued(jrn_mod_t *hub, ysp_blockqueue_t *queue)
+{
+    const int n = jrn_mod_queue_length(queue);
+    for (int i = 0; i < n; ++i)
+        if (jrn_msg_node_t *node = pop(queue, 1))
+            give_back(hub, node);
+    return n;
+}
+
+/* ---- capture ---- */
+
+int jrn_mod_rcd_init(jrn_mod_t *hub, jrn_mod_rcd_t *st)
+{
+    const jrn_mod_cfg_t *cfg = hub->cfg;
+    memset(st, 0, sizeof *st);
+    st->k = jrn_mod_cfg_block_channels(cfg);
+    st->head_bytes = st->k * cfg->skip_head_tm * 32;
+    st->consist_len = (int)(cfg->consist_time * 32000.0f * (float)st->k);
+    st->win = cfg->spk_energy_time * 32;
+    st->dup = cfg->usbaudio.use_uac && cfg->usbaudio.channel >= 2 ? cfg->usbaudio.channel : 1;
+    st->det = ysp_strbuf_new(1024, 1.0f);
+    return st->det ? 0 : -1;
+}
+
+int jrn_mod_rcd_clean(jrn_mod_rcd_t *st)
+{
+    if (st->det)
+        ysp_strbuf_delete(st->det);
+    st->det = nullptr;
+    return 0;
+}
+
+int jrn_mod_rcd_block(jrn_mod_t *hub, jrn_mod_rcd_t *st, char *data, int bytes)
+{
+    const jrn_mod_cfg_t *cfg = hub->cfg;
+    if (bytes <= 0) {
+        if (cfg->debug)
+            ysp_debug("read bytes=%d\n", bytes);
+        return 0;
+    }
+    if (st->head_count < st->head_bytes) {
+        if (st->head_count + bytes < st->head_bytes) {
+            st->head_count += bytes;
+            return 0;
+        }
+        st->head_count = st->head_bytes;
+    }
+    const int k = st->k, frames = bytes / 2 / k;
+    auto *s = (short *)data;
+    if (cfg->mic_shift != 1.0f || cfg->spk_shift != 1.0f)
+        jrn_data_change_vol2(s, bytes, k - cfg->spknum, cfg->spknum, cfg->mic_shift, cfg->spk_shift);
+
+    if (cfg->use_mul && cfg->use_usbaudio) {
+        jrn_msg_node_t *node = node_with(hub, 9, nullptr, 0);
+        if (node && ysp_strbuf_expand(node->buf, frames * st->dup * 2) == 0) {
+            auto *out = (short *)node->buf->data;
+            for (int f = 0; f < frames; ++f)
+                for (int c = 0; c < st->dup; ++c)
+                    *out++ = s[f * k];
+            node->buf->pos = frames * st->dup * 2;
+            ysp_blockqueue_push(&hub->usbaudio_queue, &node->q_n);
+        } else if (node) {
+            give_back(hub, node);
+        }
+        limit(hub, &hub->usbaudio_queue);
+    }
+
+    post(hub, &hub->jform_queue, -1, data, bytes);
+
+    if (hub->consist && running(hub, JRN_MOD_RUN_CONSIST) && hub->consist_bytes.load() < st->consist_len) {
+        post(hub, &hub->consist_queue, 0, data, bytes);
+        if (hub->consist_bytes.fetch_add(bytes) + bytes >= st->consist_len)
+            post(hub, &hub->consist_queue, 1, nullptr, 0);
+    }
+
+    const int ch = cfg->spk_energy_channel;
+    if (ch >= 0 && ch < k && st->win >= 2) {
+        if (ysp_strbuf_expand(st->det, frames * 2) == 0) {
+            auto *d = (short *)(st->det->data + st->det->pos);
+            for (int f = 0; f < frames; ++f)
+                d[f] = s[f * k + ch];
+            st->det->pos += frames * 2;
+        }
+        /* A block may hold several windows. */
+        while (st->det->pos >= st->win) {
+            const float sum = ysp_short_abs_sum((const short *)st->det->data, st->win / 2);
+            if (cfg->debug)
+                ysp_debug("+=====================>>>>>>>>>sum=%f\n", sum);
+            if (sum <= cfg->spk_energy_threshold) {
+                st->loud_count = 0;
+            } else if (++st->loud_count > cfg->spk_energy_cnt && cfg->use_uart) {
+                uint8_t report[JRN_UART_REPORT_BYTES];
+                jrn_uart_report(report, JRN_UART_SPEAKER_ACTIVE);
+                post(hub, &hub->uart_queue, 4, report, sizeof report);
+                st->loud_count = cfg->spk_energy_cnt + 1;
+            }
+            ysp_strbuf_pop(st->det, nullptr, st->win);
+        }
+    }
+    return 1;
+}
 
 int jrn_mod_rcd_entry(void *user, ysp_thread_t *)
 {
     auto *hub = (jrn_mod_t *)user;
     begin(hub, "af-capture", 1);
-    while (hub->run_flags.load() & JRN_MOD_RUN_CAPTURE)
-        jrn_record_read(hub->record);
+    jrn_mod_rcd_t st;
+    if (jrn_mod_rcd_init(hub, &st) != 0) {
+        ysp_debug("capture state new failed\n");
+        return -1;
+    }
+    while (running(hub, JRN_MOD_RUN_CAPTURE)) {
+        ysp_strbuf_t *buf = jrn_record_read(hub->record);
+        jrn_mod_rcd_block(hub, &st, buf->data, buf->pos);
+    }
+    jrn_mod_rcd_clean(&st);
     return 0;
+}
+
+/* ---- engine ---- */
+
+int jrn_mod_jform_init(jrn_mod_t *hub, jrn_mod_jform_t *st)
+{
+    const jrn_record_cfg_t &rcd = hub->cfg->rcd;
+    st->conv_bytes = rcd.channel * rcd.buf_time * rcd.sample_rate / 500;
+    st->conv = (char *)calloc((size_t)std::max(st->conv_bytes, 1), 1);
+    return st->conv ? 0 : -1;
+}
+
+int jrn_mod_jform_clean(jrn_mod_t *, jrn_mod_jform_t *st)
+{
+    free(st->conv);
+    st->conv = nullptr;
+    return 0;
+}
+
+int jrn_mod_jform_step(jrn_mod_t *hub, jrn_mod_jform_t *st, int wait_ms)
+{
+    const jrn_mod_cfg_t *cfg = hub->cfg;
+    const int queued = jrn_mod_queue_length(&hub->jform_queue);
+    if (queued > cfg->max_add_count) {
+        say(hub, 0, "jform clean=============>>%d", queued);
+        jrn_mod_drop_queued(hub, &hub->jform_queue);
+    }
+    jrn_msg_node_t *node = pop(&hub->jform_queue, wait_ms);
+    if (!node)
+        return 0;
+    if (cfg->debug) {
+        const int n = jrn_mod_queue_length(&hub->jform_queue);
+        if (n > 2)
+            say(hub, 0, "jform =============>>%d", n);
+    }
+    const int k = jrn_mod_cfg_block_channels(cfg);
+    char *data = node->buf->data;
+    int bytes = node->buf->pos;
+    if (hub->in_resample) {
+        /* The output is never longer than the input: room for as many
+         * frames as came in, within the buffer. */
+        spx_uint32_t in = (spx_uint32_t)(bytes / 2 / k);
+        spx_uint32_t out = std::min(in, (spx_uint32_t)(st->conv_bytes / 2 / k));
+        memset(st->conv, 0, (size_t)std::min(bytes, st->conv_bytes));
+        speex_resampler_process_interleaved_int(hub->in_resample, (const spx_int16_t *)data, &in,
+                                                (spx_int16_t *)st->conv, &out);
+        data = st->conv;
+        bytes = (int)out * 2 * k;
+    }
+    if (cfg->log_wav_on)
+        post(hub, &hub->savepcm_queue, 6, data, bytes);
+    engine_feed(hub, data, bytes, 0);
+    give_back(hub, node);
+    return 1;
 }
 
 int jrn_mod_jform_entry(void *user, ysp_thread_t *)
 {
     auto *hub = (jrn_mod_t *)user;
     begin(hub, "af-engine", 3);
-    return drain<JRN_MOD_RUN_ENGINE>(hub, &hub->jform_queue);
+    jrn_mod_jform_t st;
+    if (jrn_mod_jform_init(hub, &st) != 0)
+        return -1;
+    while (running(hub, JRN_MOD_RUN_ENGINE))
+        jrn_mod_jform_step(hub, &st, kLoopWaitMs);
+    engine_feed(hub, nullptr, 0, 1);
+    jrn_mod_jform_clean(hub, &st);
+    return 0;
+}
+
+/* ---- engine output ---- */
+
+void jrn_mod_on_vboxebf(void *user, short *pcm, int bytes)
+{
+    auto *hub = (jrn_mod_t *)user;
+    const jrn_mod_cfg_t *cfg = hub->cfg;
+    if (cfg->echo_shift != 1.0f)
+        jrn_data_change_vol(pcm, bytes, cfg->echo_shift);
+    if (cfg->use_resample) {
+        ysp_resample_feed(hub->resample, (const char *)pcm, bytes, 0);
+    } else {
+        const jrn_play_cfg_t &usb = cfg->usbaudio;
+        fan_out(hub, pcm, bytes, usb.use_uac && usb.channel >= 2 && !cfg->use_mul ? usb.channel : 1);
+    }
+    if (cfg->log_wav_on)
+        post(hub, &hub->savepcm_queue, 7, pcm, bytes);
+}
+
+void jrn_mod_on_resample(void *user, short *pcm, int bytes)
+{
+    auto *hub = (jrn_mod_t *)user;
+    fan_out(hub, pcm, bytes, std::max(hub->cfg->usbaudio.channel, 1));
+}
+
+void jrn_mod_on_vboxebf_ssl(void *user, int theta, float nspecsum)
+{
+    auto *hub = (jrn_mod_t *)user;
+    const int v = jrn_dirfilter_step(&hub->dirfilter, theta, nspecsum);
+    if (!hub->cfg->use_uart)
+        return;
+    uint8_t report[JRN_UART_REPORT_BYTES];
+    jrn_uart_report(report, v);
+    post(hub, &hub->uart_queue, 4, report, sizeof report);
+}
+
+/* ---- players ---- */
+
+int jrn_mod_usb_init(jrn_mod_t *hub, jrn_mod_usb_t *st)
+{
+    const jrn_play_cfg_t &usb = hub->cfg->usbaudio;
+    memset(st, 0, sizeof *st);
+    st->zero_bytes = usb.sample_rate * usb.channel * 100 / 1000 * 2;
+    st->zero = (char *)calloc((size_t)std::max(st->zero_bytes, 1), 1);
+    return st->zero ? 0 : -1;
+}
+
+int jrn_mod_usb_clean(jrn_mod_t *hub, jrn_mod_usb_t *st)
+{
+    free(st->zero);
+    st->zero = nullptr;
+    if (st->started)
+        jrn_play_stop(hub->play);
+    st->started = 0;
+    return 0;
+}
+
+int jrn_mod_usb_step(jrn_mod_t *hub, jrn_mod_usb_t *st, int wait_ms)
+{
+    const jrn_mod_cfg_t *cfg = hub->cfg;
+    jrn_msg_node_t *node = pop(&hub->usbaudio_queue, wait_ms);
+    if (!node)
+        return 0;
+    if (cfg->debug) {
+        if (st->write_ms > 5.0) {
+            ysp_debug("wwwwwwwwwwwwwwwwwwwww>>%f\n", st->write_ms);
+            jrn_mod_log(hub, 0, "wwwwwwwwwwwwwwwwwwwwww>>%f", st->write_ms);
+        }
+        const int n = jrn_mod_queue_length(&hub->usbaudio_queue);
+        if (n > 3) {
+            ysp_debug("usbaudio =============>>%d %f\n", n, st->write_ms);
+            jrn_mod_log(hub, 0, "usbaudio =============>>%d", n);
+        }
+    }
+    if (!st->started) {
+        st->started = 1;
+        jrn_play_start(hub->play);
+        memset(st->zero, 0, (size_t)st->zero_bytes);
+        const int r = jrn_play_write(hub->play, st->zero, st->zero_bytes, 1);
+        if (r < 0)
+            ysp_debug("play zero buf %d\n", r);
+    }
+    const double t0 = time_get_ms();
+    ysp_strbuf_t *b = node->buf;
+    if (node->type == 9) {
+        if (cfg->mic2_shift != 1.0f)
+            jrn_data_change_vol((short *)b->data, b->pos, cfg->mic2_shift);
+        if (cfg->log_wav_on)
+            post(hub, &hub->savepcm_queue, 9, b->data, b->pos);
+        jrn_play_write(hub->play, b->data, b->pos, 1);
+    } else if (node->type == 1 && !cfg->use_mul) {
+        /* The engine's voice, already shaped for the device. */
+        jrn_play_write(hub->play, b->data, b->pos, 1);
+    }
+    st->write_ms = time_get_ms() - t0;
+    give_back(hub, node);
+    return 1;
 }
 
 int jrn_mod_usbaudio_entry(void *user, ysp_thread_t *)
 {
     auto *hub = (jrn_mod_t *)user;
     begin(hub, "af-usb", 2);
-    return drain<JRN_MOD_RUN_USB>(hub, &hub->usbaudio_queue);
+    jrn_mod_usb_t st;
+    if (jrn_mod_usb_init(hub, &st) != 0)
+        return -1;
+    pthread_attr_t attr;
+    sched_param param = {};
+    int policy = 0;
+    pthread_attr_init(&attr);
+    pthread_attr_getschedpolicy(&attr, &policy);
+    pthread_attr_getschedparam(&attr, &param);
+    pthread_attr_destroy(&attr);
+    printf("==================== usb audio scurrent priroytiy %d/%d\n", policy, param.sched_priority);
+    fflush(stdout);
+    while (running(hub, JRN_MOD_RUN_USB))
+        jrn_mod_usb_step(hub, &st, kLoopWaitMs);
+    jrn_mod_usb_clean(hub, &st);
+    return 0;
+}
+
+int jrn_mod_lineout_step(jrn_mod_t *hub, int *started, int wait_ms)
+{
+    jrn_msg_node_t *node = pop(&hub->lineout_queue, wait_ms);
+    if (!node)
+        return 0;
+    const int n = jrn_mod_queue_length(&hub->lineout_queue);
+    if (n > 10)
+        say(hub, 0, "lineout =============>>%d", n);
+    if (!*started) {
+        *started = 1;
+        jrn_play2_start(hub->play2);
+    }
+    jrn_play2_write(hub->play2, node->buf->data, node->buf->pos);
+    give_back(hub, node);
+    return 1;
 }
 
 int jrn_mod_lineout_entry(void *user, ysp_thread_t *)
 {
     auto *hub = (jrn_mod_t *)user;
     begin(hub, "af-lineout", -1);
-    return drain<JRN_MOD_RUN_LINEOUT>(hub, &hub->lineout_queue);
+    int started = 0;
+    while (running(hub, JRN_MOD_RUN_LINEOUT))
+        jrn_mod_lineout_step(hub, &started, kLoopWaitMs);
+    jrn_play2_stop(hub->play2);
+    return 0;
+}
+
+/* ---- recordings ---- */
+
+int jrn_mod_savepcm_step(jrn_mod_t *hub, long long *written, int wait_ms)
+{
+    int timed_out = 0;
+    jrn_msg_node_t *node = pop(&hub->savepcm_queue, wait_ms, &timed_out);
+    if (!node)
+        return timed_out ? 0 : -1;
+    if (hub->cfg->debug) {
+        const int n = jrn_mod_queue_length(&hub->savepcm_queue);
+        if (n > 10) {
+            ysp_debug("savepcm =============>>%d\n", n);
+            jrn_mod_log(hub, 0, "savepcm ===============>>%d", n);
+        }
+    }
+    /* Recording stops for good 8 MiB short of the measured free space. */
+    const long long limit = (hub->free_space - 8192) * 1024;
+    ysp_wavfile_t *w = node->type == 7 ? hub->single : node->type == 9 ? hub->tmp : node->type == 6 ? hub->mul : nullptr;
+    if (w && *written < limit) {
+        *written += node->buf->pos;
+        ysp_wavfile_write(w, node->buf->data, node->buf->pos);
+    }
+    give_back(hub, node);
+    return 1;
 }
 
 int jrn_mod_savepcm_entry(void *user, ysp_thread_t *)
 {
     auto *hub = (jrn_mod_t *)user;
     begin(hub, "af-wav", 0);
-    return drain<JRN_MOD_RUN_WAV>(hub, &hub->savepcm_queue);
+    long long written = 0;
+    while (running(hub, JRN_MOD_RUN_WAV))
+        if (jrn_mod_savepcm_step(hub, &written, -1) < 0)
+            break;
+    return 0;
+}
+
+/* ---- serial line ---- */
+
+int jrn_mod_uart_step(jrn_mod_t *hub, int wait_ms)
+{
+    jrn_msg_node_t *node = pop(&hub->uart_queue, wait_ms);
+    if (!node)
+        return 0;
+    jrn_uart_write_node(hub->uart, node, running(hub, JRN_MOD_RUN_CONSIST), hub->uart_cmd.upgrading.load());
+    give_back(hub, node);
+    return 1;
 }
 
 int jrn_mod_uart_entry(void *user, ysp_thread_t *)
 {
     auto *hub = (jrn_mod_t *)user;
     begin(hub, "af-uart-w", -1);
-    return drain<JRN_MOD_RUN_UART_W>(hub, &hub->uart_queue);
+    while (running(hub, JRN_MOD_RUN_UART_W))
+        jrn_mod_uart_step(hub, kLoopWaitMs);
+    return 0;
+}
+
+int jrn_mod_uart_read_step(jrn_mod_t *hub)
+{
+    if (!hub->uart) {
+        /* The port's own read time-out, so that no port is no spin. */
+        usleep(300 * 1000);
+        return 0;
+    }
+    char buf[1024];
+    const int n = (int)read(hub->uart->fd, buf, sizeof buf);
+    if (n > 0)
+        jrn_uart_collector_feed(&hub->uart_rx, buf, n);
+    else if (n < 0)
+        usleep(100 * 1000);
+    return std::max(n, 0);
 }
 
 int jrn_mod_uart_read_entry(void *user, ysp_thread_t *)
 {
     auto *hub = (jrn_mod_t *)user;
     begin(hub, "af-uart-r", -1);
-    while (hub->run_flags.load() & JRN_MOD_RUN_UART_R) {
-        if (!hub->uart) {
-            usleep(100 * 1000);
-            continue;
-        }
-        struct pollfd p = {hub->uart->fd, POLLIN, 0};
-        char buf[256];
-        if (poll(&p, 1, 100) > 0 && read(hub->uart->fd, buf, sizeof buf) <= 0)
-            usleep(100 * 1000);
+    while (running(hub, JRN_MOD_RUN_UART_R))
+        jrn_mod_uart_read_step(hub);
+    return 0;
+}
+
+void jrn_mod_uart_bind(jrn_mod_t *hub)
+{
+    jrn_uart_collector_init(&hub->uart_rx);
+    jrn_uart_collector_set_notify(&hub->uart_rx, hub, on_frame);
+    hub->uart_cmd.user_data = hub;
+    hub->uart_cmd.write = port_write;
+    hub->uart_cmd.consist_start = [](void *u) { jrn_mod_consist_start((jrn_mod_t *)u); };
+    hub->uart_cmd.consist_stop = [](void *u) { jrn_mod_consist_stop((jrn_mod_t *)u); };
+    jrn_dirfilter_init(&hub->dirfilter, nullptr);
+    jrn_dirfilter_configure(&hub->dirfilter, hub->cfg);
+}
+
+/* ---- consistency test ---- */
+
+void jrn_mod_consist_start(jrn_mod_t *hub)
+{
+    if (!hub->cfg->use_consist || !hub->consist || running(hub, JRN_MOD_RUN_CONSIST))
+        return;
+    /* Blocks a stopped session left behind must not feed this one. */
+    empty_queue(hub, &hub->consist_queue);
+    hub->consist_bytes.store(0);
+    for (int i = 0; i < hub->n_mic_faults; ++i)
+        __atomic_store_n(&hub->mic_faults[i], 0, __ATOMIC_RELAXED);
+    hub->run_flags.fetch_or(JRN_MOD_RUN_CONSIST);
+    const int r = jrn_mod_thread_start_hook ? jrn_mod_thread_start_hook(hub, &hub->consist_thread)
+                                            : ysp_thread_start(&hub->consist_thread);
+    if (r != 0)
+        ysp_debug("consist thread start failed\n");
+}
+
+void jrn_mod_consist_stop(jrn_mod_t *hub)
+{
+    if (!hub->cfg->use_consist || !hub->consist || !running(hub, JRN_MOD_RUN_CONSIST))
+        return;
+    hub->run_flags.fetch_and((uint8_t)~JRN_MOD_RUN_CONSIST);
+    ysp_blockqueue_wake(&hub->consist_queue);
+    ysp_thread_join(&hub->consist_thread);
+    empty_queue(hub, &hub->consist_queue);
+}
+
+void jrn_mod_consist_report(const jrn_mod_t *hub, uint8_t out[11])
+{
+    out[0] = 0xFF;
+    unsigned sum = 0;
+    for (int i = 0; i < 9; ++i) {
+        out[1 + i] = i < hub->n_mic_faults && __atomic_load_n(&hub->mic_faults[i], __ATOMIC_RELAXED) ? 1 : 0;
+        sum += out[1 + i];
     }
+    out[10] = (uint8_t)(sum % 256);
+}
+
+int jrn_mod_consist_step(jrn_mod_t *hub, int wait_ms)
+{
+    jrn_msg_node_t *node = pop(&hub->consist_queue, wait_ms);
+    if (!running(hub, JRN_MOD_RUN_CONSIST)) {
+        if (node)
+            give_back(hub, node);
+        ysp_consist_reset(hub->consist);
+        return 0;
+    }
+    if (!node)
+        return 1;
+    const int k = jrn_mod_cfg_block_channels(hub->cfg);
+    if (node->type == 0) {
+        if (hub->cfg->log_wav_on && hub->consit)
+            ysp_wavfile_write(hub->consit, node->buf->data, node->buf->pos);
+        ysp_consist_feed2(hub->consist, (const short *)node->buf->data, node->buf->pos / k / 2, 0);
+        give_back(hub, node);
+        return 1;
+    }
+    if (node->type != 1) {
+        give_back(hub, node);
+        return 1;
+    }
+    ysp_consist_feed2(hub->consist, nullptr, 0, 1);
+    uint8_t report[11];
+    jrn_mod_consist_report(hub, report);
+    printf("write mic:\n");
+    int sum = 0;
+    for (int i = 1; i <= 9; ++i) {
+        sum += report[i];
+        printf("mic err[%d/%d]:%d ", i, 9, report[i]);
+        printf("  %d\n", sum);
+    }
+    fflush(stdout);
+    if (hub->uart)
+        jrn_uart_write(hub->uart, report, sizeof report);
+    give_back(hub, node);
+    ysp_consist_reset(hub->consist);
     return 0;
 }
 
@@ -96,11 +675,21 @@ int jrn_mod_consist_entry(void *user, ysp_thread_t *)
 {
     auto *hub = (jrn_mod_t *)user;
     begin(hub, "af-consist", -1);
-    return drain<JRN_MOD_RUN_CONSIST>(hub, &hub->consist_queue);
+    while (jrn_mod_consist_step(hub, -1)) {
+    }
+    return 0;
 }
 
-void jrn_mod_on_vboxebf(void *, short *, int) {}
-
-void jrn_mod_on_resample(void *, short *, int) {}
-
-void jrn_mod_on_consist(void *, int, int, float) {}
+void jrn_mod_on_consist(void *user, int code, int channel, float)
+{
+    auto *hub = (jrn_mod_t *)user;
+    if (code >= 0 && code <= 3) {
+        printf("===========>>>>>>>>>schannel=%d\n", channel - 1);
+        fflush(stdout);
+        if (channel >= 1 && channel <= hub->n_mic_faults)
+            __atomic_store_n(&hub->mic_faults[channel - 1], 1, __ATOMIC_RELAXED);
+    } else if (code >= 5 && code <= 8) {
+        printf("===========>>>>>>>>>schannel=%d\n", channel + hub->consist_cfg->channel - 1);
+        fflush(stdout);
+    }
+}

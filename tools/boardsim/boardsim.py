@@ -155,9 +155,10 @@ class RunDir:
         self._fifos = []
 
 
-def feed_fifo(fd, data, period, period_s, speed=1.0, stop=None):
+def feed_fifo(fd, data, period, period_s, speed=1.0, stop=None, on_period=None):
     """Writes data one whole period per write(2), only once the FIFO has
-    room for all of it, at speed times real time (0: as fast as read)."""
+    room for all of it, at speed times real time (0: as fast as read).
+    on_period(n) is called after the n-th period (from 1) went in."""
     capacity = fcntl.fcntl(fd, 1032)  # F_GETPIPE_SZ
     if period <= 0 or period > capacity:
         raise ValueError("period of %d bytes does not fit a FIFO of %d" % (period, capacity))
@@ -177,6 +178,8 @@ def feed_fifo(fd, data, period, period_s, speed=1.0, stop=None):
             time.sleep(0.001)
         if os.write(fd, data[off:off + period]) != period:
             raise OSError("short write to the capture FIFO")
+        if on_period is not None:
+            on_period(n + 1)
 
 
 def split_serial(data):
@@ -289,13 +292,13 @@ class Runner:
         with self._lock:
             return bytes(self._serial)
 
-    def feed(self, card, device, data, period, period_s, speed=1.0):
+    def feed(self, card, device, data, period, period_s, speed=1.0, on_period=None):
         """Capture from data through a FIFO held open from now on."""
         fd = self.rundir.capture_fifo(card, device)
 
         def run():
             try:
-                feed_fifo(fd, data, period, period_s, speed, self._stop)
+                feed_fifo(fd, data, period, period_s, speed, self._stop, on_period)
             except OSError as e:
                 self.feed_error = e
         t = threading.Thread(target=run, daemon=True)

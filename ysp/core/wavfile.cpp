@@ -184,6 +184,10 @@ int ysp_wavfile_open(ysp_wavfile_t *w, const char *path)
         w->file = nullptr;
         return -1;
     }
+    /* On disk at once, so that a recording that never gets data still has
+     * its header while the writer lives; a failure shows at the next write
+     * or the close. */
+    fflush(w->file);
     return 0;
 }
 

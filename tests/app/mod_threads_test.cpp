@@ -1,0 +1,433 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/mod.h"
+#include "tests/app/mod_rig.h"
+
+using namespace modrig;
+
+namespace {
+
+/* What the engine adapter received; optionally it hands each block's first
+ * channel back as the engine output. */
+struct FakeEngine {
+    static FakeEngine *now;
+    jrn_mod_engine_ops_t saved;
+    jrn_mod_t *hub = nullptr;
+    std::vector<int> fed;
+    int ends = 0;
+    bool echo = false;
+    int sleep_us = 0;
+    FakeEngine()
+    {
+        saved = *jrn_mod_engine_ops(2);
+        jrn_mod_engine_ops(2)->feed = [](void *, char *data, int bytes, int is_end) {
+            FakeEngine *f = now;
+            if (is_end) {
+                ++f->ends;
+                return 0;
+            }
+            f->fed.push_back(bytes);
+            if (f->sleep_us)
+                usleep((useconds_t)f->sleep_us);
+            if (f->echo) {
+                const int k = jrn_mod_cfg_block_channels(f->hub->cfg), n = bytes / 2 / k;
+                std::vector<short> mono(n);
+                for (int i = 0; i < n; ++i)
+                    mono[i] = ((short *)data)[i * k];
+                jrn_mod_on_vboxebf(f->hub, mono.data(), n * 2);
+            }
+            return 0;
+        };
+        now = this;
+    }
+    ~FakeEngine()
+    {
+        *jrn_mod_engine_ops(2) = saved;
+        now = nullptr;
+    }
+};
+FakeEngine *FakeEngine::now = nullptr;
+
+/* A built hub over the rig, deleted at scope end. */
+struct Hub {
+    Rig rig;
+    jrn_mod_t *hub = nullptr;
+    std::string out;
+    explicit Hub(const Keys &change)
+    {
+        hub = rig.build(&out, change);
+    }
+    ~Hub()
+    {
+        if (hub)
+            jrn_mod_delete(hub);
+    }
+};
+
+/* Plain 16 kHz capture: 10 channels, no skips, 20 ms periods. */
+Keys plain(Keys more = {})
+{
+    Keys k = {
+        {"rcd", "{snd_name=\"hw:0,0\"; channel=10; sample_rate=16000; buf_time=20;}"},
+        {"use_in_resample", "0"},
+        {"use_resample", "0"},
+        {"use_mul", "0"},
+        {"spk_energy_channel", "9"},
+        {"consist_fn", in_quotes(consist_pack(8, 2))},
+    };
+    for (const auto &m : more)
+        k[m.first] = m.second;
+    return k;
+}
+
+std::vector<short> block(int frames, int k, short value, int loud_channel = -1, short loud = 0)
+{
+    std::vector<short> b((size_t)frames * k, value);
+    if (loud_channel >= 0)
+        for (int f = 0; f < frames; ++f)
+            b[(size_t)f * k + loud_channel] = loud;
+    return b;
+}
+
+int feed(jrn_mod_t *hub, jrn_mod_rcd_t *st, std::vector<short> b)
+{
+    return jrn_mod_rcd_block(hub, st, (char *)b.data(), (int)b.size() * 2);
+}
+
+/* Every node of a queue: (type, payload). */
+std::vector<std::pair<int, std::string>> take_all(jrn_mod_t *hub, ysp_blockqueue_t *q)
+{
+    std::vector<std::pair<int, std::string>> out;
+    while (ysp_queue_node_t *n = ysp_blockqueue_pop(q, 0, nullptr)) {
+        jrn_msg_node_t *node = jrn_msg_node_of(n);
+        out.emplace_back(node->type, std::string(node->buf->data, (size_t)node->buf->pos));
+        jrn_msg_push_node(hub->msg, node);
+    }
+    return out;
+}
+
+TEST(ModRoadThreaded, HeadDiscardKeepsTheBlockReachingTheMark)
+{
+    Hub h(plain());
+    ASSERT_NE(h.hub, nullptr) << h.out;
+    jrn_mod_rcd_t st;
+    ASSERT_EQ(jrn_mod_rcd_init(h.hub, &st), 0);
+    EXPECT_EQ(st.head_bytes, 64000);
+    EXPECT_EQ(st.win, 128 * 32);
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(feed(h.hub, &st, block(320, 10, (short)i)), 0) << i;
+    EXPECT_EQ(jrn_mod_queue_length(&h.hub->jform_queue), 0);
+    EXPECT_EQ(feed(h.hub, &st, block(320, 10, 9)), 1);
+    /* From the mark on, every block, even a short one. */
+    EXPECT_EQ(feed(h.hub, &st, block(10, 10, 10)), 1);
+    std::string skipped = stdout_of([&] { EXPECT_EQ(jrn_mod_rcd_block(h.hub, &st, nullptr, -5), 0); });
+    auto nodes = take_all(h.hub, &h.hub->jform_queue);
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0].first, -1);
+    EXPECT_EQ(nodes[0].second.size(), 6400u);
+    EXPECT_EQ(((const short *)nodes[0].second.data())[0], 9);
+    jrn_mod_rcd_clean(&st);
+}
+
+TEST(ModRoadThreaded, LoudspeakerReportsFromTheEleventhLoudWindow)
+{
+    /* Windows of 10 ms: two per 20 ms block. */
+    Hub h(plain({{"spk_energy_time", "10"}, {"skip_head_tm", "0"}}));
+    ASSERT_NE(h.hub, nullptr) << h.out;
+    jrn_mod_rcd_t st;
+    ASSERT_EQ(jrn_mod_rcd_init(h.hub, &st), 0);
+    ASSERT_EQ(st.win, 320);
+    /* 160 samples of 7: sum 1120 > 1000, loud; 6 gives 960, quiet. */
+    std::vector<int> reports;
+    auto run = [&](int blocks, short level) {
+        for (int b = 0; b < blocks; ++b) {
+            feed(h.hub, &st, block(320, 10, 0, 9, level));
+            EXPECT_LE(st.det->pos, st.win + 320 * 2);
+            reports.push_back((int)take_all(h.hub, &h.hub->uart_queue).size());
+        }
+    };
+    run(5, 7);  /* windows 1-10 */
+    run(1, 7);  /* 11 and 12 report */
+    run(1, 6);  /* quiet: reset */
+    run(6, 7);  /* 1-12 again: reports at 11 and 12 */
+    EXPECT_EQ(reports, (std::vector<int>{0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 2}));
+    feed(h.hub, &st, block(320, 10, 0, 9, 7));
+    auto nodes = take_all(h.hub, &h.hub->uart_queue);
+    ASSERT_EQ(nodes.size(), 2u);
+    EXPECT_EQ(nodes[0].first, 4);
+    EXPECT_EQ(nodes[0].second, std::string("\xFF\x00\xE7\x01\x00\xE8", 6));
+    jrn_mod_rcd_clean(&st);
+}
+
+TEST(ModRoadThreaded, NoReportWithoutTheSerialLine)
+{
+    Hub h(plain({{"spk_energy_time", "10"}, {"skip_head_tm", "0"}, {"use_uart", "0"}}));
+    ASSERT_NE(h.hub, nullptr) << h.out;
+    jrn_mod_rcd_t st;
+    ASSERT_EQ(jrn_mod_rcd_init(h.hub, &st), 0);
+    for (int b = 0; b < 20; ++b)
+        feed(h.hub, &st, block(320, 10, 0, 9, 7));
+    EXPECT_EQ(st.loud_count, 40);
+    jrn_mod_rcd_clean(&st);
+}
+
+TEST(ModRoadThreaded, MicrophoneCopyForUsbWithUseMul)
+{
+    struct Case {
+        const char *usb;
+        int usb_on;
+        size_t bytes; /* of the type-9 node, none when 0 */
+    } cases[] = {
+        {"{snd_name=\"hw:1,0\"; use_uac=1; channel=2;}", 1, 1280},
+        {"{snd_name=\"hw:1,0\"; use_uac=0; channel=2;}", 1, 640},
+        {"{snd_name=\"hw:1,0\"; use_uac=1; channel=1;}", 1, 640},
+        {"{snd_name=\"hw:1,0\"; use_uac=1; channel=2;}", 0, 0},
+    };
+    for (const Case &c : cases) {
+        Hub h(plain({{"use_mul", "1"}, {"skip_head_tm", "0"}, {"usbaudio", c.usb},
+                     {"use_usbaudio", c.usb_on ? "1" : "0"}}));
+        ASSERT_NE(h.hub, nullptr) << h.out;
+        jrn_mod_rcd_t st;
+        ASSERT_EQ(jrn_mod_rcd_init(h.hub, &st), 0);
+        std::vector<short> b = block(320, 10, 3);
+        for (int f = 0; f < 320; ++f)
+            b[(size_t)f * 10] = (short)f;
+        feed(h.hub, &st, b);
+        if (!c.usb_on) {
+            EXPECT_EQ(h.hub->made & 2u, 0u);
+            jrn_mod_rcd_clean(&st);
+            continue;
+        }
+        auto nodes = take_all(h.hub, &h.hub->usbaudio_queue);
+        ASSERT_EQ(nodes.size(), 1u) << c.usb;
+        EXPECT_EQ(nodes[0].first, 9);
+        ASSERT_EQ(nodes[0].second.size(), c.bytes) << c.usb;
+        const int copies = (int)c.bytes / 640;
+        const short *s = (const short *)nodes[0].second.data();
+        for (int f = 0; f < 320; ++f)
+            for (int k = 0; k < copies; ++k)
+                ASSERT_EQ(s[f * copies + k], f);
+        jrn_mod_rcd_clean(&st);
+    }
+}
+
+TEST(ModRoadThreaded, EngineOutputFanOut)
+{
+    struct Case {
+        Keys keys;
+        size_t usb_bytes; /* 0: no USB node */
+        short first;      /* of line-out */
+    } cases[] = {
+        {plain(), 640, 1000},                                         /* 2 channels, use_uac: duplicated */
+        {plain({{"use_mul", "1"}}), 0, 1000},                         /* the USB side carries the microphone */
+        {plain({{"usbaudio", "{snd_name=\"hw:1,0\"; use_uac=0; channel=2;}"}}), 320, 1000},
+        {plain({{"echo_shift", "2.0"}}), 640, 2000},
+        {plain({{"echo_shift", "40.0"}}), 640, 32767},
+    };
+    for (const Case &c : cases) {
+        Hub h(c.keys);
+        ASSERT_NE(h.hub, nullptr) << h.out;
+        std::vector<short> pcm(160, 1000);
+        pcm[1] = -1000;
+        jrn_mod_on_vboxebf(h.hub, pcm.data(), 320);
+        auto usb = take_all(h.hub, &h.hub->usbaudio_queue);
+        auto lo = take_all(h.hub, &h.hub->lineout_queue);
+        auto wav = take_all(h.hub, &h.hub->savepcm_queue);
+        if (c.usb_bytes) {
+            ASSERT_EQ(usb.size(), 1u);
+            EXPECT_EQ(usb[0].first, 1);
+            EXPECT_EQ(usb[0].second.size(), c.usb_bytes);
+        } else {
+            EXPECT_TRUE(usb.empty());
+        }
+        ASSERT_EQ(lo.size(), 1u);
+        EXPECT_EQ(((const short *)lo[0].second.data())[0], c.first);
+        EXPECT_EQ(((const short *)lo[0].second.data())[1], -c.first - (c.first == 32767));
+        ASSERT_EQ(wav.size(), 1u);
+        EXPECT_EQ(wav[0].first, 7);
+        EXPECT_EQ(wav[0].second, lo[0].second);
+    }
+}
+
+TEST(ModRoadThreaded, OutputQueueLimitDropsEverything)
+{
+    Hub h(plain());
+    ASSERT_NE(h.hub, nullptr) << h.out;
+    std::vector<short> pcm(160, 1);
+    for (int i = 0; i < 30; ++i)
+        jrn_mod_on_vboxebf(h.hub, pcm.data(), 320);
+    EXPECT_EQ(jrn_mod_queue_length(&h.hub->lineout_queue), 30);
+    jrn_mod_on_vboxebf(h.hub, pcm.data(), 320);
+    EXPECT_EQ(jrn_mod_queue_length(&h.hub->lineout_queue), 0);
+    EXPECT_EQ(jrn_mod_queue_length(&h.hub->usbaudio_queue), 0);
+}
+
+TEST(ModRoadThreaded, NoWavNodeWithoutRecordings)
+{
+    Hub h(plain({{"use_log_wav", "0"}}));
+    ASSERT_NE(h.hub, nullptr) << h.out;
+    std::vector<short> pcm(160, 1);
+    jrn_mod_on_vboxebf(h.hub, pcm.data(), 320);
+    EXPECT_EQ(h.hub->made & 1u, 1u); /* the queue exists with a cache path */
+    EXPECT_EQ(jrn_mod_queue_length(&h.hub->savepcm_queue), 0);
+}
+
+TEST(ModRoadThreaded, EngineQueueShedsLoad)
+{
+    Hub h(plain());
+    ASSERT_NE(h.hub, nullptr) << h.out;
+    FakeEngine fake;
+    fake.hub = h.hub;
+    jrn_mod_jform_t st;
+    ASSERT_EQ(jrn_mod_jform_init(h.hub, &st), 0);
+    EXPECT_EQ(st.conv_bytes, 6400);
+    std::vector<short> b = block(320, 10, 1);
+    auto push = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            jrn_msg_node_t *node = jrn_msg_pop_node(h.hub->msg);
+            ysp_strbuf_push(node->buf, b.data(), 6400);
+            ysp_blockqueue_push(&h.hub->jform_queue, &node->q_n);
+        }
+    };
+    push(161);
+    int r = -1;
+    std::string out = stdout_of([&] { r = jrn_mod_jform_step(h.hub, &st, 0); });
+    EXPECT_EQ(r, 0);
+    EXPECT_NE(out.find("jform clean=============>>161\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("jform clean", out.find("jform clean") + 1), std::string::npos);
+    EXPECT_TRUE(logged(h.rig.log(), 0, "jform clean=============>>161"));
+    EXPECT_EQ(jrn_mod_queue_length(&h.hub->jform_queue), 0);
+    EXPECT_TRUE(fake.fed.empty());
+    /* Within the limit: one node fed per step, its copy to the recording. */
+    push(160);
+    EXPECT_EQ(jrn_mod_jform_step(h.hub, &st, 0), 1);
+    EXPECT_EQ(jrn_mod_queue_length(&h.hub->jform_queue), 159);
+    EXPECT_EQ(fake.fed, std::vector<int>{6400});
+    auto wav = take_all(h.hub, &h.hub->savepcm_queue);
+    ASSERT_EQ(wav.size(), 1u);
+    EXPECT_EQ(wav[0].first, 6);
+    EXPECT_EQ(wav[0].second, std::string((const char *)b.data(), 6400));
+    jrn_mod_jform_clean(h.hub, &st);
+}
+
+TEST(ModRoadThreaded, RecordingStopsShortOfTheFreeSpace)
+{
+    struct Case {
+        long long free_kib;
+        bool some, all;
+    } cases[] = {{10000, true, false}, {3000000, true, true}, {8192, false, false}, {0, false, false}};
+    for (const Case &c : cases) {
+        Hub h(plain());
+        ASSERT_NE(h.hub, nullptr) << h.out;
+        h.hub->free_space = c.free_kib;
+        const long long limit = (c.free_kib - 8192) * 1024;
+        std::string payload(6400, '\x01');
+        long long written = 0;
+        for (int i = 0; i < 400; ++i) {
+            jrn_msg_node_t *n = jrn_msg_pop_node(h.hub->msg);
+            ysp_strbuf_push(n->buf, payload.data(), 6400);
+            n->type = 7;
+            ysp_blockqueue_push(&h.hub->savepcm_queue, &n->q_n);
+            ASSERT_EQ(jrn_mod_savepcm_step(h.hub, &written, 0), 1);
+        }
+        EXPECT_EQ(jrn_mod_savepcm_step(h.hub, &written, 0), 0);
+        EXPECT_EQ(written > 0, c.some) << c.free_kib;
+        EXPECT_EQ(written == 400 * 6400, c.all) << c.free_kib;
+        if (c.some && !c.all) {
+            EXPECT_GE(written, limit);
+            EXPECT_LT(written, limit + 6400);
+        }
+        /* A wake-up without a node ends the thread. */
+        ysp_blockqueue_wake(&h.hub->savepcm_queue);
+        EXPECT_EQ(jrn_mod_savepcm_step(h.hub, &written, 0), -1);
+    }
+}
+
+TEST(ModRoadThreaded, ConsistencyCallbackMarksMicrophones)
+{
+    Hub h(plain({{"consist_fn", in_quotes(consist_pack(2, 8))}}));
+    ASSERT_NE(h.hub, nullptr) << h.out;
+    ASSERT_NE(h.hub->consist, nullptr);
+    uint8_t r[11];
+    jrn_mod_consist_report(h.hub, r);
+    EXPECT_EQ(std::string((char *)r, 11), std::string("\xFF\0\0\0\0\0\0\0\0\0\0", 11));
+    std::string out = stdout_of([&] {
+        for (int code = 0; code <= 11; ++code)
+            jrn_mod_on_consist(h.hub, code, code + 1, 1.0f);
+    });
+    /* Codes 0-3 mark microphones 1-4; 5-8 print with the reference's place. */
+    jrn_mod_consist_report(h.hub, r);
+    EXPECT_EQ(std::string((char *)r, 11), std::string("\xFF\1\1\1\1\0\0\0\0\0\4", 11));
+    for (int code = 0; code <= 3; ++code)
+        EXPECT_NE(out.find("schannel=" + std::to_string(code) + "\n"), std::string::npos) << out;
+    for (int code = 5; code <= 8; ++code)
+        EXPECT_NE(out.find("schannel=" + std::to_string(code + 1 + 2 - 1) + "\n"), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 8) << out;
+    /* Out of range channels mark nothing. */
+    jrn_mod_on_consist(h.hub, 0, 0, 0.0f);
+    jrn_mod_on_consist(h.hub, 0, 1000, 0.0f);
+}
+
+TEST(ModRoadThreaded, DirectionReportsOnlyWithTheSerialLine)
+{
+    for (int uart : {1, 0}) {
+        Hub h(plain({{"use_uart", uart ? "1" : "0"}, {"use_thetaup", "0"}}));
+        ASSERT_NE(h.hub, nullptr) << h.out;
+        std::string out = stdout_of([&] { jrn_mod_on_vboxebf_ssl(h.hub, 95, 5.0f); });
+        if (!uart) {
+            EXPECT_EQ(h.hub->made & 16u, 0u);
+            continue;
+        }
+        auto nodes = take_all(h.hub, &h.hub->uart_queue);
+        ASSERT_EQ(nodes.size(), 1u);
+        EXPECT_EQ(nodes[0].first, 4);
+        EXPECT_EQ(nodes[0].second, std::string("\xFF\x00\x5F\x01\x00\x60", 6));
+    }
+}
+
+TEST(ModRoadThreaded, WriterHoldsReportsDuringATest)
+{
+    Hub h(plain({{"use_thetaup", "0"}}));
+    ASSERT_NE(h.hub, nullptr) << h.out;
+    ASSERT_NE(h.hub->uart, nullptr);
+    h.hub->run_flags.fetch_or(JRN_MOD_RUN_CONSIST);
+    jrn_mod_on_vboxebf_ssl(h.hub, 95, 5.0f);
+    EXPECT_EQ(jrn_mod_uart_step(h.hub, 0), 1);
+    h.hub->uart_cmd.upgrading.store(1);
+    h.hub->run_flags.fetch_and((uint8_t)~JRN_MOD_RUN_CONSIST);
+    jrn_mod_on_vboxebf_ssl(h.hub, 95, 5.0f);
+    EXPECT_EQ(jrn_mod_uart_step(h.hub, 0), 1);
+    h.hub->uart_cmd.upgrading.store(0);
+    jrn_mod_on_vboxebf_ssl(h.hub, 96, 5.0f);
+    EXPECT_EQ(jrn_mod_uart_step(h.hub, 0), 1);
+    ASSERT_TRUE(h.rig.host.wait_for(6, 2000));
+    usleep(100 * 1000);
+    EXPECT_EQ(h.rig.host.received(), std::string("\xFF\x00\x60\x01\x00\x61", 6));
+}
+
+TEST(ModRoadThreaded, ReaderRunsHostCommands)
+{
+    Hub h(plain());
+    ASSERT_NE(h.hub, nullptr) << h.out;
+    /* A command split over two reads, after garbage. */
+    h.rig.host.send(std::string("\x00\x81\x09\x04", 4));
+    std::string out = stdout_of([&] {
+        while (jrn_mod_uart_read_step(h.hub) == 0) {
+        }
+        h.rig.host.send(std::string("\xE5\x00\x00\xFF", 4));
+        while (jrn_mod_uart_read_step(h.hub) == 0) {
+        }
+    });
+    EXPECT_NE(out.find("get fw version"), std::string::npos) << out;
+    ASSERT_TRUE(h.rig.host.wait_for(3, 2000));
+    const std::string got = h.rig.host.received();
+    EXPECT_EQ(got.substr(0, 2), "\x90\x50");
+    EXPECT_EQ(got.back(), '\xFF');
+}
+
+} // namespace

@@ -1,0 +1,341 @@
+#!/usr/bin/python3
+"""A whole run of the daemon on the simulated board: a run directory with a
+configuration from a template directory (app/run/<name>/), a generated
+scene fed to capture at real time, the host on the serial line, and a look
+at what came out.
+
+    /usr/bin/python3 runset.py --build build [--template app/run/mixer]
+                               [--out build/run/mixer] [--seconds 10]
+
+SPEED=2 feeds twice as fast as real time; HOLD=1 keeps the daemon running
+after the feed and reads host commands from the terminal until Ctrl-C.
+
+Templates are configuration files with ${RUN} (the run directory) and
+${PTY} (the serial line's path) to fill in; consist.cfg becomes the
+tester's pack cfg/consist.bin.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import string
+import sys
+import threading
+import time
+import wave
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import boardsim  # noqa: E402
+import scene  # noqa: E402
+
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+# The run's sound cards: the file plugin writes a capture device's data to
+# its .out file as well, so the USB gadget gets a card of its own.
+CARDS = (
+    " 0 [audiocodec     ]: audiocodec - audiocodec\n"
+    "                      audiocodec\n"
+    " 1 [dmicarray      ]: dmic_array - dmic_array\n"
+    "                      dmic_array\n"
+    " 2 [lineout        ]: lineout_codec - lineout_codec\n"
+    "                      lineout_codec\n"
+    " 3 [UAC1Gadget     ]: UAC1_Gadget - UAC1_Gadget\n"
+    "                      UAC1_Gadget 0\n"
+)
+USB_CARD = 3
+RUN_PROC = re.compile(r"run proc\[pid=(\d+),count=(\d+)\]\.")
+
+# Host commands, as the device recognises them.
+COMMANDS = {
+    "service": bytes([0x81, 0x01, 0x04, 0xE1, 0x02, 0xFF]),
+    "consist-start": bytes([0x81, 0x01, 0x0E, 0x00, 0x00, 0xFF]),
+    "consist-stop": bytes([0x81, 0x01, 0x0E, 0x12, 0x01, 0xFF]),
+    "fw": bytes([0x81, 0x09, 0x04, 0xE5, 0x00, 0x00, 0xFF]),
+    "algo": bytes([0x81, 0x09, 0x04, 0xE6, 0x00, 0x00, 0xFF]),
+}
+
+
+def _invert(b):
+    return bytes((~x) & 0xFF for x in b)
+
+
+def _le32(v):
+    return (v & 0xFFFFFFFF).to_bytes(4, "little")
+
+
+def pack_bytes(version, items):
+    """A resource pack (version >= 1) of (name, bytes) items: header,
+    directory with inverted names, then the items; configuration items
+    (./cfg and the text kinds) are stored inverted."""
+    def inverted(name):
+        return name in ("cfg", "./cfg") or name.endswith((".lex", ".lua", ".cfg", ".r", ".fst", ".nlg", ".srt", ".owl"))
+    head = _le32(-version) + _le32(len(items))
+    start = len(head) + sum(12 + len(n) for n, _ in items)
+    body = b""
+    for name, data in items:
+        nb = name.encode()
+        head += _le32(len(nb)) + _invert(nb) + _le32(start + len(body)) + _le32(len(data))
+        body += _invert(data) if inverted(name) else data
+    return head + body
+
+
+def write_wav(path, pcm, rate, channels=1):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(np.ascontiguousarray(pcm, dtype="<i2").tobytes())
+
+
+def read_wav(path):
+    """(rate, channels, int16 frames x channels) of a WAV file."""
+    with wave.open(path, "rb") as w:
+        rate, ch = w.getframerate(), w.getnchannels()
+        data = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+    return rate, ch, data.reshape(-1, ch)
+
+
+def fill_templates(src, dst, values):
+    """Every file of src, its ${NAME}s filled, into dst; consist.cfg is
+    also packed as consist.bin."""
+    os.makedirs(dst, exist_ok=True)
+    for name in sorted(os.listdir(src)):
+        with open(os.path.join(src, name)) as f:
+            text = string.Template(f.read()).substitute(values)
+        with open(os.path.join(dst, name), "w") as f:
+            f.write(text)
+        if name == "consist.cfg":
+            with open(os.path.join(dst, "consist.bin"), "wb") as f:
+                f.write(pack_bytes(2, [("./cfg", text.encode())]))
+
+
+def parse_cfg(path):
+    """key=value; pairs of a flat configuration text, sections as text."""
+    with open(path) as f:
+        text = re.sub(r"#[^\n]*", "", f.read())
+    out = {}
+    for m in re.finditer(r"(\w+)\s*=\s*(\{[^}]*\}|[^;]*);", text):
+        out[m.group(1)] = m.group(2).strip().strip('"')
+    return out
+
+
+def section(text):
+    return {k: v.strip().strip('"') for k, v in re.findall(r"(\w+)\s*=\s*([^;]*);", text)}
+
+
+class RunSet:
+    """One run: directory, configuration, scene, daemon."""
+
+    def __init__(self, path, build, template=os.path.join(SOURCE, "app", "run", "mixer"), seconds=10.0,
+                 scene_kw=None, args=("-d", "1"), df_avail=1048576, upgrade_sleep=0, edit=None, extra_env=None,
+                 **root_kw):
+        self.path = os.path.abspath(path)
+        if os.path.exists(self.path):
+            shutil.rmtree(self.path)
+        self.build = os.path.abspath(build)
+        root_kw.setdefault("cards", CARDS)
+        self.rd = boardsim.RunDir(self.path, os.path.join(self.build, "app", "alsa_conf_tool"),
+                                  df_avail=df_avail, upgrade_sleep=upgrade_sleep, **root_kw)
+        self.cfg_dir = os.path.join(self.path, "cfg")
+        self.cache = os.path.join(self.path, "cache")
+        self.cfg_path = os.path.join(self.cfg_dir, "arrayfront.cfg")
+        self.runner = boardsim.Runner(self.rd, [os.path.join(self.build, "app", "arrayfront"), "-c", self.cfg_path]
+                                      + list(args), build_dir=self.build, extra_env=extra_env)
+        self.pty = self.runner.serial_line()
+        fill_templates(template, self.cfg_dir, {"RUN": self.path, "PTY": self.pty})
+        if edit:
+            edit(self)
+        self.cfg = parse_cfg(self.cfg_path)
+        self.rcd = section(self.cfg["rcd"])
+        kw = dict(seconds=seconds, azimuth=60.0, ref_active=[(4.0, 7.0)], rate=int(self.rcd["sample_rate"]))
+        kw.update(scene_kw or {})
+        self.pcm, self.truth = scene.write_scene(os.path.join(self.path, "scene"), **kw)
+        cons = os.path.join(self.cfg_dir, "consist.cfg")
+        if os.path.exists(cons):
+            with open(cons) as f:
+                playfn = section(f.read()).get("playfn")
+            if playfn:
+                write_wav(playfn, self.pcm[:, -2] if self.pcm.shape[1] > 8 else self.pcm[:, 0], kw["rate"])
+        self.fed = 0
+        self.out = None
+
+    # -- the run --
+    def period(self):
+        return boardsim.period_bytes(self.rcd)
+
+    def capture_card(self):
+        m = re.match(r"hw:(\d+),(\d+)", self.rcd["snd_name"])
+        return int(m.group(1)), int(m.group(2))
+
+    def start(self, speed=1.0, data=None):
+        """Starts feeding (the FIFO first) and the daemon."""
+        card, dev = self.capture_card()
+        data = self.pcm.tobytes() if data is None else data
+
+        def counted(n):
+            self.fed = n
+        self.feeder = self.runner.feed(card, dev, data, self.period(), int(self.rcd["buf_time"]) / 1000.0, speed,
+                                       counted)
+        self.out = open(os.path.join(self.path, "daemon.log"), "wb")
+        self.runner.start(stdout=self.out)
+
+    def fed_seconds(self):
+        return self.fed * int(self.rcd["buf_time"]) / 1000.0
+
+    def send(self, name):
+        self.runner.send(COMMANDS[name])
+
+    def stop(self):
+        """Ends the supervisor (by its pid file) and the process group;
+        True when every worker ended too."""
+        workers = [p for p, _ in self.runs()]
+        self.runner.stop()
+        if self.out:
+            self.out.close()
+            self.out = None
+        end = time.monotonic() + 5
+        while time.monotonic() < end and not all(ended(p) for p in workers):
+            time.sleep(0.05)
+        return all(ended(p) for p in workers)
+
+    # -- what came out --
+    def output(self):
+        try:
+            with open(os.path.join(self.path, "daemon.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def runs(self):
+        return [(int(p), int(c)) for p, c in RUN_PROC.findall(self.output())]
+
+    def played(self, card, dev=0):
+        return self.rd.played(card, dev)
+
+    def serial(self):
+        frames, _ = boardsim.split_serial(self.runner.serial())
+        return frames
+
+    def recordings(self):
+        try:
+            names = sorted(os.listdir(self.cache))
+        except FileNotFoundError:
+            return []
+        return [os.path.join(self.cache, n) for n in names if n.endswith(".wav")]
+
+
+def ended(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+
+
+def wav_seconds(path):
+    try:
+        with wave.open(path, "rb") as w:
+            return w.getnframes() / float(w.getframerate()), w.getnchannels(), w.getframerate()
+    except (wave.Error, EOFError, FileNotFoundError) as e:
+        return None, str(e), 0
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", default="build")
+    p.add_argument("--template", default=os.path.join(SOURCE, "app", "run", "mixer"))
+    p.add_argument("--out", default=None, help="run directory (default BUILD/run/<template name>)")
+    p.add_argument("--seconds", type=float, default=10.0)
+    a = p.parse_args(argv)
+    speed = float(os.environ.get("SPEED", "1") or 1)
+    hold = os.environ.get("HOLD", "") not in ("", "0")
+    out = a.out or os.path.join(a.build, "run", os.path.basename(os.path.normpath(a.template)))
+    rs = RunSet(out, a.build, a.template, a.seconds)
+    print("run directory: %s" % rs.path)
+    print("daemon output: %s" % os.path.join(rs.path, "daemon.log"))
+    print("configuration: %s (template %s)" % (rs.cfg_path, a.template))
+    print("scene: %.0f s, talker at 60 degrees, references active 4-7 s, fed at %gx real time" % (a.seconds, speed))
+    sys.stdout.flush()
+    rs.start(speed)
+    lo_card = int(re.match(r"hw:(\d+)", section(rs.cfg["lineout"])["snd_name"]).group(1))
+    usb = section(rs.cfg["usbaudio"])
+    usb_rate_bytes = int(usb.get("sample_rate", 16000)) * int(usb.get("channel", 2)) * 2
+    lo = section(rs.cfg["lineout"])
+    lo_rate_bytes = int(lo.get("sample_rate", 16000)) * int(lo.get("channel", 1)) * 2
+
+    def status():
+        frames = rs.serial()
+        return "fed %5.1f s | line-out %5.1f s | USB %5.1f s | reports %d | replies %d | restarts %d" % (
+            rs.fed_seconds(), len(rs.played(lo_card)) / lo_rate_bytes, len(rs.played(USB_CARD)) / usb_rate_bytes,
+            sum(k == "report" for k, _ in frames), sum(k == "reply" for k, _ in frames), max(len(rs.runs()) - 1, 0))
+
+    total = len(rs.pcm) // (rs.period() // rs.pcm.shape[1] // 2)
+    interrupted = False
+    try:
+        while rs.feeder.is_alive() and rs.fed < total:
+            time.sleep(1.0 / max(speed, 1.0) if speed > 1 else 1.0)
+            print(status())
+            sys.stdout.flush()
+        time.sleep(1.0)
+        rs.send("fw")
+        time.sleep(0.3)
+        rs.send("algo")
+        time.sleep(0.7)
+        print(status())
+        if hold:
+            print("\nThe daemon keeps running. Act as the host by typing a command and Enter:")
+            print("  " + ", ".join(sorted(COMMANDS)) + "   (serial line %s; replies are shown)" % rs.pty)
+            print("Ctrl-C ends the run.")
+            seen = len(rs.runner.serial())
+            while True:
+                line = sys.stdin.readline()
+                if not line:
+                    signal.pause()
+                cmd = line.strip()
+                if cmd in COMMANDS:
+                    rs.send(cmd)
+                    time.sleep(0.5)
+                elif cmd:
+                    print("unknown command %r" % cmd)
+                data = rs.runner.serial()
+                print("device sent: %s" % data[seen:].hex(" "))
+                seen = len(data)
+                print(status())
+    except KeyboardInterrupt:
+        interrupted = True
+    frames = rs.serial()
+    all_ended = rs.stop()
+    print("\nsummary")
+    for path in rs.recordings():
+        secs, ch, rate = wav_seconds(path)
+        if secs is None:
+            print("  %-40s unreadable: %s" % (os.path.basename(path), ch))
+        else:
+            print("  %-40s %6.2f s, %d channel(s) at %d Hz" % (os.path.basename(path), secs, ch, rate))
+    for card, what in ((lo_card, "line-out"), (USB_CARD, "USB")):
+        print("  %-40s %d bytes" % ("%s (alsa/card%d-0.out)" % (what, card), len(rs.played(card))))
+    values = {}
+    for k, b in frames:
+        if k == "report":
+            values[b[2]] = values.get(b[2], 0) + 1
+    print("  reports: " + (", ".join("%d x value %d (%s)" % (n, v, bytes([0xFF, 0, v, 1, 0, (v + 1) % 256]).hex(" "))
+                                     for v, n in sorted(values.items())) or "none"))
+    for k, b in frames:
+        if k in ("reply", "consist"):
+            print("  %s: %s" % (k, b.hex(" ")))
+    print("  restarts: %d; supervisor and workers ended: %s" % (max(len(rs.runs()) - 1, 0), "yes" if all_ended else "NO"))
+    if interrupted and hold:
+        pass
+    if len(rs.played(lo_card)) == 0:
+        print("\nthe daemon produced no line-out; the end of its output:")
+        print("\n".join(rs.output().splitlines()[-30:]))
+        return 1
+    return 0 if all_ended else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
