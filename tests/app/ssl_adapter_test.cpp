@@ -9,6 +9,7 @@
 
 #include "app/mod.h"
 #include "tests/app/app_test_util.h"
+#include "tests/app/mod_rig.h"
 #include "tests/support/gainnet_ssl_pack.h"
 #include "tests/support/pack_writer.h"
 #include "tests/support/py_oracle.h"
@@ -477,6 +478,28 @@ TEST(SslAdapterResults, RealLocaliserFindsTheTalkerEveryPeriod)
         EXPECT_GE(ad.hub.got.size(), 7u);
         for (size_t i = 2; i < ad.hub.got.size(); ++i)
             EXPECT_NEAR(ad.hub.got[i].theta, 60, 10) << i;
+    }
+}
+
+/* The hub's adapter table: audio_type 3 builds this adapter and checks its
+ * input width against the captured frame (8 channels in the rig). */
+TEST(SslAdapterHubThreaded, TypeThreeBuildsTheAdapter)
+{
+    const struct {
+        const char *skip;
+        bool warns;
+    } rows[] = {{"use_manual=1;", false}, {"use_manual=1; skip_channels=[3];", true}};
+    for (const auto &r : rows) {
+        modrig::Rig rig;
+        const std::string adapter = file_of(with_ssl(r.skip));
+        std::string out;
+        jrn_mod_t *hub = rig.build(&out, {{"audio_type", "3"}, {"vboxebf_fn", modrig::in_quotes(adapter)}});
+        ASSERT_NE(hub, nullptr) << out;
+        EXPECT_TRUE(modrig::in_order(out, {"MOD_BF_SSL resname=" + adapter + "\n", "MOD NEW OK!!!\n"}));
+        ASSERT_NE(hub->ssl, nullptr);
+        EXPECT_EQ(((jrn_ssl_t *)hub->ssl)->channel, 8);
+        EXPECT_EQ(out.find("engine takes 9 channels, a captured block has 8") != std::string::npos, r.warns) << out;
+        jrn_mod_delete(hub);
     }
 }
 
