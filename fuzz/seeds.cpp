@@ -245,6 +245,15 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                 {"refused", "mic_channel=[0,9]; maskssl2={ gc_gain_level=[1,2]; jmmse_agc_level=[1]; };"}};
     if (target == "gainnet_ssl")
         return gainnet_ssl_seeds();
+    if (target == "ssl_adapter_cfg")
+        return {{"ssl", "cfg_fn=loc.cfg; use_ssl=1; use_manual=1; skip_channels=[4, 5]; mic_shift=2.0; "
+                        "continue_time=20; energy_sum=0;"},
+                {"ssl_pack", "cfg_fn=loc.bin; use_bin=1; use_ssl=1; use_manual=1; energy_sum=12.9;"},
+                {"front_end", "cfg_fn=fe.bin; use_bin=1; use_gainnet_ssl=1; use_maskssl2=1; max_extp=2; "
+                              "online_tms=100; online_frame_step=2; theta_step=5; specsum_fs=300; specsum_fe=4000; "
+                              "use_echoenable=1;"},
+                {"refused_repeat", "cfg_fn=loc.cfg; use_ssl=1; skip_channels=[4, 4, 5, 6, 7];"},
+                {"refused_outside", "cfg_fn=fe.bin; use_bin=1; use_gainnet_ssl=1; skip_channels=[4, 5, 6, 7, 12];"}};
     return {};
 }
 
