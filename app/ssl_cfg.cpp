@@ -9,7 +9,6 @@
 #include "ysp/core/debug.h"
 #include "ysp/ssl/maskcov.h"
 
-static const int kDefaultSkip[] = {4, 5, 6, 7, 9};
 
 int jrn_ssl_cfg_init(jrn_ssl_cfg_t *cfg)
 {
@@ -33,20 +32,9 @@ int jrn_ssl_cfg_init(jrn_ssl_cfg_t *cfg)
 
 int jrn_ssl_cfg_clean(jrn_ssl_cfg_t *cfg)
 {
-    if (cfg->ssl_cfg) {
-        if (cfg->use_bin)
-            ysp_ssl_cfg_delete_bin(cfg->ssl_cfg);
-        else
-            ysp_ssl_cfg_delete(cfg->ssl_cfg);
-        cfg->ssl_cfg = nullptr;
-    }
-    if (cfg->gainnet_ssl_cfg) {
-        if (cfg->use_bin)
-            ysp_gainnet_ssl_cfg_delete_bin(cfg->gainnet_ssl_cfg);
-        else
-            ysp_gainnet_ssl_cfg_delete(cfg->gainnet_ssl_cfg);
-        cfg->gainnet_ssl_cfg = nullptr;
-    }
+    jrn_cfg_delete_loaded(&cfg->ssl_cfg, cfg->use_bin, ysp_ssl_cfg_delete_bin, ysp_ssl_cfg_delete);
+    jrn_cfg_delete_loaded(&cfg->gainnet_ssl_cfg, cfg->use_bin, ysp_gainnet_ssl_cfg_delete_bin,
+                          ysp_gainnet_ssl_cfg_delete);
     free(cfg->skip_channels);
     cfg->skip_channels = nullptr;
     cfg->n_skip_channels = 0;
@@ -82,19 +70,7 @@ int jrn_ssl_cfg_update_local(jrn_ssl_cfg_t *cfg, ysp_local_cfg_t *section)
     ysp_cfg_value_int(section, "specsum_fs", &cfg->specsum_fs);
     ysp_cfg_value_int(section, "specsum_fe", &cfg->specsum_fe);
     ysp_cfg_value_int(section, "use_echoenable", &cfg->use_echoenable);
-    if (!cfg->use_manual) {
-        free(cfg->skip_channels);
-        cfg->skip_channels = (int *)malloc(sizeof(kDefaultSkip));
-        if (!cfg->skip_channels)
-            return -1;
-        for (int i = 0; i < 5; ++i)
-            cfg->skip_channels[i] = kDefaultSkip[i];
-        cfg->n_skip_channels = 5;
-    }
-    if (jrn_cfg_list<int, jrn_cfg_int_entry>(section, "skip_channels", &cfg->skip_channels,
-                                             &cfg->n_skip_channels) < 0)
-        return -1;
-    return 0;
+    return jrn_cfg_skip_channels(section, cfg->use_manual, &cfg->skip_channels, &cfg->n_skip_channels);
 }
 
 /* The overrides both mask localisers share: max_extp (unless step b took
@@ -179,14 +155,7 @@ int jrn_ssl_cfg_update(jrn_ssl_cfg_t *cfg)
 
 jrn_ssl_cfg_t *jrn_ssl_cfg_new(const char *path)
 {
-    ysp_main_cfg_t *m =
-        jrn_cfg_load<jrn_ssl_cfg_t, jrn_ssl_cfg_init, jrn_ssl_cfg_clean, jrn_ssl_cfg_update_local, jrn_ssl_cfg_update>(
-            path);
-    if (!m)
-        return nullptr;
-    jrn_ssl_cfg_t *cfg = (jrn_ssl_cfg_t *)m->cfg;
-    cfg->main_cfg = m;
-    return cfg;
+    return jrn_cfg_new<jrn_ssl_cfg_t, jrn_ssl_cfg_init, jrn_ssl_cfg_clean, jrn_ssl_cfg_update_local, jrn_ssl_cfg_update>(path);
 }
 
 int jrn_ssl_cfg_delete(jrn_ssl_cfg_t *cfg)
