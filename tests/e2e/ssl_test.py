@@ -10,12 +10,16 @@ import unittest
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "boardsim"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import boardsim  # noqa: E402
 import e2e_test  # noqa: E402
 import runset  # noqa: E402
 import scene  # noqa: E402
 
 TEMPLATE = os.path.join(SOURCE, "app", "run", "ssl")
 THETA = re.compile(r"ssl===>theta =(-?\d+)\n")
+# Under a sanitizer or an emulator the localiser falls behind real time:
+# fewer directions come out while the scene plays.
+SLOW = bool(os.environ.get("YSP_EMULATOR", "").strip()) or boardsim.cmake_option_on(e2e_test.BUILD, "YSP_SANITIZE")
 
 
 class Localisation(e2e_test.E2E):
@@ -36,7 +40,7 @@ class Localisation(e2e_test.E2E):
 
         thetas = [int(t) for t in THETA.findall(out)]
         # One direction per half second of what followed the 200 ms head.
-        self.assertGreaterEqual(len(thetas), int((seconds - 0.2) / 0.5) - 1, out[-2000:])
+        self.assertGreaterEqual(len(thetas), 2 if SLOW else int((seconds - 0.2) / 0.5) - 1, out[-2000:])
         for t in thetas[2:]:
             self.assertLessEqual(abs(t - talker), 10, thetas)
         # No audio callback: the players are never opened.
