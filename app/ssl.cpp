@@ -1,5 +1,6 @@
 #include "app/ssl.h"
 
+#include <limits.h>
 #include <stdlib.h>
 
 #include "app/msg.h"
@@ -75,8 +76,9 @@ jrn_ssl_t *jrn_ssl_new(jrn_ssl_cfg_t *cfg)
         ret = new_ssl(a);
     if (ret == 0 && cfg->use_gainnet_ssl)
         ret = new_gainnet_ssl(a);
-    if (ret == 0 && a->channel < 1) {
-        ysp_debug("channel=%d invalid\n", a->channel);
+    /* A chunk's byte count must fit an int. */
+    if (ret == 0 && (a->channel < 1 || cfg->n_skip_channels > INT_MAX / (2 * kChunkFrames) - a->channel)) {
+        ysp_debug("channel=%d with %d skipped invalid\n", a->channel, cfg->n_skip_channels);
         ret = -1;
     }
     if (ret == 0 && !(a->keep = jrn_skip_channels_keep(cfg->skip_channels, cfg->n_skip_channels, a->channel)))
