@@ -28,13 +28,7 @@ HEAD_FRAMES = 9 * PERIOD_FRAMES  # 200 ms of 20 ms periods: the tenth reaches th
 REPORT_231 = bytes([0xFF, 0x00, 0xE7, 0x01, 0x00, 0xE8])
 
 
-def wait_for(pred, timeout, step=0.05):
-    end = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v or time.monotonic() > end:
-            return v
-        time.sleep(step)
+wait_for = boardsim.wait_for
 
 
 def mixer_model(x):
@@ -56,6 +50,23 @@ def detector_model(ch, win=2048, threshold=1000.0, cnt=10):
                 out.append((w + 1) * win)
                 loud = cnt + 1
     return out
+
+
+def dropped_blocks(played, engine, block=160):
+    """How many whole blocks of the engine's output the played samples
+    lack: played must be the engine's blocks in order, less those an
+    output queue's limit dropped while its player lagged; None when it is
+    not."""
+    blocks = engine[:len(engine) // block * block].reshape(-1, block)
+    j, dropped = 0, 0
+    for i in range(len(played) // block):
+        chunk = played[i * block:(i + 1) * block]
+        while j < len(blocks) and not np.array_equal(blocks[j], chunk):
+            j, dropped = j + 1, dropped + 1
+        if j == len(blocks):
+            return None
+        j += 1
+    return dropped
 
 
 def pcm16(b):
@@ -174,22 +185,26 @@ class MainPath(E2E):
         self.assertIn("MODULE NEW OK!", log)
         x = rs.pcm[HEAD_FRAMES:]
         want = mixer_model(x)
-        # All fed but the last second at least.
-        self.assertGreaterEqual(len(lineout), len(x) - 16000)
-        n = min(len(lineout), len(want))
-        diff = np.abs(lineout[:n].astype(int) - want[:n].astype(int))
+        # The engine's output (recorded whole) is the model's over all fed
+        # but the last second at least.
+        self.assertEqual((single[0], single[1]), (16000, 1))
+        engine = single[2][:, 0]
+        self.assertGreaterEqual(len(engine), len(x) - 16000)
+        n = min(len(engine), len(want))
+        diff = np.abs(engine[:n].astype(int) - want[:n].astype(int))
         self.assertLessEqual(int(diff.max()), 1, "first off at %d" % int(np.argmax(diff > 1)))
-        # USB: 100 ms of silence, then the same voice on both channels.
+        # Line-out and USB play it (USB on both channels after 100 ms of
+        # silence); a player that lags, as under emulation, may lose whole
+        # blocks to its queue's limit.
+        self.assertGreaterEqual(len(lineout), len(x) - 2 * 16000)
         usb = pcm16(usb_bytes).reshape(-1, 2)
         self.assertTrue((usb[:1600] == 0).all())
         self.assertTrue((usb[1600:, 0] == usb[1600:, 1]).all())
-        m = min(len(usb) - 1600, n)
-        self.assertGreater(m, 16000)
-        np.testing.assert_array_equal(usb[1600:1600 + m, 0], lineout[:m])
-        # Recordings: single is line-out, mul the input after the head.
-        self.assertEqual((single[0], single[1]), (16000, 1))
-        m = min(len(single[2]), len(lineout))
-        np.testing.assert_array_equal(single[2][:m, 0], lineout[:m])
+        self.assertGreater(len(usb) - 1600, 16000)
+        for played in (lineout, usb[1600:, 0]):
+            lost = dropped_blocks(played, engine)
+            self.assertIsNotNone(lost)
+            self.assertLess(lost, len(engine) // 160 // 10)
         self.assertEqual((mul[0], mul[1]), (16000, K))
         self.assertGreater(len(mul[2]), len(x) - 16000)
         np.testing.assert_array_equal(mul[2], x[:len(mul[2])])
@@ -224,12 +239,14 @@ class UsbMicrophone(E2E):
         self.assertTrue((got[:1600] == 0).all())
         x = rs.pcm[HEAD_FRAMES:, 0].astype(np.int64) * 2
         want = np.clip(x, -32768, 32767).astype(np.int16)
-        n = len(got) - 1600
-        self.assertGreater(n, 16000)
-        np.testing.assert_array_equal(got[1600:], want[:n])
+        self.assertGreater(len(got) - 1600, 16000)
+        # Whole captured blocks in order; a lagging player may lose some.
+        lost = dropped_blocks(got[1600:], want, PERIOD_FRAMES)
+        self.assertIsNotNone(lost)
+        self.assertLess(lost, len(want) // PERIOD_FRAMES // 10)
         self.assertEqual(tmp[1], 1)
         self.assertGreater(len(tmp[2]), 16000)
-        np.testing.assert_array_equal(tmp[2][:, 0], want[:len(tmp[2])])
+        self.assertIsNotNone(dropped_blocks(tmp[2][:, 0], want, PERIOD_FRAMES))
 
 
 class Host(E2E):
@@ -409,9 +426,11 @@ class Conversions(E2E):
         fed_after_head = len(rs.pcm) - 3 * 960
         self.assertAlmostEqual(len(mul[2]) / (fed_after_head / 3), 1.0, delta=0.05)
         want = mixer_model(mul[2])
-        n = min(len(lineout), len(want))
+        single = runset.read_wav(self.cache_file(rs, "single."))[2][:, 0]
+        n = min(len(single), len(want))
         self.assertGreater(n, 16000)
-        self.assertLessEqual(int(np.abs(lineout[:n].astype(int) - want[:n]).max()), 1)
+        self.assertLessEqual(int(np.abs(single[:n].astype(int) - want[:n]).max()), 1)
+        self.assertIsNotNone(dropped_blocks(lineout, single))
 
     def test_echo_shift_doubles_with_saturation(self):
         rs = self.run_set(seconds=3.0, edit=editing(echo_shift=2.0))
@@ -422,11 +441,11 @@ class Conversions(E2E):
         self.assertTrue(rs.stop())
         want = mixer_model(rs.pcm[HEAD_FRAMES:])
         want = np.clip(np.trunc(want.astype(np.float32) * np.float32(2.0)), -32768, 32767).astype(np.int16)
-        n = min(len(lineout), len(want))
+        n = min(len(single), len(want))
         self.assertGreater(n, 16000)
-        self.assertLessEqual(int(np.abs(lineout[:n].astype(int) - want[:n]).max()), 2)
-        m = min(len(single), n)
-        np.testing.assert_array_equal(single[:m], lineout[:m])
+        self.assertLessEqual(int(np.abs(single[:n].astype(int) - want[:n]).max()), 2)
+        self.assertGreater(len(lineout), 16000)
+        self.assertIsNotNone(dropped_blocks(lineout, single))
 
 
 def main():

@@ -221,6 +221,25 @@ def split_serial(data):
     return frames, data[i:]
 
 
+def wait_for(pred, timeout, step=0.05):
+    """pred's first true value within timeout seconds, else its last."""
+    end = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v or time.monotonic() > end:
+            return v
+        time.sleep(step)
+
+
+def ended(pid):
+    """Gone, or a zombie nobody reaped yet."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+
+
 def cmake_option_on(build_dir, name):
     try:
         with open(os.path.join(build_dir, "CMakeCache.txt")) as f:

@@ -22,7 +22,6 @@ import shutil
 import signal
 import string
 import sys
-import threading
 import time
 import wave
 
@@ -229,12 +228,7 @@ class RunSet:
         return [os.path.join(self.cache, n) for n in names if n.endswith(".wav")]
 
 
-def ended(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return True
+ended = boardsim.ended
 
 
 def wav_seconds(path):

@@ -4,7 +4,6 @@ import os
 import re
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tools/boardsim"))
@@ -16,22 +15,8 @@ ARRAYFRONT = os.path.join(BUILD, "app", "arrayfront")
 RUN_PROC = re.compile(r"run proc\[pid=(\d+),count=(\d+)\]\.")
 
 
-def wait_for(pred, timeout, step=0.05):
-    end = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v or time.monotonic() > end:
-            return v
-        time.sleep(step)
-
-
-def ended(pid):
-    """Gone, or a zombie nobody reaped yet."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except (FileNotFoundError, ProcessLookupError):
-        return True
+wait_for = boardsim.wait_for
+ended = boardsim.ended
 
 
 def children(pid):
