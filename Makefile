@@ -51,10 +51,12 @@ test-armhf:
 # (app/run/mixer): a 10 s scene fed at real time (SPEED=2: twice as fast),
 # a status line each second and a summary; HOLD=1 keeps it running after
 # the feed, taking host commands from the terminal until Ctrl-C.
+# PRESET picks another template directory (PRESET=ssl: localisation only).
 SPEED ?= 1
 HOLD ?=
+PRESET ?= mixer
 run: build
-	SPEED=$(SPEED) HOLD=$(HOLD) /usr/bin/python3 tools/boardsim/runset.py --build $(BUILD)
+	SPEED=$(SPEED) HOLD=$(HOLD) /usr/bin/python3 tools/boardsim/runset.py --build $(BUILD) --template app/run/$(PRESET)
 
 bench: build
 	@for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b" || true; done

@@ -21,6 +21,20 @@ ysp_main_cfg_t *jrn_cfg_load(const char *path)
         [](void *c) { return Update((T *)c); }, path);
 }
 
+/* jrn_cfg_load's record, its main_cfg field pointing at the owner that
+ * ysp_main_cfg_delete(cfg->main_cfg) frees. */
+template <class T, int (*Init)(T *), int (*Clean)(T *), int (*Local)(T *, ysp_local_cfg_t *),
+          int (*Update)(T *)>
+T *jrn_cfg_new(const char *path)
+{
+    ysp_main_cfg_t *m = jrn_cfg_load<T, Init, Clean, Local, Update>(path);
+    if (!m)
+        return nullptr;
+    T *cfg = (T *)m->cfg;
+    cfg->main_cfg = m;
+    return cfg;
+}
+
 /* The same from the pack item cfg_name, with update2 taking the pack's
  * model loader. */
 template <class T, int (*Init)(T *), int (*Clean)(T *), int (*Local)(T *, ysp_local_cfg_t *),
@@ -69,6 +83,32 @@ int jrn_cfg_list(ysp_local_cfg_t *section, const char *key, T **out, int *n)
         (*out)[i] = Conv(((ysp_string_t **)a->slot)[i]);
     *n = a->count;
     return 1;
+}
+
+/* An engine adapter's skip list: 4, 5, 6, 7, 9 unless use_manual, then the
+ * skip_channels key replacing it. -1 when memory ran out. */
+static inline int jrn_cfg_skip_channels(ysp_local_cfg_t *section, int use_manual, int **skip, int *n)
+{
+    static const int kDefault[] = {4, 5, 6, 7, 9};
+    if (!use_manual) {
+        free(*skip);
+        *skip = (int *)malloc(sizeof(kDefault));
+        *n = 0;
+        if (!*skip)
+            return -1;
+        memcpy(*skip, kDefault, sizeof(kDefault));
+        *n = 5;
+    }
+    return jrn_cfg_list<int, jrn_cfg_int_entry>(section, "skip_channels", skip, n) < 0 ? -1 : 0;
+}
+
+/* Deletes a configuration loaded from text or from a pack, and clears the
+ * slot. */
+template <class T> void jrn_cfg_delete_loaded(T **cfg, bool bin, int (*del_bin)(T *), int (*del)(T *))
+{
+    if (*cfg)
+        (bin ? del_bin : del)(*cfg);
+    *cfg = nullptr;
 }
 
 #endif

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "app/msg.h"
+#include "app/skip_channels.h"
 #include "ysp/core/debug.h"
 
 static int choose_engine(const jrn_gainnetbf_cfg_t *cfg)
@@ -41,33 +42,10 @@ static int new_mix_speech(jrn_gainnetbf_t *a)
     return 0;
 }
 
-/* The captured channel of each engine channel; -1 when the skip list
- * repeats an entry or names one outside the frame, which would misalign
- * every frame. */
 static int build_keep(jrn_gainnetbf_t *a)
 {
-    const jrn_gainnetbf_cfg_t *cfg = a->cfg;
-    const int total = a->channel + cfg->n_skip_channels;
-    char *skipped = (char *)calloc((size_t)total, 1);
-    a->keep = (int *)malloc(sizeof(int) * (size_t)a->channel);
-    if (!skipped || !a->keep) {
-        free(skipped);
-        return -1;
-    }
-    for (int i = 0; i < cfg->n_skip_channels; ++i) {
-        const int c = cfg->skip_channels[i];
-        if (c < 0 || c >= total || skipped[c]) {
-            ysp_debug("skip_channels invalid at %d\n", i);
-            free(skipped);
-            return -1;
-        }
-        skipped[c] = 1;
-    }
-    for (int c = 0, j = 0; c < total; ++c)
-        if (!skipped[c])
-            a->keep[j++] = c;
-    free(skipped);
-    return 0;
+    a->keep = jrn_skip_channels_keep(a->cfg->skip_channels, a->cfg->n_skip_channels, a->channel);
+    return a->keep ? 0 : -1;
 }
 
 /* A writer on path, or null when the file does not open: logging to it is
@@ -169,23 +147,6 @@ int jrn_gainnetbf_start(jrn_gainnetbf_t *a)
     return 0;
 }
 
-/* Keeps, frame by frame and in order, the engine's channels. Writing never
- * overtakes reading, so it works in place. */
-static void compact(const jrn_gainnetbf_t *a, ysp_strbuf_t *buf)
-{
-    const int channel = a->channel;
-    const int total = channel + a->cfg->n_skip_channels;
-    const int frames = buf->pos / (total * 2);
-    short *s = (short *)buf->data;
-    for (int f = 0; f < frames; ++f) {
-        const short *in = s + (size_t)f * total;
-        short *out = s + (size_t)f * channel;
-        for (int j = 0; j < channel; ++j)
-            out[j] = in[a->keep[j]];
-    }
-    buf->pos = frames * channel * 2;
-}
-
 int jrn_gainnetbf_feed(jrn_gainnetbf_t *a, char *data, int bytes, int is_end)
 {
     const jrn_gainnetbf_cfg_t *cfg = a->cfg;
@@ -196,7 +157,8 @@ int jrn_gainnetbf_feed(jrn_gainnetbf_t *a, char *data, int bytes, int is_end)
         if (ysp_strbuf_push(a->work_buf, data, bytes) != 0)
             return 0;
         if (cfg->n_skip_channels >= 1)
-            compact(a, a->work_buf);
+            a->work_buf->pos = jrn_skip_channels_compact((short *)a->work_buf->data, a->work_buf->pos, a->keep,
+                                                         a->channel, cfg->n_skip_channels);
         if (a->in_wav && a->work_buf->pos > 0)
             ysp_wavfile_write(a->in_wav, a->work_buf->data, a->work_buf->pos);
         /* The energy gate's input belongs to bf3's output path: only that

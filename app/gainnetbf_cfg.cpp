@@ -8,7 +8,6 @@
 
 static char kInputFn[] = "./mic.wav";
 static char kOutFn[] = "./echo.wav";
-static const int kDefaultSkip[] = {4, 5, 6, 7, 9};
 
 int jrn_gainnetbf_cfg_init(jrn_gainnetbf_cfg_t *cfg)
 {
@@ -39,13 +38,8 @@ int jrn_gainnetbf_cfg_init(jrn_gainnetbf_cfg_t *cfg)
 
 int jrn_gainnetbf_cfg_clean(jrn_gainnetbf_cfg_t *cfg)
 {
-    if (cfg->mix_speech_cfg) {
-        if (cfg->use_bin)
-            ysp_mix_speech_cfg_delete_bin(cfg->mix_speech_cfg);
-        else
-            ysp_mix_speech_cfg_delete(cfg->mix_speech_cfg);
-        cfg->mix_speech_cfg = nullptr;
-    }
+    jrn_cfg_delete_loaded(&cfg->mix_speech_cfg, cfg->use_bin, ysp_mix_speech_cfg_delete_bin,
+                          ysp_mix_speech_cfg_delete);
     free(cfg->skip_channels);
     cfg->skip_channels = nullptr;
     cfg->n_skip_channels = 0;
@@ -94,19 +88,7 @@ int jrn_gainnetbf_cfg_update_local(jrn_gainnetbf_cfg_t *cfg, ysp_local_cfg_t *se
     ysp_cfg_value_int(section, "continue_count", &cfg->continue_count);
     GAINNETBF_SWITCH(use_ssl_filter);
     ysp_cfg_value_int(section, "main_channel", &cfg->main_channel);
-    if (!cfg->use_manual) {
-        free(cfg->skip_channels);
-        cfg->skip_channels = (int *)malloc(sizeof(kDefaultSkip));
-        if (!cfg->skip_channels)
-            return -1;
-        for (int i = 0; i < 5; ++i)
-            cfg->skip_channels[i] = kDefaultSkip[i];
-        cfg->n_skip_channels = 5;
-    }
-    if (jrn_cfg_list<int, jrn_cfg_int_entry>(section, "skip_channels", &cfg->skip_channels,
-                                             &cfg->n_skip_channels) < 0)
-        return -1;
-    return 0;
+    return jrn_cfg_skip_channels(section, cfg->use_manual, &cfg->skip_channels, &cfg->n_skip_channels);
 }
 
 int jrn_gainnetbf_cfg_update(jrn_gainnetbf_cfg_t *cfg)
@@ -127,13 +109,7 @@ int jrn_gainnetbf_cfg_update(jrn_gainnetbf_cfg_t *cfg)
 
 jrn_gainnetbf_cfg_t *jrn_gainnetbf_cfg_new(const char *path)
 {
-    ysp_main_cfg_t *m = jrn_cfg_load<jrn_gainnetbf_cfg_t, jrn_gainnetbf_cfg_init, jrn_gainnetbf_cfg_clean,
-                                     jrn_gainnetbf_cfg_update_local, jrn_gainnetbf_cfg_update>(path);
-    if (!m)
-        return nullptr;
-    jrn_gainnetbf_cfg_t *cfg = (jrn_gainnetbf_cfg_t *)m->cfg;
-    cfg->main_cfg = m;
-    return cfg;
+    return jrn_cfg_new<jrn_gainnetbf_cfg_t, jrn_gainnetbf_cfg_init, jrn_gainnetbf_cfg_clean, jrn_gainnetbf_cfg_update_local, jrn_gainnetbf_cfg_update>(path);
 }
 
 int jrn_gainnetbf_cfg_delete(jrn_gainnetbf_cfg_t *cfg)

@@ -132,13 +132,8 @@ int ysp_mix_speech_cfg_update2(ysp_mix_speech_cfg_t *cfg, ysp_source_loader_t *)
 
 ysp_mix_speech_cfg_t *ysp_mix_speech_cfg_new(const char *path)
 {
-    ysp_main_cfg_t *m = jrn_cfg_load<ysp_mix_speech_cfg_t, ysp_mix_speech_cfg_init, ysp_mix_speech_cfg_clean,
-                                     ysp_mix_speech_cfg_update_local, ysp_mix_speech_cfg_update>(path);
-    if (!m)
-        return nullptr;
-    ysp_mix_speech_cfg_t *cfg = (ysp_mix_speech_cfg_t *)m->cfg;
-    cfg->main_cfg = m;
-    return cfg;
+    return jrn_cfg_new<ysp_mix_speech_cfg_t, ysp_mix_speech_cfg_init, ysp_mix_speech_cfg_clean,
+                       ysp_mix_speech_cfg_update_local, ysp_mix_speech_cfg_update>(path);
 }
 
 int ysp_mix_speech_cfg_delete(ysp_mix_speech_cfg_t *cfg)

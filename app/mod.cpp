@@ -14,6 +14,7 @@
 #include "app/cfg_load.h"
 #include "app/cpu_pin.h"
 #include "app/gainnetbf.h"
+#include "app/ssl.h"
 #include "app/uart_cfg.h"
 #include "ysp/core/debug.h"
 #include "ysp/core/file.h"
@@ -106,9 +107,9 @@ int push_path(ysp_strbuf_t *buf, const char *fmt, const std::string &dir, double
     return ret;
 }
 
-/* Adapter kinds. The voice-engine and localisation adapters do not exist
- * in this build: their entries have no loader, so selecting them fails
- * like a configuration that does not load. */
+/* Adapter kinds. The voice-engine adapter does not exist in this build:
+ * its entry has no loader, so selecting it fails like a configuration that
+ * does not load. */
 jrn_mod_engine_ops_t engine_ops[JRN_MOD_ENGINE_TYPES] = {
     {},
     {"MOD_BF_VBOXEBF", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -128,8 +129,22 @@ jrn_mod_engine_ops_t engine_ops[JRN_MOD_ENGINE_TYPES] = {
             return g->channel + g->cfg->n_skip_channels;
         },
     },
-    {"MOD_BF_SSL", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {
+        "MOD_BF_SSL",
+        [](const char *path) -> void * { return jrn_ssl_cfg_new(path); },
+        [](void *c) { return jrn_ssl_cfg_delete((jrn_ssl_cfg_t *)c); },
+        [](void *c) -> void * { return jrn_ssl_new((jrn_ssl_cfg_t *)c); },
+        [](void *a) { return jrn_ssl_delete((jrn_ssl_t *)a); },
+        [](void *a, jrn_mod_t *hub) { return jrn_ssl_set_notify((jrn_ssl_t *)a, hub, jrn_mod_on_ssl); },
+        [](void *a) { return jrn_ssl_start((jrn_ssl_t *)a); },
+        [](void *a, char *data, int bytes, int is_end) { return jrn_ssl_feed((jrn_ssl_t *)a, data, bytes, is_end); },
+        [](void *a) {
+            auto *s = (jrn_ssl_t *)a;
+            return s->channel + s->cfg->n_skip_channels;
+        },
+    },
 };
+
 
 /* Where the hub keeps the configuration and adapter of a kind. */
 void engine_slots(jrn_mod_t *hub, int audio_type, void ***cfg, void ***adapter)
@@ -511,3 +526,9 @@ int jrn_mod_start(jrn_mod_t *hub)
 }
 
 int jrn_mod_set_cpu(jrn_mod_t *hub, int cpu) { return jrn_cpu_pin(cpu, report_cpu, hub); }
+
+void jrn_mod_on_ssl(void *, const jrn_ssl_result_t *direction)
+{
+    printf("ssl===>theta =%d\n", direction->theta);
+    fflush(stdout);
+}

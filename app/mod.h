@@ -152,6 +152,8 @@ int jrn_mod_consist_entry(void *hub, ysp_thread_t *thread);
 void jrn_mod_on_vboxebf(void *hub, short *pcm, int bytes);
 void jrn_mod_on_vboxebf_ssl(void *hub, int theta, float nspecsum);
 void jrn_mod_on_resample(void *hub, short *pcm, int bytes);
+/* audio_type 3: prints the talker's azimuth, nothing else. */
+void jrn_mod_on_ssl(void *hub, const struct jrn_ssl_result *direction);
 void jrn_mod_on_consist(void *hub, int code, int channel, float value);
 
 /* Each thread loop is a thin shell around these steps, which tests call

@@ -17,7 +17,8 @@ namespace {
 const char *const kTargets[] = {"str",     "source",     "rbin2",   "riff",       "cfg",        "main_cfg",
                                 "layer",   "model_pack", "hub_cfg", "board_text", "uart_proto", "consist_cfg",
                                 "gainnet_cfg", "ssl_cfg", "engine_cfg",
-                                "gainnet_ssl", "block_cfg"};
+                                "gainnet_ssl", "block_cfg",
+                                "ssl_adapter_cfg"};
 
 yspfuzz::target_f find(const std::string &name)
 {

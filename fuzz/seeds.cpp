@@ -301,6 +301,15 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                 {"all_root", "step=64; rate=16000; L=2; N=2; channel=2; nmicchannel=1; wins=128; hop_size=32;"
                              " win=64; overlap=0.5; nbytes=128; up=2; n=64; nb_bands=8; ceps_mem=2;"
                              " nb_delta_ceps=2; envelope_nf=4; rate=[500]; value=[6];"}};
+    if (target == "ssl_adapter_cfg")
+        return {{"ssl", "cfg_fn=loc.cfg; use_ssl=1; use_manual=1; skip_channels=[4, 5]; mic_shift=2.0; "
+                        "continue_time=20; energy_sum=0;"},
+                {"ssl_pack", "cfg_fn=loc.bin; use_bin=1; use_ssl=1; use_manual=1; energy_sum=12.9;"},
+                {"front_end", "cfg_fn=fe.bin; use_bin=1; use_gainnet_ssl=1; use_maskssl2=1; max_extp=2; "
+                              "online_tms=100; online_frame_step=2; theta_step=5; specsum_fs=300; specsum_fe=4000; "
+                              "use_echoenable=1;"},
+                {"refused_repeat", "cfg_fn=loc.cfg; use_ssl=1; skip_channels=[4, 4, 5, 6, 7];"},
+                {"refused_outside", "cfg_fn=fe.bin; use_bin=1; use_gainnet_ssl=1; skip_channels=[4, 5, 6, 7, 12];"}};
     return {};
 }
 

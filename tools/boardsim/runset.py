@@ -46,6 +46,7 @@ CARDS = (
     "                      UAC1_Gadget 0\n"
 )
 USB_CARD = 3
+SSL_THETA = re.compile(r"ssl===>theta =(-?\d+)")
 RUN_PROC = re.compile(r"run proc\[pid=(\d+),count=(\d+)\]\.")
 
 # Host commands, as the device recognises them.
@@ -321,10 +322,18 @@ def main(argv):
     for k, b in frames:
         if k in ("reply", "consist"):
             print("  %s: %s" % (k, b.hex(" ")))
+    thetas = [int(t) for t in SSL_THETA.findall(rs.output())]
+    if thetas:
+        print("  directions: %d, theta %s" % (len(thetas), " ".join(str(t) for t in thetas)))
     print("  restarts: %d; supervisor and workers ended: %s" % (max(len(rs.runs()) - 1, 0), "yes" if all_ended else "NO"))
     if interrupted and hold:
         pass
-    if len(rs.played(lo_card)) == 0:
+    if rs.cfg.get("audio_type") == "3":
+        if not thetas:
+            print("\nthe daemon printed no direction; the end of its output:")
+            print("\n".join(rs.output().splitlines()[-30:]))
+            return 1
+    elif len(rs.played(lo_card)) == 0:
         print("\nthe daemon produced no line-out; the end of its output:")
         print("\n".join(rs.output().splitlines()[-30:]))
         return 1
