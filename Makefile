@@ -3,6 +3,8 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 DEPS ?=
+# Extra ctest arguments, e.g. CTEST_ARGS="-LE soak".
+CTEST_ARGS ?=
 
 .PHONY: all deps configure build test asan tsan tsan-app test-board-literal test-armhf bench fuzz fuzz-replay fuzz-build run clean
 
@@ -20,7 +22,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DYSP_SANITIZE=ON -DYSP_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
