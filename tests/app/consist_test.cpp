@@ -582,7 +582,9 @@ TEST(ConsistTester, TwentyTestsInARowKeepTheHeapFlat)
     }
     if (!alloc_count_works())
         GTEST_SKIP() << "the sanitizers own the heap; LeakSanitizer checks at exit";
-    EXPECT_LE(live_bytes(), after_two + 4096);
+    // Worker threads' arenas come and go with scheduling: allow their slack,
+    // far below what one lost recording per test would add.
+    EXPECT_LE(live_bytes(), after_two + 65536);
 }
 
 TEST(CpuPin, PinsTheCallingThreadAndReportsTheSet)
