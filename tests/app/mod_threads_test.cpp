@@ -367,7 +367,11 @@ TEST(ModRoadThreaded, ConsistencyCallbackMarksMicrophones)
         EXPECT_NE(out.find("schannel=" + std::to_string(code) + "\n"), std::string::npos) << out;
     for (int code = 5; code <= 8; ++code)
         EXPECT_NE(out.find("schannel=" + std::to_string(code + 1 + 2 - 1) + "\n"), std::string::npos) << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 8) << out;
+    /* The hub's threads may print their pinning into the same capture. */
+    size_t lines = 0;
+    for (size_t at = out.find("schannel="); at != std::string::npos; at = out.find("schannel=", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 8u) << out;
     /* Out of range channels mark nothing. */
     jrn_mod_on_consist(h.hub, 0, 0, 0.0f);
     jrn_mod_on_consist(h.hub, 0, 1000, 0.0f);
