@@ -141,7 +141,10 @@ void simple_beam(ysp_vboxebf3_t *e, ysp_complex_t **fft, const float *m)
         if (n < 2147483647) side.count[k] = n + 1; /* only "past n0" matters from then on */
         if (N < 1e-10) N = 1e-10f;
         const float r = S / N;
-        float g = r / (mu + r);
+        /* A zero step and a zero ratio would give 0/0; the gain of a zero
+         * ratio is 0 for every other step. */
+        const float den = mu + r;
+        float g = den != 0.0f ? r / den : 0.0f;
         if (e->mu_entropy_count > 0) g = (1.0f - c->bf_alpha) + c->bf_alpha * g;
         e->out[k] = scaled(xs, g);
     }
