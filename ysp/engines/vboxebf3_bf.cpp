@@ -95,7 +95,12 @@ void covariance_beam(ysp_vboxebf3_t *e, ysp_complex_t **fft, const float *m)
         if (flush && ready) ysp_bf_update_w(e->bf, k);
         ysp_bf_output_fft_k(e->bf, use_speech ? xs : raw, &e->out[k], k);
     }
-    e->bfflush_count = e->bfflush_count == 1 ? c->bfflush_cnt : e->bfflush_count - 1;
+    /* A period below 1 flushes once and then never: the count stops
+     * instead of wrapping. */
+    if (e->bfflush_count == 1)
+        e->bfflush_count = c->bfflush_cnt;
+    else if (e->bfflush_count > -2147483647 - 1)
+        --e->bfflush_count;
 }
 
 /* One bin's single-channel powers and frame count, with the estimator
