@@ -34,7 +34,7 @@ void fill(vb3bf::Stage &st, std::mt19937 &rng)
 
 std::string text(int nmic, int wins, const EngineCfg &keys, const EngineCfg &bf = EngineCfg().set("use_mvdr", 1))
 {
-    EngineCfg c = vb3bf::base_cfg(vb3bf::circle(nmic, 0.05), wins, bf);
+    EngineCfg c = vb3bf::base_cfg(ysp_test::ring(nmic, 0.05), wins, bf);
     c.text += keys.text;
     return c.text;
 }
@@ -302,14 +302,7 @@ struct SceneResult {
  * a 5 cm circle, the ideal mask as the post-filter's, 300 frames. */
 SceneResult scene_run(bool use_scov, int bfflush_cnt)
 {
-    ysp_test::Scene s;
-    s.mics = vb3bf::circle(4, 0.05);
-    s.wins = 512;
-    s.coherence = ysp_test::Coherence::bessel_j0;
-    s.sources.push_back({60.0, 0.0, 1.0, 0.5});
-    s.diffuse_power = 1.0;
-    s.sensor_power = 0.01;
-    s.seed = 5;
+    const ysp_test::Scene s = ysp_test::talker_in_diffuse(ysp_test::ring(4, 0.05), 60.0, 512, 5);
     const int nframes = 300, measured = 100;
     const ysp_test::Frames fr = ysp_test::make_frames(s, nframes);
 
