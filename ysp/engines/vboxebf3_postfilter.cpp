@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "ysp/core/stats.h"
+#include "ysp/engines/vbox_postfilter.h"
 #include "ysp/engines/vboxebf3.h"
 
 namespace {
@@ -11,24 +12,15 @@ using Cfg = ysp_vboxebf3_cfg_t;
 
 inline float clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-/* Echo power of the residual's echo share into pow, and echo scaled down to
- * at most about |out| in every bin. The products stay in single precision,
- * the divisions run in double. */
+/* Echo power into pow and the echo estimate scaled to about |out| at
+ * most, bin by bin. */
 void echo_power_and_clamp(const ysp_complex_t *out, ysp_complex_t *echo, float *pow, int nbin)
 {
     for (int k = 0; k < nbin; ++k) {
-        const float oa = out[k].a, ob = out[k].b, ea = echo[k].a, eb = echo[k].b;
-        const float cr = oa * ea + ob * eb;
-        const float ci = oa * eb - ob * ea;
-        const float px = cr * cr + ci * ci;
-        const float pe = oa * oa + ob * ob;
-        const float py = ea * ea + eb * eb;
-        const float pepy = pe * py;
-        const float mpy = (pe > py ? pe : py) * py;
-        pow[k] = (float)(px / (pepy + 1e-9) * py);
-        const float s = (float)sqrt(px / (mpy + 1e-9));
-        echo[k].a *= s;
-        echo[k].b *= s;
+        float gain;
+        ysp_vbox_echo_share(out[k], echo[k], &gain, &pow[k]);
+        echo[k].a *= gain;
+        echo[k].b *= gain;
     }
 }
 
@@ -121,48 +113,6 @@ void limit_mask(Edra *d, int sp_sil, float bias, int has_aec)
     }
 }
 
-/* The newest mask into the history and its smoothed copy mask_mu: raised
- * towards recent peaks over [mu_mask_s, mu_mask_e), and above mu_mask_e
- * pulled towards the largest value of any lower bin. */
-void smooth_mask(ysp_vboxebf3_t *e)
-{
-    const Cfg *c = e->cfg;
-    const int n = c->n_mask_mu, nbin = e->nbin;
-    const float *g = e->edra->bin_gain;
-    float *hist = e->mask_mu_hist, *mu = e->mask_mu;
-    memmove(hist, hist + nbin, sizeof(float) * (size_t)(n - 1) * nbin);
-    memcpy(hist + (size_t)(n - 1) * nbin, g, sizeof(float) * (size_t)nbin);
-    memcpy(mu, g, sizeof(float) * (size_t)nbin);
-    /* Band edges come from Hz and may lie past the last bin. An empty time
-     * band leaves the frequency step's edge where it is. */
-    const int end = c->mu_mask_e < 0 ? 0 : (c->mu_mask_e > nbin ? nbin : c->mu_mask_e);
-    const int s = c->mu_mask_s < 0 ? 0 : c->mu_mask_s;
-    const float ta = c->mu_t_alpha, fa = c->mu_f_alpha;
-    for (int k = s; k < end; ++k) {
-        int best = 0;
-        float top = hist[k];
-        for (int r = 1; r < n; ++r) {
-            const float v = hist[(size_t)r * nbin + k];
-            if (v >= top) { // the newer row wins a tie
-                top = v;
-                best = r;
-            }
-        }
-        if (best != n - 1) mu[k] = (1.0f - ta) * g[k] + ta * top;
-    }
-    /* Each bin is read before it is written, so the running maximum sees
-     * the values as they were after the time step. */
-    float top = mu[0];
-    for (int k = 1; k < end; ++k)
-        if (mu[k] > top) top = mu[k];
-    for (int k = end; k < nbin; ++k) {
-        if (mu[k] > top)
-            top = mu[k];
-        else
-            mu[k] = (1.0f - fa) * g[k] + fa * top;
-    }
-}
-
 } // namespace
 
 void ysp_vboxebf3_edra_feed(ysp_vboxebf3_t *e, ysp_complex_t *out, ysp_complex_t *echo, int sp_sil, float gbias,
@@ -197,5 +147,42 @@ void ysp_vboxebf3_edra_feed(ysp_vboxebf3_t *e, ysp_complex_t *out, ysp_complex_t
         memmove(d->feat_hist + nfeat, d->feat_hist, feat_bytes * (size_t)(c->featm_lm - 2));
         memcpy(d->feat_hist, d->bankfeat->features, feat_bytes);
     }
-    if (e->mask_mu_hist) smooth_mask(e);
+    if (e->mask_mu_hist)
+        ysp_vbox_mask_smooth(e->mask_mu_hist, c->n_mask_mu, d->nbin, e->mask_mu, d->bin_gain, c->mu_mask_s,
+                             c->mu_mask_e, c->mu_t_alpha, c->mu_f_alpha);
+}
+
+void ysp_vbox_mask_smooth(float *hist, int n, int nbin, float *mu, const float *g, int s, int e, float ta, float fa)
+{
+    if (n < 1 || nbin < 1) return;
+    memmove(hist, hist + nbin, sizeof(float) * (size_t)(n - 1) * nbin);
+    memcpy(hist + (size_t)(n - 1) * nbin, g, sizeof(float) * (size_t)nbin);
+    memcpy(mu, g, sizeof(float) * (size_t)nbin);
+    /* Band edges come from Hz and may lie past the last bin. An empty time
+     * band leaves the frequency step's edge where it is. */
+    e = e < 0 ? 0 : (e > nbin ? nbin : e);
+    s = s < 0 ? 0 : s;
+    for (int k = s; k < e; ++k) {
+        int best = 0;
+        float top = hist[k];
+        for (int r = 1; r < n; ++r) {
+            const float v = hist[(size_t)r * nbin + k];
+            if (v >= top) {
+                top = v;
+                best = r;
+            }
+        }
+        if (best != n - 1) mu[k] = (1.0f - ta) * g[k] + ta * top;
+    }
+    /* Each bin is read before it is written, so the maximum runs over the
+     * values the time step left. */
+    float top = mu[0];
+    for (int k = 1; k < e; ++k)
+        if (mu[k] > top) top = mu[k];
+    for (int k = e; k < nbin; ++k) {
+        if (mu[k] > top)
+            top = mu[k];
+        else
+            mu[k] = (1.0f - fa) * g[k] + fa * top;
+    }
 }
