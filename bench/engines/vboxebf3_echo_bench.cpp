@@ -39,22 +39,8 @@ std::string echo_model()
     c.lead_frames = 2;
     c.act = "use_relu";
     randomize(c, rng, 0.05f);
-    auto dense = [&](int i, int o, const char *act) {
-        DenseSpec s;
-        s.in = i;
-        s.out = o;
-        s.act = act;
-        randomize(s, rng, 0.1f);
-        return dense_record(s);
-    };
-    auto gru = [&](int i, int h) {
-        RecurrentSpec s;
-        s.in = i;
-        s.hidden = h;
-        s.layers = 1;
-        randomize(s, rng, 0.1f);
-        return recurrent_record(s);
-    };
+    auto dense = [&](int i, int o, const char *act) { return random_dense_record(i, o, act, rng, 0.1f); };
+    auto gru = [&](int i, int h) { return random_gru_record(i, h, rng, 0.1f); };
     ModelPack p;
     p.family = ModelFamily::gainnet2;
     p.model = cnn_record(c) + dense(u, hidden, "use_relu") + gru(hidden, hidden) + gru(2 * hidden + u, hidden) +
@@ -109,6 +95,34 @@ std::vector<std::vector<std::vector<ysp_complex_t>>> all_spectra(const std::vect
     return out;
 }
 
+using Hop = std::vector<std::vector<ysp_complex_t>>; /* [chan][bin]: microphones, then the reference */
+
+/* An engine over the configuration, the reference active; null engine when
+ * it cannot be built. */
+struct Stage {
+    std::unique_ptr<ysp_vboxebf3_cfg_t, CfgDeleter> cfg;
+    ysp_vboxebf3_t *en = nullptr;
+    int nmic;
+    Stage(int nmic, bool single) : cfg(engine_cfg(nmic, single)), nmic(nmic)
+    {
+        if (cfg) en = ysp_vboxebf3_new(cfg.get());
+        if (en) en->sp_sil = 0;
+    }
+    ~Stage()
+    {
+        if (en) ysp_vboxebf3_delete(en);
+    }
+    Stage(const Stage &) = delete;
+    Stage &operator=(const Stage &) = delete;
+    /* One hop's spectra through the echo stage and its post-filter. */
+    void feed(const Hop &hop)
+    {
+        for (int m = 0; m < nmic; ++m) memcpy(en->fft[m], hop[m].data(), sizeof(ysp_complex_t) * kBins);
+        memcpy(en->fft_sp[0], hop[nmic].data(), sizeof(ysp_complex_t) * kBins);
+        ysp_vboxebf3_feed_edra(en, en->fft, en->fft_sp);
+    }
+};
+
 /* The peer's room without talker and noise: echo alone, for ERLE. */
 const EnginePcm &echo_only(int nmic)
 {
@@ -129,26 +143,21 @@ const EnginePcm &echo_only(int nmic)
 
 /* ERLE in dB of the stage's out against the reference microphone, over the
  * second half of the echo-only scene. */
-double stage_erle(ysp_vboxebf3_cfg_t *cfg, int nmic)
+double stage_erle(int nmic, bool single)
 {
-    const EnginePcm &e = echo_only(nmic);
-    auto spec = all_spectra(e.pcm, nmic + 1);
-    ysp_vboxebf3_t *en = ysp_vboxebf3_new(cfg);
-    if (!en) return 0;
-    en->sp_sil = 0;
+    auto spec = all_spectra(echo_only(nmic).pcm, nmic + 1);
+    Stage st(nmic, single);
+    if (!st.en) return 0;
     double in = 0, out = 0;
-    const int hops = (int)spec.size(), ref = cfg->refchannel;
+    const int hops = (int)spec.size(), ref = st.cfg->refchannel;
     for (int h = 0; h < hops; ++h) {
-        for (int m = 0; m < nmic; ++m) memcpy(en->fft[m], spec[h][m].data(), sizeof(ysp_complex_t) * kBins);
-        memcpy(en->fft_sp[0], spec[h][nmic].data(), sizeof(ysp_complex_t) * kBins);
-        ysp_vboxebf3_feed_edra(en, en->fft, en->fft_sp);
+        st.feed(spec[h]);
         if (h < hops / 2) continue;
         for (int k = 1; k < kBins - 1; ++k) {
             in += (double)spec[h][ref][k].a * spec[h][ref][k].a + (double)spec[h][ref][k].b * spec[h][ref][k].b;
-            out += (double)en->out[k].a * en->out[k].a + (double)en->out[k].b * en->out[k].b;
+            out += (double)st.en->out[k].a * st.en->out[k].a + (double)st.en->out[k].b * st.en->out[k].b;
         }
     }
-    ysp_vboxebf3_delete(en);
     return 10 * log10(in / out);
 }
 
@@ -184,28 +193,22 @@ void BM_vboxebf3_feed_edra(benchmark::State &state)
 {
     const int nmic = (int)state.range(0);
     const bool single = state.range(1) != 0;
-    auto cfg = engine_cfg(nmic, single);
-    ysp_vboxebf3_t *en = cfg ? ysp_vboxebf3_new(cfg.get()) : nullptr;
-    if (!en) {
+    Stage st(nmic, single);
+    if (!st.en) {
         state.SkipWithError("no engine");
         return;
     }
-    en->sp_sil = 0;
     auto spec = all_spectra(engine_scene(nmic, 1).pcm, nmic + 1);
     const int hops = (int)spec.size();
     int h = 0;
     {
         CorePct pct(state, kHop);
         for (auto _ : state) {
-            const auto &s = spec[h++ % hops];
-            for (int m = 0; m < nmic; ++m) memcpy(en->fft[m], s[m].data(), sizeof(ysp_complex_t) * kBins);
-            memcpy(en->fft_sp[0], s[nmic].data(), sizeof(ysp_complex_t) * kBins);
-            ysp_vboxebf3_feed_edra(en, en->fft, en->fft_sp);
-            benchmark::DoNotOptimize(en->edra->bin_gain);
+            st.feed(spec[h++ % hops]);
+            benchmark::DoNotOptimize(st.en->edra->bin_gain);
         }
     }
-    ysp_vboxebf3_delete(en);
-    state.counters["erle_db"] = stage_erle(cfg.get(), nmic);
+    state.counters["erle_db"] = stage_erle(nmic, single);
     state.counters["speex_erle_db"] = speex_erle(nmic);
 }
 BENCHMARK(BM_vboxebf3_feed_edra)->Args({4, 1})->Args({8, 1})->Args({8, 0})->ArgNames({"nmic", "single"});
@@ -214,35 +217,29 @@ BENCHMARK(BM_vboxebf3_feed_edra)->Args({4, 1})->Args({8, 1})->Args({8, 0})->ArgN
  * much of the stage is the echo model and the mask work. */
 void BM_vboxebf3_edra_feed(benchmark::State &state)
 {
-    const int nmic = 4;
-    auto cfg = engine_cfg(nmic, true);
-    ysp_vboxebf3_t *en = cfg ? ysp_vboxebf3_new(cfg.get()) : nullptr;
-    if (!en) {
+    Stage st(4, true);
+    if (!st.en) {
         state.SkipWithError("no engine");
         return;
     }
-    en->sp_sil = 0;
-    auto spec = all_spectra(engine_scene(nmic, 1).pcm, nmic + 1);
+    auto spec = all_spectra(engine_scene(4, 1).pcm, 4 + 1);
     const int hops = (int)spec.size();
     std::vector<std::vector<ysp_complex_t>> outs(hops), echoes(hops);
     for (int h = 0; h < hops; ++h) {
-        for (int m = 0; m < nmic; ++m) memcpy(en->fft[m], spec[h][m].data(), sizeof(ysp_complex_t) * kBins);
-        memcpy(en->fft_sp[0], spec[h][nmic].data(), sizeof(ysp_complex_t) * kBins);
-        ysp_vboxebf3_feed_edra(en, en->fft, en->fft_sp);
-        outs[h].assign(en->out, en->out + kBins);
-        echoes[h].assign(en->echo, en->echo + kBins);
+        st.feed(spec[h]);
+        outs[h].assign(st.en->out, st.en->out + kBins);
+        echoes[h].assign(st.en->echo, st.en->echo + kBins);
     }
     int h = 0;
     {
         CorePct pct(state, kHop);
         for (auto _ : state) {
             const int i = h++ % hops;
-            memcpy(en->echo, echoes[i].data(), sizeof(ysp_complex_t) * kBins);
-            ysp_vboxebf3_edra_feed(en, outs[i].data(), en->echo, 0, 0.0f, 1);
-            benchmark::DoNotOptimize(en->edra->bin_gain);
+            memcpy(st.en->echo, echoes[i].data(), sizeof(ysp_complex_t) * kBins);
+            ysp_vboxebf3_edra_feed(st.en, outs[i].data(), st.en->echo, 0, 0.0f, 1);
+            benchmark::DoNotOptimize(st.en->edra->bin_gain);
         }
     }
-    ysp_vboxebf3_delete(en);
 }
 BENCHMARK(BM_vboxebf3_edra_feed);
 
