@@ -301,6 +301,13 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                 {"all_root", "step=64; rate=16000; L=2; N=2; channel=2; nmicchannel=1; wins=128; hop_size=32;"
                              " win=64; overlap=0.5; nbytes=128; up=2; n=64; nb_bands=8; ceps_mem=2;"
                              " nb_delta_ceps=2; envelope_nf=4; rate=[500]; value=[6];"}};
+    if (target == "vboxebf_cfg")
+        return {{"text", "cfg_fn=vb3.cfg; use_vboxebf3=1;"},
+                {"pack", "cfg_fn=vb3.bin; use_bin=1; use_vboxebf3=1; use_maskssl=0; use_maskssl2=1; max_extp=3;"},
+                {"overrides", "cfg_fn=vb3.cfg; use_vboxebf3=1; online_tms=500; theta_step=2; online_frame_step=3; "
+                              "specsum_fs=100; specsum_fe=9000; noise_suppress=-20; agc_level=3.7; gbias=nan; "
+                              "use_fftsbf=3; skip_channels=[1,2];"},
+                {"refused", "cfg_fn=missing.cfg; use_vboxebf3=1; use_ahs=1;"}};
     if (target == "ssl_adapter_cfg")
         return {{"ssl", "cfg_fn=loc.cfg; use_ssl=1; use_manual=1; skip_channels=[4, 5]; mic_shift=2.0; "
                         "continue_time=20; energy_sum=0;"},

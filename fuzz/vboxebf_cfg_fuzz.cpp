@@ -1,0 +1,53 @@
+// The voice-engine adapter's configuration: the input as the adapter's file
+// over fixed engine configurations (text and pack), through new, dump and
+// delete. A record that loads holds exactly one engine configuration, and a
+// count of 1 when that engine localises nothing.
+#include <stdlib.h>
+
+#include <string>
+
+#include "app/vboxebf_cfg.h"
+#include "fuzz/harness.h"
+#include "tests/support/pack_writer.h"
+
+namespace {
+
+void check(bool ok)
+{
+    if (!ok)
+        abort();
+}
+
+const char kVb3Text[] = "mic_channel=[0,1,2,3]; sp_channel=[4]; wins=256; rate=16000; use_maskssl=1; use_jmmse2=1; "
+                        "jmmse={use_agc=1;}; maskssl={specsum_fs=300; specsum_fe=3000; online_tms=400;}; "
+                        "maskssl2={online_frame=8; online_frame_step=2;};";
+
+void check_loaded(const jrn_vboxebf_cfg_t *cfg)
+{
+    if (!cfg)
+        return;
+    check(cfg->vboxebf3_cfg != nullptr);
+    const ysp_vboxebf3_cfg_t *e = cfg->vboxebf3_cfg;
+    if (!e->use_maskssl && !e->use_maskssl2)
+        check(cfg->max_extp == 1);
+    check(cfg->n_skip_channels >= 0 && (cfg->n_skip_channels == 0) == (cfg->skip_channels == nullptr));
+}
+
+} // namespace
+
+YSP_FUZZ_TARGET(vboxebf_cfg)
+{
+    if (yspfuzz::names_outside(data, size))
+        return 0;
+    yspfuzz::write_input("vb3.cfg", (const uint8_t *)kVb3Text, sizeof(kVb3Text) - 1);
+    const std::string pack = ysptest::pack_bytes(2, {{"./cfg", kVb3Text}});
+    yspfuzz::write_input("vb3.bin", (const uint8_t *)pack.data(), pack.size());
+
+    const std::string in = yspfuzz::write_input("in.cfg", data, size);
+    jrn_vboxebf_cfg_t *cfg = jrn_vboxebf_cfg_new(in.c_str());
+    check_loaded(cfg);
+    if (cfg)
+        jrn_vboxebf_cfg_printf(cfg);
+    jrn_vboxebf_cfg_delete(cfg);
+    return 0;
+}
