@@ -12,6 +12,7 @@
 #include "ysp/engines/engine_kit.h"
 #include "ysp/engines/gainnet_bf4_cfg.h"
 #include "ysp/engines/vboxebf3_cfg.h"
+#include "ysp/engines/vboxebf6_cfg.h"
 #include "ysp/engines/gainnet_bf3_cfg.h"
 #include "ysp/nnet/gainnet5_cfg.h"
 
@@ -134,6 +135,10 @@ const Loader kLoaders[] = {
      [](void *c) { ysp_vboxebf3_cfg_delete((ysp_vboxebf3_cfg_t *)c); },
      [](const char *path) -> void * { return ysp_vboxebf3_cfg_new_bin(path); },
      [](void *c) { ysp_vboxebf3_cfg_delete_bin((ysp_vboxebf3_cfg_t *)c); }},
+    {"vboxebf6", [](const char *path) -> void * { return ysp_vboxebf6_cfg_new(path); },
+     [](void *c) { ysp_vboxebf6_cfg_delete((ysp_vboxebf6_cfg_t *)c); },
+     [](const char *path) -> void * { return ysp_vboxebf6_cfg_new_bin(path); },
+     [](void *c) { ysp_vboxebf6_cfg_delete_bin((ysp_vboxebf6_cfg_t *)c); }},
     {"gainnet_bf4", [](const char *path) -> void * { return ysp_gainnet_bf4_cfg_new(path); },
      [](void *c) { ysp_gainnet_bf4_cfg_delete((ysp_gainnet_bf4_cfg_t *)c); },
      [](const char *path) -> void * { return ysp_gainnet_bf4_cfg_new_bin(path); },

@@ -252,6 +252,13 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                              "           jmmse_agc_level=[1,2,3,4,5,6,7,8]; aec_leak_scale=[1]; };"},
                 {"vboxebf3_refused", "mic_channel=[0,1]; sp_channel=[2]; use_nlms=1; use_in_eq=1; eq_fn=eq.txt;\n"
                                      "maskssl2={ compsamp=[0,1.5]; gbias_level=[]; };"},
+                {"vboxebf6", "wins=512; mic_channel=[0,1,2]; mic_channel2=[2,1,0]; mix_channel=[4,5]; sp_channel=[3];\n"
+                             "use_cnon=3; use_maskssl2=1; b_agc_scale=2.5; clip_s=150; aec_clip_e=4000; out_agc_level=4;\n"
+                             "use_freq_mask=1; mdl_fn=./ns.bin; aecmdl_fn=./aec.bin; agcmdl_fn=.//agc.bin; use_nlms=1;\n"
+                             "bankfeat={ nb_bands=4; nb_delta_ceps=2; }; jmmse4={ agc_level=3000; }; jmmse5={ step=9; };\n"
+                             "maskssl2={ freq_mask=[1,1,1,1]; gbias_level=[0.1,0.2]; aec_leak_scale=[1];\n"
+                             "           jmmse_agc_level=[1,2,3,4,5,6,7,8]; };"},
+                {"vboxebf6_refused", "mic_channel=[0,1]; mic_channel2=[1]; maskssl2={ gbias_level=[]; };"},
                 {"gainnet_bf4", "nb_bands=22; mic_channel=[0,1]; sp_channel=[2]; channel=4; mdl_fn=./mdl.bin;\n"
                                 "use_prejmmse=1; use_jmmse=1; use_maskssl2=1; use_t_r_jenvelope=1; theta_range=22.5;\n"
                                 "echo_rls={ L=2; }; aspec={ mic={ a=[0.03,0,0]; b=[-0.03,0,0]; }; };\n"
