@@ -62,6 +62,7 @@ int jrn_vboxebf_cfg_clean(jrn_vboxebf_cfg_t *cfg)
 {
     /* Nothing else owns the engine configuration, so it goes whatever
      * use_ahs says. */
+    jrn_cfg_delete_loaded(&cfg->vboxebf6_cfg, cfg->use_bin, ysp_vboxebf6_cfg_delete_bin, ysp_vboxebf6_cfg_delete);
     jrn_cfg_delete_loaded(&cfg->vboxebf3_cfg, cfg->use_bin, ysp_vboxebf3_cfg_delete_bin, ysp_vboxebf3_cfg_delete);
     free(cfg->skip_channels);
     cfg->skip_channels = nullptr;
@@ -209,6 +210,23 @@ template <> struct Engine<ysp_vboxebf3_cfg_t> {
     }
 };
 
+template <> struct Engine<ysp_vboxebf6_cfg_t> {
+    static constexpr bool has_ssl2 = false;
+    static constexpr bool has_erlssingle = true;
+    static ysp_vboxebf6_cfg_t *load(const char *fn, bool bin)
+    {
+        return bin ? ysp_vboxebf6_cfg_new_bin(fn) : ysp_vboxebf6_cfg_new(fn);
+    }
+    template <class F> static void jmmse(ysp_vboxebf6_cfg_t *e, F &&each)
+    {
+        if (e->use_jmmse) each(&e->jmmse);
+        if (e->use_jmmse2) each(&e->jmmse2);
+        if (e->use_jmmse3) each(&e->jmmse3);
+        if (e->use_jmmse4) each(&e->jmmse4);
+        if (e->use_jmmse5) each(&e->jmmse5);
+    }
+};
+
 /* The pack holder's loader when the engine came from a pack, else null. */
 template <class E> ysp_source_loader_t *pack_loader(E *e)
 {
@@ -351,6 +369,7 @@ template <class E> int load_and_override(jrn_vboxebf_cfg_t *a, E **slot)
 
 int jrn_vboxebf_cfg_set_agcanc(jrn_vboxebf_cfg_t *cfg)
 {
+    if (cfg->vboxebf6_cfg) set_agcanc(cfg, cfg->vboxebf6_cfg);
     if (cfg->vboxebf3_cfg) set_agcanc(cfg, cfg->vboxebf3_cfg);
     return 0;
 }
@@ -361,6 +380,7 @@ int jrn_vboxebf_cfg_update(jrn_vboxebf_cfg_t *cfg)
         ysp_debug("cfg_fn is empty\n");
         return -1;
     }
+    if (cfg->use_vboxebf6) return load_and_override(cfg, &cfg->vboxebf6_cfg);
     if (cfg->use_vboxebf3) return load_and_override(cfg, &cfg->vboxebf3_cfg);
     ysp_debug("no voice engine chosen\n");
     return -1;

@@ -314,6 +314,8 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                 {"overrides", "cfg_fn=vb3.cfg; use_vboxebf3=1; online_tms=500; theta_step=2; online_frame_step=3; "
                               "specsum_fs=100; specsum_fe=9000; noise_suppress=-20; agc_level=3.7; gbias=nan; "
                               "use_fftsbf=3; skip_channels=[1,2];"},
+                {"mixed", "cfg_fn=vb6.cfg; use_vboxebf6=1; use_vboxebf3=1; use_maskssl2=0; agc_level=2;"},
+                {"mixed_pack", "cfg_fn=vb6.bin; use_bin=1; use_vboxebf6=1; use_maskssl=1; specsum_fe=100000;"},
                 {"refused", "cfg_fn=missing.cfg; use_vboxebf3=1; use_ahs=1;"}};
     if (target == "ssl_adapter_cfg")
         return {{"ssl", "cfg_fn=loc.cfg; use_ssl=1; use_manual=1; skip_channels=[4, 5]; mic_shift=2.0; "

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <utility>
 
 #include "app/vboxebf_cfg.h"
 #include "fuzz/harness.h"
@@ -22,13 +23,18 @@ const char kVb3Text[] = "mic_channel=[0,1,2,3]; sp_channel=[4]; wins=256; rate=1
                         "jmmse={use_agc=1;}; maskssl={specsum_fs=300; specsum_fe=3000; online_tms=400;}; "
                         "maskssl2={online_frame=8; online_frame_step=2;};";
 
+const char kVb6Text[] = "mic_channel=[0,1]; sp_channel=[2]; wins=256; use_maskssl2=1; use_jmmse3=0; "
+                        "jmmse5={use_agc=1;}; maskssl2={online_frame=8;};";
+
+template <class E> bool localises(const E *e) { return e->use_maskssl || e->use_maskssl2; }
+
 void check_loaded(const jrn_vboxebf_cfg_t *cfg)
 {
     if (!cfg)
         return;
-    check(cfg->vboxebf3_cfg != nullptr);
-    const ysp_vboxebf3_cfg_t *e = cfg->vboxebf3_cfg;
-    if (!e->use_maskssl && !e->use_maskssl2)
+    check((cfg->vboxebf3_cfg != nullptr) + (cfg->vboxebf6_cfg != nullptr) == 1);
+    const bool any = cfg->vboxebf3_cfg ? localises(cfg->vboxebf3_cfg) : localises(cfg->vboxebf6_cfg);
+    if (!any)
         check(cfg->max_extp == 1);
     check(cfg->n_skip_channels >= 0 && (cfg->n_skip_channels == 0) == (cfg->skip_channels == nullptr));
 }
@@ -40,8 +46,11 @@ YSP_FUZZ_TARGET(vboxebf_cfg)
     if (yspfuzz::names_outside(data, size))
         return 0;
     yspfuzz::write_input("vb3.cfg", (const uint8_t *)kVb3Text, sizeof(kVb3Text) - 1);
-    const std::string pack = ysptest::pack_bytes(2, {{"./cfg", kVb3Text}});
-    yspfuzz::write_input("vb3.bin", (const uint8_t *)pack.data(), pack.size());
+    yspfuzz::write_input("vb6.cfg", (const uint8_t *)kVb6Text, sizeof(kVb6Text) - 1);
+    for (auto [name, text] : {std::pair{"vb3.bin", kVb3Text}, std::pair{"vb6.bin", kVb6Text}}) {
+        const std::string pack = ysptest::pack_bytes(2, {{"./cfg", text}});
+        yspfuzz::write_input(name, (const uint8_t *)pack.data(), pack.size());
+    }
 
     const std::string in = yspfuzz::write_input("in.cfg", data, size);
     jrn_vboxebf_cfg_t *cfg = jrn_vboxebf_cfg_new(in.c_str());

@@ -4,6 +4,7 @@
 #include <math.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +37,21 @@ EngineCfg vb3_engine(bool maskssl, bool maskssl2)
     return c;
 }
 
+/* A small mixed-engine configuration: suppressor sections 1, 3 and 5 on;
+ * AGC on in every section but the third; no localiser. */
+EngineCfg vb6_engine()
+{
+    EngineCfg c;
+    c.list("mic_channel", {0, 1, 2, 3}).list("sp_channel", {4}).set("wins", 512).set("rate", 16000);
+    c.set("use_jmmse", 1).set("use_jmmse2", 0).set("use_jmmse3", 1).set("use_jmmse4", 0).set("use_jmmse5", 1);
+    c.set("use_maskssl", 0).set("use_maskssl2", 0);
+    const int agc[] = {1, 1, 0, 1, 1};
+    const char *names[] = {"jmmse", "jmmse2", "jmmse3", "jmmse4", "jmmse5"};
+    for (int i = 0; i < 5; ++i)
+        c.section(names[i], EngineCfg().set("use_agc", agc[i]).set("noise_suppress", -10 - i));
+    return c;
+}
+
 struct Loaded {
     jrn_vboxebf_cfg_t *cfg = nullptr;
     std::string out;
@@ -54,15 +70,21 @@ std::string adapter(const std::string &engine_path, const std::string &extra = "
     return "cfg_fn=\"" + engine_path + "\"; use_vboxebf3=1;" + (bin ? " use_bin=1;" : "") + extra;
 }
 
+std::vector<const ysp_jmmse_cfg_t *> sections(const ysp_vboxebf3_cfg_t *e) { return {&e->jmmse, &e->jmmse2, &e->mul_jmmse}; }
+std::vector<const ysp_jmmse_cfg_t *> sections(const ysp_vboxebf6_cfg_t *e)
+{
+    return {&e->jmmse, &e->jmmse2, &e->jmmse3, &e->jmmse4, &e->jmmse5};
+}
+
 /* Every field the adapter may write, and the localisers' derived ones. */
-std::string describe(const ysp_vboxebf3_cfg_t *e)
+template <class E> std::string describe(const E *e)
 {
     std::ostringstream s;
     s.precision(9);
     s << "gbias=" << e->gbias << " agc_a=" << e->agc_a << " bfmu=" << e->bfmu << " echo_bfmu=" << e->echo_bfmu
       << " spenr=" << e->spenr_thresh << " sym=" << e->sym << " fftsbf=" << e->use_fftsbf << " cnon=" << e->use_cnon
       << " erls=" << e->use_erlssingle << " delay=" << e->use_ssl_delay << "\n";
-    for (const ysp_jmmse_cfg_t *j : {&e->jmmse, &e->jmmse2, &e->mul_jmmse})
+    for (const ysp_jmmse_cfg_t *j : sections(e))
         s << "jmmse ns=" << j->noise_suppress << " es=" << j->echo_suppress << " esa=" << j->echo_suppress_active
           << " agc=" << j->agc_level << "\n";
     const ysp_maskssl_cfg_t &m = e->maskssl;
@@ -76,15 +98,25 @@ std::string describe(const ysp_vboxebf3_cfg_t *e)
     return s.str();
 }
 
-/* The engine configuration as it loads on its own. */
-std::string describe_alone(const std::string &engine_path)
+/* An engine configuration loaded on its own from text, freed with it. */
+template <class E> struct Alone;
+template <> struct Alone<ysp_vboxebf3_cfg_t> {
+    static ysp_vboxebf3_cfg_t *load(const char *p) { return ysp_vboxebf3_cfg_new(p); }
+    static void free(ysp_vboxebf3_cfg_t *e) { ysp_vboxebf3_cfg_delete(e); }
+    static ysp_vboxebf3_cfg_t *of(const jrn_vboxebf_cfg_t *a) { return a->vboxebf3_cfg; }
+};
+template <> struct Alone<ysp_vboxebf6_cfg_t> {
+    static ysp_vboxebf6_cfg_t *load(const char *p) { return ysp_vboxebf6_cfg_new(p); }
+    static void free(ysp_vboxebf6_cfg_t *e) { ysp_vboxebf6_cfg_delete(e); }
+    static ysp_vboxebf6_cfg_t *of(const jrn_vboxebf_cfg_t *a) { return a->vboxebf6_cfg; }
+};
+
+template <class E> std::unique_ptr<E, void (*)(E *)> load_alone(const std::string &path)
 {
-    ysp_vboxebf3_cfg_t *e = nullptr;
-    stdout_of([&] { e = ysp_vboxebf3_cfg_new(engine_path.c_str()); });
-    EXPECT_NE(e, nullptr);
-    const std::string d = e ? describe(e) : "";
-    ysp_vboxebf3_cfg_delete(e);
-    return d;
+    E *e = nullptr;
+    stdout_of([&] { e = Alone<E>::load(path.c_str()); });
+    EXPECT_NE(e, nullptr) << path;
+    return {e, Alone<E>::free};
 }
 
 std::string golden(const std::string &name)
@@ -278,9 +310,10 @@ TEST(VboxebfCfg, SuppressionLevelsOnlyWhereSetAndOnlyIntoEnabledSections)
     ysp_vboxebf3_cfg_delete(alone);
 }
 
-TEST(VboxebfCfg, EngineOverridesEachSetOrLeftAlone)
+/* Each engine override set, or at its sentinel, on the engine chosen by
+ * choose (a key of the adapter file). */
+template <class E> void overrides_each_set_or_left_alone(const std::string &engine, const std::string &choose)
 {
-    using E = ysp_vboxebf3_cfg_t;
     struct Row {
         const char *key;
         const char *value;
@@ -299,25 +332,52 @@ TEST(VboxebfCfg, EngineOverridesEachSetOrLeftAlone)
         {"use_erlssingle", "0", [](E *e) { e->use_erlssingle = 0; }},
         {"use_ssl_delay", "1", [](E *e) { e->use_ssl_delay = 1; }},
     };
-    EngineCfg base = vb3_engine(true, false);
-    base.set("use_cnon", 1).set("use_erlssingle", 1).set("use_fftsbf", 0).set("use_ssl_delay", 0);
-    const std::string engine = base.write("vb3.cfg");
+    const std::string head = "cfg_fn=\"" + engine + "\"; " + choose;
+    const auto alone = load_alone<E>(engine);
+    ASSERT_NE(alone, nullptr);
     for (const Row &r : rows) {
-        Loaded a(adapter(engine, std::string(r.key) + "=" + r.value + ";"));
-        ASSERT_NE(a.cfg, nullptr) << r.key;
-        E *want = nullptr;
-        stdout_of([&] { want = ysp_vboxebf3_cfg_new(engine.c_str()); });
-        ASSERT_NE(want, nullptr);
-        r.expect(want);
-        EXPECT_EQ(describe(a.cfg->vboxebf3_cfg), describe(want)) << r.key << "=" << r.value;
-        EXPECT_NE(describe(a.cfg->vboxebf3_cfg), describe_alone(engine)) << r.key << "=" << r.value;
-        ysp_vboxebf3_cfg_delete(want);
+        Loaded a(head + r.key + "=" + r.value + ";");
+        ASSERT_NE(a.cfg, nullptr) << r.key << a.out;
+        auto want = load_alone<E>(engine);
+        r.expect(want.get());
+        EXPECT_EQ(describe(Alone<E>::of(a.cfg)), describe(want.get())) << choose << r.key << "=" << r.value;
+        EXPECT_NE(describe(Alone<E>::of(a.cfg)), describe(alone.get())) << choose << r.key << "=" << r.value;
     }
-    // At their sentinels, every override is unset.
-    Loaded a(adapter(engine, "gbias=-1; agca=-1.0; bfmu=-1; echo_bfmu=-1; spenr_thresh=-100000; sym=-100000;"
-                             " use_fftsbf=-1; use_cnon=-1; use_erlssingle=-1; use_ssl_delay=-1;"));
+    Loaded a(head + "gbias=-1; agca=-1.0; bfmu=-1; echo_bfmu=-1; spenr_thresh=-100000; sym=-100000;"
+                    " use_fftsbf=-1; use_cnon=-1; use_erlssingle=-1; use_ssl_delay=-1;");
     ASSERT_NE(a.cfg, nullptr);
-    EXPECT_EQ(describe(a.cfg->vboxebf3_cfg), describe_alone(engine));
+    EXPECT_EQ(describe(Alone<E>::of(a.cfg)), describe(alone.get())) << choose;
+}
+
+EngineCfg overridable(EngineCfg c)
+{
+    return c.set("use_cnon", 1).set("use_erlssingle", 1).set("use_fftsbf", 0).set("use_ssl_delay", 0);
+}
+
+TEST(VboxebfCfg, EngineOverridesEachSetOrLeftAlone)
+{
+    overrides_each_set_or_left_alone<ysp_vboxebf3_cfg_t>(overridable(vb3_engine(true, false)).write("vb3.cfg"),
+                                                         "use_vboxebf3=1;");
+    overrides_each_set_or_left_alone<ysp_vboxebf6_cfg_t>(overridable(vb6_engine()).write("vb6.cfg"),
+                                                         "use_vboxebf6=1;");
+}
+
+TEST(VboxebfCfg, MixedEngineWinsAndTakesTheLevelsInItsFiveSections)
+{
+    const std::string vb6 = vb6_engine().write("vb6.cfg");
+    Loaded a("cfg_fn=\"" + vb6 + "\"; use_vboxebf3=1; use_vboxebf6=1; noise_suppress=-3; agc_level=2.5;");
+    ASSERT_NE(a.cfg, nullptr) << a.out;
+    EXPECT_EQ(a.cfg->vboxebf3_cfg, nullptr);
+    ASSERT_NE(a.cfg->vboxebf6_cfg, nullptr);
+    const auto alone = load_alone<ysp_vboxebf6_cfg_t>(vb6);
+    const std::vector<const ysp_jmmse_cfg_t *> got = sections(a.cfg->vboxebf6_cfg), was = sections(alone.get());
+    // Sections 1, 3 and 5 are enabled; 1 and 5 have their AGC on.
+    const bool enabled[] = {true, false, true, false, true}, agc[] = {true, false, false, false, true};
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i]->noise_suppress, enabled[i] ? -3.0f : was[i]->noise_suppress) << i;
+        EXPECT_EQ(got[i]->agc_level, agc[i] ? 2.5f : was[i]->agc_level) << i;
+    }
+    EXPECT_EQ(a.cfg->max_extp, 1); // no localiser in this file
 }
 
 TEST(VboxebfCfg, PackLoadsTheSameOverridesAsText)
