@@ -259,6 +259,13 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                              "maskssl2={ freq_mask=[1,1,1,1]; gbias_level=[0.1,0.2]; aec_leak_scale=[1];\n"
                              "           jmmse_agc_level=[1,2,3,4,5,6,7,8]; };"},
                 {"vboxebf6_refused", "mic_channel=[0,1]; mic_channel2=[1]; maskssl2={ gbias_level=[]; };"},
+                {"vboxebf4", "wins=512; mic_channel=[0,1,2,3]; sp_channel=[8,9]; mdl_fn=./mdl.bin; use_cnon=1;\n"
+                             "pframe_fs=0; pframe_fe=9000; clip_s=-100; de_clip_e=20000; use_ssl=1; use_maskssl=1;\n"
+                             "use_maskssl2=1; use_echocovm=1; bankfeat={ wins=512; nb_bands=4; nb_delta_ceps=2; };\n"
+                             "echo_covm={ ncov_hist=3; }; jmmse={ step=100; }; ssl2={ wins=256; use_online=1; };\n"
+                             "maskssl={ wins=512; }; maskssl2={ online_frame=4; };"},
+                {"vboxebf4_gainnet6", "use_gainnet6=1; mdl_fn=./g6.bin; mic_channel=[0]; sp_channel=[1]; nbfchannel=3;"},
+                {"vboxebf4_refused", "use_gainnet6=1; mdl_fn=./mdl.bin; echo_rls={ L=0; }; sp_channel=[];"},
                 {"gainnet_bf4", "nb_bands=22; mic_channel=[0,1]; sp_channel=[2]; channel=4; mdl_fn=./mdl.bin;\n"
                                 "use_prejmmse=1; use_jmmse=1; use_maskssl2=1; use_t_r_jenvelope=1; theta_range=22.5;\n"
                                 "echo_rls={ L=2; }; aspec={ mic={ a=[0.03,0,0]; b=[-0.03,0,0]; }; };\n"
