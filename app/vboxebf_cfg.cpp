@@ -63,6 +63,7 @@ int jrn_vboxebf_cfg_clean(jrn_vboxebf_cfg_t *cfg)
     /* Nothing else owns the engine configuration, so it goes whatever
      * use_ahs says. */
     jrn_cfg_delete_loaded(&cfg->vboxebf6_cfg, cfg->use_bin, ysp_vboxebf6_cfg_delete_bin, ysp_vboxebf6_cfg_delete);
+    jrn_cfg_delete_loaded(&cfg->vboxebf4_cfg, cfg->use_bin, ysp_vboxebf4_cfg_delete_bin, ysp_vboxebf4_cfg_delete);
     jrn_cfg_delete_loaded(&cfg->vboxebf3_cfg, cfg->use_bin, ysp_vboxebf3_cfg_delete_bin, ysp_vboxebf3_cfg_delete);
     free(cfg->skip_channels);
     cfg->skip_channels = nullptr;
@@ -227,6 +228,19 @@ template <> struct Engine<ysp_vboxebf6_cfg_t> {
     }
 };
 
+template <> struct Engine<ysp_vboxebf4_cfg_t> {
+    static constexpr bool has_ssl2 = true;
+    static constexpr bool has_erlssingle = false;
+    static ysp_vboxebf4_cfg_t *load(const char *fn, bool bin)
+    {
+        return bin ? ysp_vboxebf4_cfg_new_bin(fn) : ysp_vboxebf4_cfg_new(fn);
+    }
+    template <class F> static void jmmse(ysp_vboxebf4_cfg_t *e, F &&each)
+    {
+        if (e->use_jmmse) each(&e->jmmse);
+    }
+};
+
 /* The pack holder's loader when the engine came from a pack, else null. */
 template <class E> ysp_source_loader_t *pack_loader(E *e)
 {
@@ -250,7 +264,7 @@ int refresh_localiser(ysp_maskssl2_cfg_t *l, ysp_source_loader_t *loader)
 {
     return refresh<ysp_maskssl2_cfg_t, ysp_maskssl2_cfg_update, ysp_maskssl2_cfg_update2>(l, loader);
 }
-[[maybe_unused]] int refresh_localiser(ysp_ssl2_cfg_t *l, ysp_source_loader_t *) { return ysp_ssl2_cfg_update(l); }
+int refresh_localiser(ysp_ssl2_cfg_t *l, ysp_source_loader_t *) { return ysp_ssl2_cfg_update(l); }
 
 /* Step 3 for one switch: -1 copies the engine's switch back, anything else
  * sets it to its lowest bit. Returns the engine's switch afterwards, or -1
@@ -370,6 +384,7 @@ template <class E> int load_and_override(jrn_vboxebf_cfg_t *a, E **slot)
 int jrn_vboxebf_cfg_set_agcanc(jrn_vboxebf_cfg_t *cfg)
 {
     if (cfg->vboxebf6_cfg) set_agcanc(cfg, cfg->vboxebf6_cfg);
+    if (cfg->vboxebf4_cfg) set_agcanc(cfg, cfg->vboxebf4_cfg);
     if (cfg->vboxebf3_cfg) set_agcanc(cfg, cfg->vboxebf3_cfg);
     return 0;
 }
@@ -381,6 +396,7 @@ int jrn_vboxebf_cfg_update(jrn_vboxebf_cfg_t *cfg)
         return -1;
     }
     if (cfg->use_vboxebf6) return load_and_override(cfg, &cfg->vboxebf6_cfg);
+    if (cfg->use_vboxebf4) return load_and_override(cfg, &cfg->vboxebf4_cfg);
     if (cfg->use_vboxebf3) return load_and_override(cfg, &cfg->vboxebf3_cfg);
     ysp_debug("no voice engine chosen\n");
     return -1;

@@ -3,6 +3,7 @@
 #include "ysp/core/cfg_file.h"
 #include "ysp/core/main_cfg.h"
 #include "ysp/engines/vboxebf3_cfg.h"
+#include "ysp/engines/vboxebf4_cfg.h"
 #include "ysp/engines/vboxebf6_cfg.h"
 
 /* Settings of the voice-engine adapter: which voice engine runs, where its
@@ -69,7 +70,7 @@ typedef struct {
 
     /* The loaded engine configuration: at most one slot is set. */
     ysp_vboxebf3_cfg_t *vboxebf3_cfg;
-    void *vboxebf4_cfg;
+    ysp_vboxebf4_cfg_t *vboxebf4_cfg;
     ysp_vboxebf6_cfg_t *vboxebf6_cfg;
     ysp_main_cfg_t *main_cfg;
 

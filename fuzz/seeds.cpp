@@ -323,6 +323,9 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                               "use_fftsbf=3; skip_channels=[1,2];"},
                 {"mixed", "cfg_fn=vb6.cfg; use_vboxebf6=1; use_vboxebf3=1; use_maskssl2=0; agc_level=2;"},
                 {"mixed_pack", "cfg_fn=vb6.bin; use_bin=1; use_vboxebf6=1; use_maskssl=1; specsum_fe=100000;"},
+                {"small", "cfg_fn=vb4.cfg; use_vboxebf4=1; use_ssl=-1; lf=3; online_tms=200; specsum_fs=40;"},
+                {"small_pack", "cfg_fn=vb4.bin; use_bin=1; use_vboxebf4=1; use_ssl=0; use_maskssl2=1; "
+                               "use_erlssingle=1;"},
                 {"refused", "cfg_fn=missing.cfg; use_vboxebf3=1; use_ahs=1;"}};
     if (target == "ssl_adapter_cfg")
         return {{"ssl", "cfg_fn=loc.cfg; use_ssl=1; use_manual=1; skip_channels=[4, 5]; mic_shift=2.0; "

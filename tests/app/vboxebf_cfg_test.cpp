@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <memory>
+#include <type_traits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "tests/support/engine_cfg.h"
 #include "tests/support/py_oracle.h"
 #include "tests/support/tempdir.h"
+#include "tests/ysp/engines/vboxebf4_fixture.h"
 
 namespace {
 
@@ -52,6 +54,18 @@ EngineCfg vb6_engine()
     return c;
 }
 
+/* A small-engine configuration with its constant model, the grid
+ * localiser described and switched by grid. */
+EngineCfg vb4_engine(bool grid)
+{
+    static const std::string model = ysptest::write_temp_file("vb4mdl.pack", vb4test::model_bytes({}));
+    EngineCfg c = vb4test::base(2, 1);
+    vb4test::with_ssl(c, "ssl2", 2);
+    c.set("use_ssl", grid ? 1 : 0).set("mdl_fn", model).set("use_jmmse", 1);
+    c.section("jmmse", EngineCfg().set("use_agc", 0));
+    return c;
+}
+
 struct Loaded {
     jrn_vboxebf_cfg_t *cfg = nullptr;
     std::string out;
@@ -76,6 +90,19 @@ std::vector<const ysp_jmmse_cfg_t *> sections(const ysp_vboxebf6_cfg_t *e)
     return {&e->jmmse, &e->jmmse2, &e->jmmse3, &e->jmmse4, &e->jmmse5};
 }
 
+std::vector<const ysp_jmmse_cfg_t *> sections(const ysp_vboxebf4_cfg_t *e) { return {&e->jmmse}; }
+
+template <class E, class = void> struct HasErls : std::false_type {};
+template <class E> struct HasErls<E, std::void_t<decltype(std::declval<E &>().use_erlssingle)>> : std::true_type {};
+
+void describe_grid(std::ostream &, const void *) {}
+void describe_grid(std::ostream &s, const ysp_vboxebf4_cfg_t *e)
+{
+    const ysp_ssl2_cfg_t &g = e->ssl2;
+    s << "ssl2 on=" << e->use_ssl << " extp=" << g.max_extp << " frames=" << g.online_frame << " step=" << g.theta_step
+      << " ns=" << g.specsum_ns << " ne=" << g.specsum_ne << " lf=" << g.lf << "\n";
+}
+
 /* Every field the adapter may write, and the localisers' derived ones. */
 template <class E> std::string describe(const E *e)
 {
@@ -83,7 +110,9 @@ template <class E> std::string describe(const E *e)
     s.precision(9);
     s << "gbias=" << e->gbias << " agc_a=" << e->agc_a << " bfmu=" << e->bfmu << " echo_bfmu=" << e->echo_bfmu
       << " spenr=" << e->spenr_thresh << " sym=" << e->sym << " fftsbf=" << e->use_fftsbf << " cnon=" << e->use_cnon
-      << " erls=" << e->use_erlssingle << " delay=" << e->use_ssl_delay << "\n";
+      << " delay=" << e->use_ssl_delay << "\n";
+    if constexpr (HasErls<E>::value) s << "erls=" << e->use_erlssingle << "\n";
+    describe_grid(s, e);
     for (const ysp_jmmse_cfg_t *j : sections(e))
         s << "jmmse ns=" << j->noise_suppress << " es=" << j->echo_suppress << " esa=" << j->echo_suppress_active
           << " agc=" << j->agc_level << "\n";
@@ -109,6 +138,12 @@ template <> struct Alone<ysp_vboxebf6_cfg_t> {
     static ysp_vboxebf6_cfg_t *load(const char *p) { return ysp_vboxebf6_cfg_new(p); }
     static void free(ysp_vboxebf6_cfg_t *e) { ysp_vboxebf6_cfg_delete(e); }
     static ysp_vboxebf6_cfg_t *of(const jrn_vboxebf_cfg_t *a) { return a->vboxebf6_cfg; }
+};
+
+template <> struct Alone<ysp_vboxebf4_cfg_t> {
+    static ysp_vboxebf4_cfg_t *load(const char *p) { return ysp_vboxebf4_cfg_new(p); }
+    static void free(ysp_vboxebf4_cfg_t *e) { ysp_vboxebf4_cfg_delete(e); }
+    static ysp_vboxebf4_cfg_t *of(const jrn_vboxebf_cfg_t *a) { return a->vboxebf4_cfg; }
 };
 
 template <class E> std::unique_ptr<E, void (*)(E *)> load_alone(const std::string &path)
@@ -329,7 +364,9 @@ template <class E> void overrides_each_set_or_left_alone(const std::string &engi
         {"sym", "-1", [](E *e) { e->sym = -1.0f; }},
         {"use_fftsbf", "3", [](E *e) { e->use_fftsbf = 1; }},
         {"use_cnon", "2", [](E *e) { e->use_cnon = 0; }}, // the lowest bit
-        {"use_erlssingle", "0", [](E *e) { e->use_erlssingle = 0; }},
+        {"use_erlssingle", "0", [](E *e) {
+             if constexpr (HasErls<E>::value) e->use_erlssingle = 0;
+         }},
         {"use_ssl_delay", "1", [](E *e) { e->use_ssl_delay = 1; }},
     };
     const std::string head = "cfg_fn=\"" + engine + "\"; " + choose;
@@ -341,7 +378,9 @@ template <class E> void overrides_each_set_or_left_alone(const std::string &engi
         auto want = load_alone<E>(engine);
         r.expect(want.get());
         EXPECT_EQ(describe(Alone<E>::of(a.cfg)), describe(want.get())) << choose << r.key << "=" << r.value;
-        EXPECT_NE(describe(Alone<E>::of(a.cfg)), describe(alone.get())) << choose << r.key << "=" << r.value;
+        if (HasErls<E>::value || std::string(r.key) != "use_erlssingle") {
+            EXPECT_NE(describe(Alone<E>::of(a.cfg)), describe(alone.get())) << choose << r.key << "=" << r.value;
+        }
     }
     Loaded a(head + "gbias=-1; agca=-1.0; bfmu=-1; echo_bfmu=-1; spenr_thresh=-100000; sym=-100000;"
                     " use_fftsbf=-1; use_cnon=-1; use_erlssingle=-1; use_ssl_delay=-1;");
@@ -360,6 +399,37 @@ TEST(VboxebfCfg, EngineOverridesEachSetOrLeftAlone)
                                                          "use_vboxebf3=1;");
     overrides_each_set_or_left_alone<ysp_vboxebf6_cfg_t>(overridable(vb6_engine()).write("vb6.cfg"),
                                                          "use_vboxebf6=1;");
+    // The small engine has no use_erlssingle: that key changes nothing there.
+    overrides_each_set_or_left_alone<ysp_vboxebf4_cfg_t>(
+        vb4_engine(false).set("use_cnon", 1).set("use_fftsbf", 0).set("use_ssl_delay", 0).write("vb4.cfg"),
+        "use_vboxebf4=1;");
+}
+
+TEST(VboxebfCfg, SmallEngineGridLocaliserSwitchedOnIsDerivedAndOverridden)
+{
+    const std::string off = vb4_engine(false).write("vb4off.cfg"), on = vb4_engine(true).write("vb4on.cfg");
+    // Switched on by the adapter: derived as the file that had it on.
+    Loaded a("cfg_fn=\"" + off + "\"; use_vboxebf4=1; use_ssl=1;");
+    ASSERT_NE(a.cfg, nullptr) << a.out;
+    EXPECT_NE(a.out.find(":ssl=1\n"), std::string::npos) << a.out;
+    const auto want = load_alone<ysp_vboxebf4_cfg_t>(on);
+    ASSERT_NE(want, nullptr);
+    EXPECT_EQ(describe(a.cfg->vboxebf4_cfg), describe(want.get()));
+    EXPECT_GT(want->ssl2.specsum_ne, 1);
+    EXPECT_EQ(a.cfg->max_extp, want->ssl2.max_extp);
+    // Its window, grid, bins and lf; the one suppressor section.
+    Loaded b("cfg_fn=\"" + on + "\"; use_vboxebf4=1; online_tms=500; theta_step=4; lf=7; specsum_fs=1;"
+             " specsum_fe=100000; max_extp=2; noise_suppress=-5; agc_level=3;");
+    ASSERT_NE(b.cfg, nullptr) << b.out;
+    const ysp_ssl2_cfg_t &g = b.cfg->vboxebf4_cfg->ssl2;
+    EXPECT_EQ(g.online_frame, 31);
+    EXPECT_EQ(g.theta_step, 4);
+    EXPECT_EQ(g.lf, 7);
+    EXPECT_EQ(g.specsum_ns, 1);
+    EXPECT_EQ(g.specsum_ne, g.wins / 2 - 1);
+    EXPECT_EQ(g.max_extp, 2);
+    EXPECT_EQ(b.cfg->vboxebf4_cfg->jmmse.noise_suppress, -5.0f);
+    EXPECT_EQ(b.cfg->vboxebf4_cfg->jmmse.agc_level, want->jmmse.agc_level); // its AGC is off
 }
 
 TEST(VboxebfCfg, MixedEngineWinsAndTakesTheLevelsInItsFiveSections)
