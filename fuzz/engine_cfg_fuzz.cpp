@@ -12,6 +12,8 @@
 #include "ysp/engines/engine_kit.h"
 #include "ysp/engines/gainnet_bf4_cfg.h"
 #include "ysp/engines/vboxebf3_cfg.h"
+#include "ysp/engines/vboxebf6_cfg.h"
+#include "ysp/engines/vboxebf4_cfg.h"
 #include "ysp/engines/gainnet_bf3_cfg.h"
 #include "ysp/nnet/gainnet5_cfg.h"
 
@@ -134,6 +136,14 @@ const Loader kLoaders[] = {
      [](void *c) { ysp_vboxebf3_cfg_delete((ysp_vboxebf3_cfg_t *)c); },
      [](const char *path) -> void * { return ysp_vboxebf3_cfg_new_bin(path); },
      [](void *c) { ysp_vboxebf3_cfg_delete_bin((ysp_vboxebf3_cfg_t *)c); }},
+    {"vboxebf6", [](const char *path) -> void * { return ysp_vboxebf6_cfg_new(path); },
+     [](void *c) { ysp_vboxebf6_cfg_delete((ysp_vboxebf6_cfg_t *)c); },
+     [](const char *path) -> void * { return ysp_vboxebf6_cfg_new_bin(path); },
+     [](void *c) { ysp_vboxebf6_cfg_delete_bin((ysp_vboxebf6_cfg_t *)c); }},
+    {"vboxebf4", [](const char *path) -> void * { return ysp_vboxebf4_cfg_new(path); },
+     [](void *c) { ysp_vboxebf4_cfg_delete((ysp_vboxebf4_cfg_t *)c); },
+     [](const char *path) -> void * { return ysp_vboxebf4_cfg_new_bin(path); },
+     [](void *c) { ysp_vboxebf4_cfg_delete_bin((ysp_vboxebf4_cfg_t *)c); }},
     {"gainnet_bf4", [](const char *path) -> void * { return ysp_gainnet_bf4_cfg_new(path); },
      [](void *c) { ysp_gainnet_bf4_cfg_delete((ysp_gainnet_bf4_cfg_t *)c); },
      [](const char *path) -> void * { return ysp_gainnet_bf4_cfg_new_bin(path); },
@@ -161,6 +171,14 @@ const std::string &voice_model_bytes(ysptest::ModelFamily family)
     static const std::string agc = ysptest::model_pack_bytes(
         ysptest::const_model_pack({ysptest::ModelFamily::gainnet, 4, 0, 3, 0.5f}));
     return family == ysptest::ModelFamily::gainnet7 ? ns : family == ysptest::ModelFamily::gainnet2 ? aec : agc;
+}
+
+/* The small voice engine's gainnet6 model (its gainnet5 is ./mdl.bin). */
+const std::string &gainnet6_bytes()
+{
+    static const std::string m = ysptest::model_pack_bytes(
+        ysptest::const_model_pack({ysptest::ModelFamily::gainnet6, 4, 4, 3, 0.5f, true, 3, 0.5f}));
+    return m;
 }
 
 /* The gain-net engines' models: a denoise net of 83 features (the default
@@ -194,7 +212,8 @@ YSP_FUZZ_TARGET(engine_cfg)
                                            {"./aec.bin", voice_model_bytes(ysptest::ModelFamily::gainnet2)},
                                            {"./agc.bin", voice_model_bytes(ysptest::ModelFamily::gainnet)},
                                            {"./g7.bin", gainnet7_bytes()},
-                                           {"./bf3agc.bin", agc_bytes()}});
+                                           {"./bf3agc.bin", agc_bytes()},
+                                           {"./g6.bin", gainnet6_bytes()}});
     std::string pack_path = yspfuzz::write_input("engine.pack", (const uint8_t *)pack.data(), pack.size());
     for (const Loader &l : kLoaders) {
         if (void *c = l.from_text(path.c_str())) l.drop_text(c);
