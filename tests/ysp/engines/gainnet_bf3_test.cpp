@@ -4,6 +4,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <complex>
 #include <functional>
 #include <random>
 #include <string>
@@ -112,13 +113,19 @@ void noise(std::vector<short> &x, size_t from, size_t n, double rms, unsigned se
     for (size_t i = from; i < from + n; ++i) x[i] = (short)std::max(-20000.0, std::min(20000.0, std::round(g(rng))));
 }
 
+std::vector<float> sine_window()
+{
+    std::vector<float> w(kWins);
+    for (int i = 0; i < kWins; ++i) w[i] = (float)sin((i + 0.5) * M_PI / kWins);
+    return w;
+}
+
 /* The beam path of one microphone with a unit mask, from the framing
  * alone: each frame's spectrum without bins 0 and nbin - 1, times gain,
  * synthesised; the hop's beam energy over bins 1 ... nbin - 2 in energy. */
 std::vector<double> expected_beam(const std::vector<short> &x, double gain, std::vector<double> *energy = nullptr)
 {
-    std::vector<float> win(kWins), syn(kWins), frame(kWins), prev(kHop), mem(kHop), out(kHop);
-    for (int i = 0; i < kWins; ++i) win[i] = (float)sin((i + 0.5) * M_PI / kWins);
+    std::vector<float> win = sine_window(), syn(kWins), frame(kWins), prev(kHop), mem(kHop), out(kHop);
     ysp_drft_init_synthesis_window(syn.data(), win.data(), kWins);
     ysp_drft_t *d = ysp_drft_new(kWins);
     std::vector<ysp_complex_t> spec(kBins);
@@ -307,23 +314,35 @@ std::vector<short> two_mics(int hops, unsigned seed = 5)
     return x;
 }
 
-/* The first channel's spectra as the engine frames them, without the
- * suppressor. */
-std::vector<std::vector<ysp_complex_t>> first_channel(const std::vector<short> &x, int ch)
+/* Per channel, the spectra of a signal given as interleaved doubles,
+ * framed as the engine frames its input: [channel][frame][bin]. */
+using Spectra = std::vector<std::vector<std::vector<ysp_complex_t>>>;
+Spectra frame_all(const std::vector<double> &x, int nch)
 {
-    std::vector<short> x0(x.size() / ch);
-    for (size_t i = 0; i < x0.size(); ++i) x0[i] = x[i * ch];
-    std::vector<float> win(kWins), frame(kWins), prev(kHop);
-    for (int i = 0; i < kWins; ++i) win[i] = (float)sin((i + 0.5) * M_PI / kWins);
+    const int n = (int)x.size() / nch;
+    std::vector<float> win = sine_window(), frame(kWins), prev(kHop), in(kHop);
     ysp_drft_t *d = ysp_drft_new(kWins);
-    std::vector<std::vector<ysp_complex_t>> out;
-    for (size_t h = 0; h + kHop <= x0.size(); h += kHop) {
-        out.emplace_back(kBins);
-        ysp_drft_frame_analysis2(d, frame.data(), prev.data(), out.back().data(), x0.data() + h, kWins, win.data());
+    Spectra out(nch);
+    for (int c = 0; c < nch; ++c) {
+        std::fill(prev.begin(), prev.end(), 0.0f);
+        for (int h = 0; h + kHop <= n; h += kHop) {
+            for (int i = 0; i < kHop; ++i) in[i] = (float)x[(size_t)(h + i) * nch + c];
+            out[c].emplace_back(kBins);
+            ysp_drft_frame_analysis(d, frame.data(), prev.data(), out[c].back().data(), in.data(), kWins, win.data());
+        }
     }
     ysp_drft_delete(d);
     return out;
 }
+
+/* The first channel's spectra as the engine frames them, without the
+ * suppressor. */
+std::vector<std::vector<ysp_complex_t>> first_channel(const std::vector<short> &x, int ch)
+{
+    return frame_all(std::vector<double>(x.begin(), x.end()), ch)[0];
+}
+
+std::complex<double> cd(const ysp_complex_t &v) { return {v.a, v.b}; }
 
 bool zero(const ysp_complex_t &v) { return v.a == 0.0f && v.b == 0.0f; }
 bool same(const ysp_complex_t &u, const ysp_complex_t &v) { return u.a == v.a && u.b == v.b; }
@@ -401,6 +420,47 @@ TEST(GainnetBf3, BinLimitsOfTheBeam)
     }
 }
 
+/* The statistics of each bin are the frames' outer products weighted by
+ * the mask: m for speech, 1 - m for noise, with the suppressed first
+ * channel (plain averages over the first frames), against a double
+ * precision sum of what the engine framed. The mask is the net's 0.3 or
+ * the suppressor's gain where lower. */
+TEST(GainnetBf3, CovariancesWeightedByTheMask)
+{
+    Engine en(cov_cfg().set("use_jmmse", 1), models(0.3f));
+    ASSERT_NE(en.e, nullptr);
+    const int nmic = 2, frames = 12;
+    std::vector<std::complex<double>> ncov((size_t)kBins * 4), scov(ncov.size());
+    int partial = 0;
+    en.on_hop = [&](Engine &s) {
+        const ysp_gainnet_bf3_t *e = s.e;
+        for (int k = 1; k < kBins; ++k) {
+            const double m = e->denoise.bin_gain[k];
+            partial += m > 0.05 && m < 0.95;
+            for (int i = 0; i < nmic; ++i)
+                for (int j = 0; j < nmic; ++j) {
+                    const std::complex<double> o = cd(e->fft[i][k]) * std::conj(cd(e->fft[j][k]));
+                    ncov[(size_t)k * 4 + i * 2 + j] += (1 - m) * (1 - m) * o;
+                    scov[(size_t)k * 4 + i * 2 + j] += m * m * o;
+                }
+        }
+    };
+    en.feed(two_mics(frames), 4096);
+    ASSERT_EQ(en.hops, frames);
+    EXPECT_GT(partial, frames * kBins / 2); // the mask is no switch
+    for (int k = 1; k < kBins; ++k)
+        for (int p : {0, 1, 3}) { // the upper triangle
+            const std::complex<double> n = ncov[(size_t)k * 4 + p] / (double)frames;
+            const std::complex<double> sp = scov[(size_t)k * 4 + p] / (double)frames;
+            const double tn = 1e-5 * (ncov[(size_t)k * 4].real() + ncov[(size_t)k * 4 + 3].real()) / frames + 1e-9;
+            const double ts = 1e-5 * (scov[(size_t)k * 4].real() + scov[(size_t)k * 4 + 3].real()) / frames + 1e-9;
+            ASSERT_NEAR(en.e->covm->ncov[k][p].a, n.real(), tn) << k << " " << p;
+            ASSERT_NEAR(en.e->covm->ncov[k][p].b, n.imag(), tn) << k << " " << p;
+            ASSERT_NEAR(en.e->covm->scov[k][p].a, sp.real(), ts) << k << " " << p;
+            ASSERT_NEAR(en.e->covm->scov[k][p].b, sp.imag(), ts) << k << " " << p;
+        }
+}
+
 int ssl_reports = 0;
 void count_ssl(void *, ysp_ssl_extp_t *, int count, int, int) { ssl_reports += count > 0; }
 
@@ -423,7 +483,7 @@ TEST(GainnetBf3, OnlyTheFirstLocaliserRuns)
         en.feed(x, 4096);
         EXPECT_EQ(en.e->maskssl->nframe + en.e->maskssl->online_cnt > 0, true);
         if (with_callback)
-            EXPECT_GE(ssl_reports, 2);
+            EXPECT_EQ(ssl_reports, 3);
         else
             EXPECT_EQ(ssl_reports, 0);
     }
@@ -574,20 +634,27 @@ void keep_best(void *, ysp_ssl_extp_t *list, int count, int, int)
     if (count > 0) best_directions.push_back(list[0]);
 }
 
-/* A talker at 60 degrees in diffuse noise on four microphones, from
- * 0.4 s on; the mask is the suppressor's gain. The beam must not lose
- * signal-to-noise ratio against the first microphone, and the localiser
- * must point at the talker. The speech part of a signal is its projection
- * on the clean speech at the first microphone, per bin and block of eight
- * frames (numpy STFT); the same measure on the first microphone's input
- * is the reference. */
 struct Rule {
     const char *name;
     EngineCfg bf;
-    double min_gain_db;
+    double min_gain_db;     // per-frame beam against the first microphone
+    double min_out_gain_db; // synthesised output (numpy measure); NaN: not measured
 };
 
-void talker_in_diffuse_noise(const Rule &rule)
+/* A talker at 60 degrees in diffuse noise on four microphones, from
+ * 0.4 s on; the mask is the suppressor's gain. Measured from 0.8 s, once
+ * the statistics have seen the talker:
+ * - each frame's beam is linear in the microphone spectra, given the
+ *   suppressor's gains on the first channel and the weights of the frame;
+ *   applied to the scene's speech and noise parts, framed alike, they
+ *   split the beam into its speech and noise, whose power ratio must beat
+ *   the first microphone's;
+ * - optionally the synthesised output: its speech part is its projection
+ *   on the clean speech at the first microphone, per bin and block of
+ *   eight frames (numpy STFT), the same measure on the first microphone's
+ *   input being the reference;
+ * - the localiser's last report points at the talker. */
+void talker_in_diffuse_noise(const Rule &r)
 {
     ysp_test::Scene sc;
     sc.mics = ring(4, 0.05);
@@ -596,46 +663,74 @@ void talker_in_diffuse_noise(const Rule &rule)
     sc.diffuse_power = 1e6;
     sc.sensor_power = 1e4;
     sc.seed = 3;
-    const int n = 20480;
+    const int n = 20480, nmic = 4, first = 25;
     const ysp_test::Pcm pcm = ysp_test::make_pcm(sc, n);
-    std::vector<double> s0(n);
-    for (int i = 0; i < n; ++i) s0[i] = pcm.speech[(size_t)i * 4];
-    const Rule rules[] = {rule};
-    std::vector<std::vector<double>> outputs;
-    for (const Rule &r : rules) {
-        SCOPED_TRACE(r.name);
-        EngineCfg c = base(4, sc.mics, r.bf)
-                          .set("use_jmmse", 1)
-                          .set("use_gsigmoid", 1)
-                          .set("use_maskssl", 1).set("use_fixtheta", r.name[0] == 'f').set("theta", 60)
-                          .section("covm", EngineCfg().set("use_scov", 1).set("use_covhist", 0));
-        EngineCfg mic;
-        mic.mics(sc.mics);
-        c.section("maskssl", EngineCfg().set("use_online", 1).section(
-                                 "maskaspec", EngineCfg(mic).set("use_maskds", 0).set("use_maskgcc", 1)));
-        Engine en(c, models(0.95f));
-        ASSERT_NE(en.e, nullptr);
-        best_directions.clear();
-        ysp_gainnet_bf3_set_ssl_notify(en.e, nullptr, keep_best);
-        en.feed(pcm.pcm, 4096);
-        ASSERT_EQ((int)en.out.size(), n / kHop * kHop);
-        // Undo the hop of delay.
-        outputs.emplace_back(en.out.begin() + kHop, en.out.end());
-        ASSERT_FALSE(best_directions.empty());
-        const ysp_ssl_extp_t last = best_directions.back();
-        const int off = std::abs(((last.theta - 60) % 360 + 540) % 360 - 180);
-        EXPECT_LE(off, 10) << last.theta;
+    std::vector<double> mix(pcm.pcm.begin(), pcm.pcm.end());
+    const Spectra S = frame_all(pcm.speech, nmic), N = frame_all(pcm.noise, nmic), X = frame_all(mix, nmic);
+
+    const bool fixed = r.name[0] == 'f';
+    EngineCfg c = base(nmic, sc.mics, r.bf)
+                      .set("use_jmmse", 1)
+                      .set("use_gsigmoid", 1)
+                      .set("use_maskssl", 1)
+                      .set("use_fixtheta", fixed ? 1 : 0)
+                      .set("theta", 60)
+                      .section("covm", EngineCfg().set("use_scov", 1).set("use_covhist", 0));
+    EngineCfg mic;
+    mic.mics(sc.mics);
+    c.section("maskssl", EngineCfg().set("use_online", 1).section(
+                             "maskaspec", EngineCfg(mic).set("use_maskds", 0).set("use_maskgcc", 1)));
+    Engine en(c, models(0.95f));
+    ASSERT_NE(en.e, nullptr);
+    best_directions.clear();
+    ysp_gainnet_bf3_set_ssl_notify(en.e, nullptr, keep_best);
+    double ps = 0, pn = 0, ps0 = 0, pn0 = 0, miss = 0, beam = 0;
+    en.on_hop = [&](Engine &s) {
+        const int f = s.hops - 1;
+        if (f < first) return;
+        const ysp_gainnet_bf3_t *e = s.e;
+        for (int k = 1; k < kBins - 1; ++k) {
+            const std::complex<double> x0 = cd(X[0][f][k]);
+            if (std::abs(x0) == 0) continue;
+            // The suppressor's gain, from what it left of the first channel.
+            const std::complex<double> g = cd(e->fft[0][k]) / x0;
+            const double m = fixed ? e->denoise.bin_gain[k] : 1.0;
+            std::complex<double> ys = 0, yn = 0;
+            for (int ch = 0; ch < nmic; ++ch) {
+                const std::complex<double> w = std::conj(cd(e->bf->w[k][ch])) * m * (ch == 0 ? g : 1.0);
+                ys += w * cd(S[ch][f][k]);
+                yn += w * cd(N[ch][f][k]);
+            }
+            ps += std::norm(ys);
+            pn += std::norm(yn);
+            ps0 += std::norm(cd(S[0][f][k]));
+            pn0 += std::norm(cd(N[0][f][k]));
+            miss += std::norm(cd(e->beam[k]) - ys - yn);
+            beam += std::norm(cd(e->beam[k]));
+        }
+    };
+    en.feed(pcm.pcm, 4096);
+    ASSERT_EQ((int)en.out.size(), n / kHop * kHop);
+    // The split accounts for the beam (up to the input's rounding).
+    EXPECT_LT(miss, 1e-4 * beam);
+    const double in_db = 10 * log10(ps0 / pn0), beam_db = 10 * log10(ps / pn);
+    printf("%s: beam SNR %.2f dB, first microphone %.2f dB\n", r.name, beam_db, in_db);
+    EXPECT_GE(beam_db, in_db + r.min_gain_db);
+
+    ASSERT_FALSE(best_directions.empty());
+    const ysp_ssl_extp_t last = best_directions.back();
+    const int off = std::abs(((last.theta - 60) % 360 + 540) % 360 - 180);
+    EXPECT_LE(off, 10) << last.theta;
+
+    if (r.min_out_gain_db != r.min_out_gain_db) return;
+    // The output without its hop of delay.
+    std::vector<double> y(en.out.begin() + kHop, en.out.end()), s0(y.size()), x0(y.size());
+    for (size_t i = 0; i < y.size(); ++i) {
+        s0[i] = pcm.speech[i * nmic];
+        x0[i] = pcm.pcm[i * nmic];
     }
-    // Measured from 0.8 s, once the statistics have seen the talker.
-    const int from = 12800, m = (int)outputs[0].size();
-    std::vector<double> x0(m);
-    for (int i = 0; i < m; ++i) x0[i] = pcm.pcm[(size_t)i * 4];
-    std::vector<std::vector<double>> in{s0, x0, {(double)from}};
-    in.insert(in.end(), outputs.begin(), outputs.end());
     const std::vector<double> snr = py_oracle(
-        "s, f0 = a[0], int(a[2][0])\n"
-        "m = len(a[1])\n"
-        "s = s[:m]\n"
+        "s, f0 = a[0], int(a[1][0])\n"
         "_, _, S = scipy.signal.stft(s, nperseg=512)\n"
         "t0 = f0 // 256 + 2\n"
         "B = 8\n"
@@ -648,31 +743,31 @@ void talker_in_diffuse_noise(const Rule &rule)
         "    al = (Y * S.conj()).sum(2) / np.maximum((abs(S) ** 2).sum(2), 1e-30)\n"
         "    P = al[:, :, None] * S\n"
         "    return 10 * np.log10((abs(P) ** 2).sum() / (abs(Y - P) ** 2).sum())\n"
-        "out = [snr(y) for y in a[1:2] + a[3:]]\n",
-        in);
-    ASSERT_EQ(snr.size(), 1 + outputs.size());
-    for (size_t r = 0; r < outputs.size(); ++r) {
-        printf("%s: output SNR %.2f dB, first microphone %.2f dB\n", rules[r].name, snr[1 + r], snr[0]);
-        EXPECT_GE(snr[1 + r], snr[0] + rules[r].min_gain_db) << rules[r].name;
-    }
+        "out = [snr(a[2]), snr(a[3])]\n",
+        {s0, {(double)first * kHop}, x0, y});
+    ASSERT_EQ(snr.size(), 2u);
+    printf("%s: output SNR %.2f dB, first microphone %.2f dB\n", r.name, snr[1], snr[0]);
+    EXPECT_GE(snr[1], snr[0] + r.min_out_gain_db);
 }
 
-/* Floors from a calibration run: the fixed beam steered at the talker
- * gains 2.5 dB; the covariance rules lose 5.5 dB (their steering and
- * weights change phase from frame to frame). */
+/* Floors from a calibration run (beam gains of 1.4, 3.7 and 5.2 dB, an
+ * output gain of 2.8 dB), with a margin of about 1.5 dB. The covariance
+ * rules' synthesised output is not measured: their steering and weights
+ * change phase from frame to frame (the eigenvector's), which the
+ * overlap-add turns into a loss. */
 TEST(GainnetBf3, TalkerInDiffuseNoiseMvdr)
 {
-    talker_in_diffuse_noise({"MVDR", EngineCfg().set("use_mvdr", 1).set("use_eig_ovec", 1).set("eye", 1), -7.0});
+    talker_in_diffuse_noise({"MVDR", EngineCfg().set("use_mvdr", 1).set("use_eig_ovec", 1).set("eye", 1), 0.0, NAN});
 }
 
 TEST(GainnetBf3, TalkerInDiffuseNoiseGev)
 {
-    talker_in_diffuse_noise({"GEV", EngineCfg().set("use_gev", 1).set("eye", 1), -7.0});
+    talker_in_diffuse_noise({"GEV", EngineCfg().set("use_gev", 1).set("eye", 1), 2.0, NAN});
 }
 
 TEST(GainnetBf3, TalkerInDiffuseNoiseFixedBeam)
 {
-    talker_in_diffuse_noise({"fixed", EngineCfg(), 1.5});
+    talker_in_diffuse_noise({"fixed", EngineCfg(), 3.5, 1.5});
 }
 
 } // namespace
