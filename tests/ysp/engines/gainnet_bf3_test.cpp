@@ -461,6 +461,59 @@ TEST(GainnetBf3, CovariancesWeightedByTheMask)
         }
 }
 
+/* The covariance beam is w^H of the speech vector with use_fftsbf, of
+ * the microphones' values otherwise, with the weights of the frame. */
+TEST(GainnetBf3, BeamOfSpeechOrRawVector)
+{
+    for (int sbf : {0, 1}) {
+        SCOPED_TRACE(sbf);
+        Engine en(cov_cfg().set("use_fftsbf", sbf), models(0.3f));
+        ASSERT_NE(en.e, nullptr);
+        double err = 0, sum = 0;
+        en.on_hop = [&](Engine &s) {
+            const ysp_gainnet_bf3_t *e = s.e;
+            for (int k = 1; k < kBins; ++k) {
+                const double m = sbf ? e->denoise.bin_gain[k] : 1.0;
+                std::complex<double> y = 0;
+                for (int i = 0; i < 2; ++i) y += std::conj(cd(e->bf->w[k][i])) * cd(e->fft[i][k]) * m;
+                err += std::norm(cd(e->beam[k]) - y);
+                sum += std::norm(y);
+            }
+        };
+        en.feed(two_mics(10), 4096);
+        EXPECT_GT(sum, 0);
+        EXPECT_LT(err, 1e-10 * sum);
+    }
+}
+
+/* With use_eq the synthesised hop goes through the equaliser before the
+ * limiter: the output is the identity's, equalised by an equaliser of the
+ * same settings. */
+TEST(GainnetBf3, EqualiserOnTheSynthesisedHop)
+{
+    EngineCfg c = identity_cfg().set("use_eq", 1);
+    c.text += "eq={ rate=[500, 2000]; value=[6, -4]; };\n";
+    Engine en(c, models(0.95f));
+    ASSERT_NE(en.e, nullptr);
+    std::vector<short> x(20 * kHop);
+    noise(x, kHop, x.size() - kHop, 2000, 13);
+    const std::vector<double> pre = expected_beam(x, 1.0);
+    std::vector<float> want(pre.begin(), pre.end());
+    ysp_equalizer_t *eq = ysp_equalizer_new(&en.cfg->eq);
+    ASSERT_NE(eq, nullptr);
+    for (size_t h = 0; h < want.size(); h += kHop) ysp_equalizer_feed_float(eq, want.data() + h, kHop);
+    ysp_equalizer_delete(eq);
+    en.feed(x, 4096);
+    ASSERT_EQ(en.out.size(), want.size());
+    double diff = 0, change = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_NEAR(en.out[i], want[i], 1.0) << i;
+        diff += (want[i] - pre[i]) * (want[i] - pre[i]);
+        change += pre[i] * pre[i];
+    }
+    EXPECT_GT(diff, 0.01 * change); // the equaliser does change the sound
+}
+
 int ssl_reports = 0;
 void count_ssl(void *, ysp_ssl_extp_t *, int count, int, int) { ssl_reports += count > 0; }
 
