@@ -160,7 +160,6 @@ int ysp_gainnet_bf3_reset(ysp_gainnet_bf3_t *e)
         ysp_bf_init_w(e->bf);
     }
     ysp_gainnet_bf3_denoise_reset(&e->denoise);
-    if (e->eq) ysp_equalizer_reset(e->eq);
     if (e->maskssl) ysp_maskssl_reset(e->maskssl);
     if (e->maskssl2) ysp_maskssl2_reset(e->maskssl2);
     e->sil_cnt = 0;
@@ -193,6 +192,7 @@ void ysp_gainnet_bf3_on_ssl2(void *user, ysp_ssl_extp_t *list, int count, int st
 
 int ysp_gainnet_bf3_feed_bf(ysp_gainnet_bf3_t *e, ysp_complex_t **fft)
 {
+    if (!e || !fft) return -1;
     const Cfg *c = e->cfg;
     const int nbin = e->nbin, ch = c->channel;
     const float *m = e->denoise.bin_gain;
@@ -237,6 +237,7 @@ int ysp_gainnet_bf3_feed_bf(ysp_gainnet_bf3_t *e, ysp_complex_t **fft)
 
 int ysp_gainnet_bf3_feed_agc2(ysp_gainnet_bf3_t *e, ysp_complex_t *beam)
 {
+    if (!e || !beam) return -1;
     const Cfg *c = e->cfg;
     ysp_bankfeat_t *bank = e->denoise.bankfeat;
     const int nb = c->bankfeat.nb_bands, nbin = e->nbin;

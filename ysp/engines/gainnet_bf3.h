@@ -65,7 +65,7 @@ int ysp_gainnet_bf3_delete(ysp_gainnet_bf3_t *e);
 /* Forgets the queued input, the histories, the statistics and the gate;
  * the output counts as silent until the first loud frame. With
  * use_fixtheta the beam is steered to theta, phi again. The limiter is
- * shared and stays. */
+ * shared and stays, and so does the equaliser's state. */
 int ysp_gainnet_bf3_reset(ysp_gainnet_bf3_t *e);
 int ysp_gainnet_bf3_set_notify(ysp_gainnet_bf3_t *e, void *user, ysp_gainnet_bf3_notify_f fn);
 int ysp_gainnet_bf3_set_ssl_notify(ysp_gainnet_bf3_t *e, void *user, ysp_ssl_notify_f fn);

@@ -587,6 +587,36 @@ TEST(GainnetBf3, AgcStepScalesTheBeam)
     }
 }
 
+/* After a reset the engine behaves as a new one: queued samples, framing
+ * and synthesis memories, statistics, weights, gains, gate and localiser
+ * are all forgotten. */
+TEST(GainnetBf3, ResetForgetsEverything)
+{
+    EngineCfg c = cov_cfg().set("use_jmmse", 1).set("use_maskssl", 1);
+    c.text += "maskssl={ use_online=1; online_tms=200; maskaspec={ mic={m0=[0.03,0,0]; m1=[-0.03,0,0];}; }; };\n";
+    const std::vector<short> x = two_mics(16, 21), other = two_mics(9, 40);
+    Engine fresh(c, models(0.95f, 0.5f)), used(c, models(0.95f, 0.5f));
+    ASSERT_NE(fresh.e, nullptr);
+    ASSERT_NE(used.e, nullptr);
+    std::vector<int> reports[2];
+    auto keep = [](void *u, ysp_ssl_extp_t *list, int count, int start, int) {
+        ((std::vector<int> *)u)->push_back(count > 0 ? list[0].theta * 100000 + start : -1);
+    };
+    ysp_gainnet_bf3_set_ssl_notify(fresh.e, &reports[0], keep);
+    ysp_gainnet_bf3_set_ssl_notify(used.e, &reports[1], keep);
+    fresh.feed(x, 4096);
+    used.feed(other, 333);
+    ASSERT_EQ(ysp_gainnet_bf3_feed(used.e, other.data(), 100, 0), 0); // a partial hop queued
+    ASSERT_GT(used.e->chan_bufs[0]->pos, 0);
+    ASSERT_EQ(ysp_gainnet_bf3_reset(used.e), 0);
+    used.out.clear();
+    reports[1].clear();
+    used.feed(x, 4096);
+    EXPECT_EQ(used.out, fresh.out);
+    EXPECT_EQ(reports[1], reports[0]);
+    EXPECT_FALSE(reports[0].empty());
+}
+
 /* A bad feed is refused and changes nothing: the output equals that of a
  * run without it. */
 TEST(GainnetBf3, BadFeedsAreRefused)
