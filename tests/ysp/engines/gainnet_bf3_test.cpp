@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "tests/support/alloc_count.h"
-#include "tests/support/py_oracle.h"
 #include "tests/support/scene.h"
 #include "tests/ysp/engines/gainnet_bf3_fixture.h"
 
@@ -521,7 +520,7 @@ void count_ssl(void *, ysp_ssl_extp_t *, int count, int, int) { ssl_reports += c
  * callback drops its results while it keeps running. */
 TEST(GainnetBf3, OnlyTheFirstLocaliserRuns)
 {
-    const std::string ssl = "use_online=1; online_tms=200; maskaspec={ mic={m0=[0.03,0,0]; m1=[-0.03,0,0];}; };";
+    const std::string ssl = "use_online=1; online_tms=200; theta_step=5; maskaspec={ mic={m0=[0.03,0,0]; m1=[-0.03,0,0];}; };";
     EngineCfg c = cov_cfg().set("use_maskssl", 1).set("use_maskssl2", 1);
     c.text += "maskssl={" + ssl + "}; maskssl2={" + ssl + "};\n";
     const std::vector<short> x = two_mics(24);
@@ -593,7 +592,7 @@ TEST(GainnetBf3, AgcStepScalesTheBeam)
 TEST(GainnetBf3, ResetForgetsEverything)
 {
     EngineCfg c = cov_cfg().set("use_jmmse", 1).set("use_maskssl", 1);
-    c.text += "maskssl={ use_online=1; online_tms=200; maskaspec={ mic={m0=[0.03,0,0]; m1=[-0.03,0,0];}; }; };\n";
+    c.text += "maskssl={ use_online=1; online_tms=200; theta_step=5; maskaspec={ mic={m0=[0.03,0,0]; m1=[-0.03,0,0];}; }; };\n";
     const std::vector<short> x = two_mics(16, 21), other = two_mics(9, 40);
     Engine fresh(c, models(0.95f, 0.5f)), used(c, models(0.95f, 0.5f));
     ASSERT_NE(fresh.e, nullptr);
@@ -642,7 +641,7 @@ TEST(GainnetBf3, FeedAllocatesNothingAfterWarmUp)
 {
     if (!alloc_count_works()) GTEST_SKIP() << "allocations are not counted here";
     EngineCfg c = cov_cfg().set("use_jmmse", 1).set("use_eq", 1).set("use_maskssl2", 1);
-    c.text += "maskssl2={ maskaspec={ mic={m0=[0.03,0,0]; m1=[-0.03,0,0];}; }; };\n";
+    c.text += "maskssl2={ theta_step=5; maskaspec={ mic={m0=[0.03,0,0]; m1=[-0.03,0,0];}; }; };\n";
     c.section("covm", EngineCfg().set("use_scov", 1).set("ncov_hist", 4).set("scov_hist", 4));
     Engine en(c, models(0.5f, 0.5f));
     ASSERT_NE(en.e, nullptr);
@@ -717,11 +716,37 @@ void keep_best(void *, ysp_ssl_extp_t *list, int count, int, int)
     if (count > 0) best_directions.push_back(list[0]);
 }
 
+/* The power ratio, in dB, of y's speech part to the rest from frame
+ * first on: the speech part is y's projection on the clean speech s, per
+ * bin and block of eight frames, in double precision. */
+double projected_snr(const std::vector<double> &y, const std::vector<double> &s, int first)
+{
+    const auto Y = frame_all(y, 1)[0], S = frame_all(s, 1)[0];
+    const int block = 8, blocks = ((int)Y.size() - first) / block;
+    double ps = 0, pr = 0;
+    for (int b = 0; b < blocks; ++b)
+        for (int k = 1; k < kBins - 1; ++k) {
+            std::complex<double> ys = 0;
+            double ss = 0;
+            for (int f = first + b * block; f < first + (b + 1) * block; ++f) {
+                ys += cd(Y[f][k]) * std::conj(cd(S[f][k]));
+                ss += std::norm(cd(S[f][k]));
+            }
+            const std::complex<double> alpha = ss > 0 ? ys / ss : 0.0;
+            for (int f = first + b * block; f < first + (b + 1) * block; ++f) {
+                const std::complex<double> p = alpha * cd(S[f][k]);
+                ps += std::norm(p);
+                pr += std::norm(cd(Y[f][k]) - p);
+            }
+        }
+    return 10 * log10(ps / pr);
+}
+
 struct Rule {
     const char *name;
     EngineCfg bf;
     double min_gain_db;     // per-frame beam against the first microphone
-    double min_out_gain_db; // synthesised output (numpy measure); NaN: not measured
+    double min_out_gain_db; // synthesised output
 };
 
 /* A talker at 60 degrees in diffuse noise on four microphones, from
@@ -732,7 +757,7 @@ struct Rule {
  *   applied to the scene's speech and noise parts, framed alike, they
  *   split the beam into its speech and noise, whose power ratio must beat
  *   the first microphone's;
- * - optionally the synthesised output: its speech part is its projection
+ * - the synthesised output: its speech part is its projection
  *   on the clean speech at the first microphone, per bin and block of
  *   eight frames (numpy STFT), the same measure on the first microphone's
  *   input being the reference;
@@ -761,7 +786,7 @@ void talker_in_diffuse_noise(const Rule &r)
                       .section("covm", EngineCfg().set("use_scov", 1).set("use_covhist", 0));
     EngineCfg mic;
     mic.mics(sc.mics);
-    c.section("maskssl", EngineCfg().set("use_online", 1).section(
+    c.section("maskssl", EngineCfg().set("use_online", 1).set("theta_step", 5).section(
                              "maskaspec", EngineCfg(mic).set("use_maskds", 0).set("use_maskgcc", 1)));
     Engine en(c, models(0.95f));
     ASSERT_NE(en.e, nullptr);
@@ -805,47 +830,31 @@ void talker_in_diffuse_noise(const Rule &r)
     const int off = std::abs(((last.theta - 60) % 360 + 540) % 360 - 180);
     EXPECT_LE(off, 10) << last.theta;
 
-    if (r.min_out_gain_db != r.min_out_gain_db) return;
     // The output without its hop of delay.
     std::vector<double> y(en.out.begin() + kHop, en.out.end()), s0(y.size()), x0(y.size());
     for (size_t i = 0; i < y.size(); ++i) {
         s0[i] = pcm.speech[i * nmic];
         x0[i] = pcm.pcm[i * nmic];
     }
-    const std::vector<double> snr = py_oracle(
-        "s, f0 = a[0], int(a[1][0])\n"
-        "_, _, S = scipy.signal.stft(s, nperseg=512)\n"
-        "t0 = f0 // 256 + 2\n"
-        "B = 8\n"
-        "S = S[:, t0:-2]\n"
-        "n = S.shape[1] // B * B\n"
-        "S = S[:, :n].reshape(S.shape[0], -1, B)\n"
-        "def snr(y):\n"
-        "    _, _, Y = scipy.signal.stft(y, nperseg=512)\n"
-        "    Y = Y[:, t0:-2][:, :n].reshape(S.shape)\n"
-        "    al = (Y * S.conj()).sum(2) / np.maximum((abs(S) ** 2).sum(2), 1e-30)\n"
-        "    P = al[:, :, None] * S\n"
-        "    return 10 * np.log10((abs(P) ** 2).sum() / (abs(Y - P) ** 2).sum())\n"
-        "out = [snr(a[2]), snr(a[3])]\n",
-        {s0, {(double)first * kHop}, x0, y});
-    ASSERT_EQ(snr.size(), 2u);
+    const double snr[2] = {projected_snr(x0, s0, first), projected_snr(y, s0, first)};
     printf("%s: output SNR %.2f dB, first microphone %.2f dB\n", r.name, snr[1], snr[0]);
     EXPECT_GE(snr[1], snr[0] + r.min_out_gain_db);
 }
 
-/* Floors from a calibration run (beam gains of 1.4, 3.7 and 5.2 dB, an
- * output gain of 2.8 dB), with a margin of about 1.5 dB. The covariance
- * rules' synthesised output is not measured: their steering and weights
- * change phase from frame to frame (the eigenvector's), which the
+/* Floors from a calibration run, with a margin of about 1.5 dB: the
+ * frames' beams gain 1.4 (MVDR), 3.7 (GEV) and 5.2 dB (fixed) over the
+ * first microphone; the synthesised output gains 2.9 dB with the fixed
+ * beam but loses 3.5 dB with the covariance rules, whose steering and
+ * weights change phase from frame to frame (the eigenvector's), which the
  * overlap-add turns into a loss. */
 TEST(GainnetBf3, TalkerInDiffuseNoiseMvdr)
 {
-    talker_in_diffuse_noise({"MVDR", EngineCfg().set("use_mvdr", 1).set("use_eig_ovec", 1).set("eye", 1), 0.0, NAN});
+    talker_in_diffuse_noise({"MVDR", EngineCfg().set("use_mvdr", 1).set("use_eig_ovec", 1).set("eye", 1), 0.0, -5.0});
 }
 
 TEST(GainnetBf3, TalkerInDiffuseNoiseGev)
 {
-    talker_in_diffuse_noise({"GEV", EngineCfg().set("use_gev", 1).set("eye", 1), 2.0, NAN});
+    talker_in_diffuse_noise({"GEV", EngineCfg().set("use_gev", 1).set("eye", 1), 2.0, -5.0});
 }
 
 TEST(GainnetBf3, TalkerInDiffuseNoiseFixedBeam)
