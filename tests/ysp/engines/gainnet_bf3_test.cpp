@@ -755,12 +755,11 @@ struct Rule {
  * - each frame's beam is linear in the microphone spectra, given the
  *   suppressor's gains on the first channel and the weights of the frame;
  *   applied to the scene's speech and noise parts, framed alike, they
- *   split the beam into its speech and noise, whose power ratio must beat
- *   the first microphone's;
- * - the synthesised output: its speech part is its projection
- *   on the clean speech at the first microphone, per bin and block of
- *   eight frames (numpy STFT), the same measure on the first microphone's
- *   input being the reference;
+ *   split the beam into its speech and noise, whose power ratio is held
+ *   against the first microphone's;
+ * - the synthesised output, by its projection on the clean speech at the
+ *   first microphone, against the same measure on that microphone's
+ *   input;
  * - the localiser's last report points at the talker. */
 void talker_in_diffuse_noise(const Rule &r)
 {
