@@ -9,6 +9,7 @@
 #include "tests/support/engine_cfg.h"
 #include "tests/support/model_pack.h"
 #include "tests/support/model_writer.h"
+#include "ysp/core/rowarray.h"
 #include "ysp/engines/gainnet_bf4.h"
 
 namespace yspbench {
@@ -52,14 +53,17 @@ std::string gainnet5_model()
 }
 
 /* The engine on the peer's scene: nmic microphones on its 4 cm circle,
- * nref references, steered at the talker, the direct path. */
+ * nref references, steered at the talker; the direct path with the gcc
+ * estimator, or (cov) the covariance path with lt 1, lf 6 and the MVDR
+ * estimator, which needs the inverse and the trace. */
 struct Engine {
     ysp_gainnet_bf4_cfg_t *cfg = nullptr;
     ysp_gainnet_bf4_t *e = nullptr;
     const EnginePcm &pcm;
     int nch, hops;
 
-    Engine(int nmic, int nref) : pcm(engine_scene(nmic, nref)), nch(nmic + nref), hops(pcm.nsamples / kHop)
+    Engine(int nmic, int nref, bool cov = false)
+        : pcm(engine_scene(nmic, nref)), nch(nmic + nref), hops(pcm.nsamples / kHop)
     {
         static const std::string model = write_temp_file("bf4_bench_g5.pack", gainnet5_model());
         std::vector<ysp_test::Position> mics;
@@ -74,7 +78,12 @@ struct Engine {
         c.set("wins", kWins).set("nb_bands", kBands).set("mdl_fn", model).list("mic_channel", mc).list("sp_channel", sc);
         c.set("theta", 60).set("use_jmmse", 1);
         c.section("bf", EngineCfg().set("use_mvdr", 1).mics(mics));
-        c.section("aspec", EngineCfg().set("use_gccspec", 1).mics(mics));
+        if (cov) {
+            c.set("lt", 1).set("lf", 6);
+            c.section("aspec", EngineCfg().set("use_gccspec", 0).set("use_mvdrspec", 1).mics(mics));
+        } else {
+            c.section("aspec", EngineCfg().set("use_gccspec", 1).mics(mics));
+        }
         cfg = ysp_gainnet_bf4_cfg_new(c.write("bf4_bench.cfg").c_str());
         if (cfg) e = ysp_gainnet_bf4_new(cfg);
         if (!e) return;
@@ -92,7 +101,7 @@ struct Engine {
 
 void BM_gainnet_bf4_hop(benchmark::State &state)
 {
-    Engine g((int)state.range(0), (int)state.range(1));
+    Engine g((int)state.range(0), (int)state.range(1), state.range(2) != 0);
     if (!g.e) {
         state.SkipWithError("no engine");
         return;
@@ -101,7 +110,34 @@ void BM_gainnet_bf4_hop(benchmark::State &state)
     CorePct pct(state, kHop);
     for (auto _ : state) g.feed(h++);
 }
-BENCHMARK(BM_gainnet_bf4_hop)->Args({4, 1})->Args({8, 2})->ArgNames({"nmic", "nref"});
+BENCHMARK(BM_gainnet_bf4_hop)
+    ->Args({4, 1, 0})
+    ->Args({8, 2, 0})
+    ->Args({8, 2, 1})
+    ->ArgNames({"nmic", "nref", "cov"});
+
+/* The covariance path's scoring of one frame with three queued: per bin
+ * (2 lt + 1)(2 lf + 1) outer products, one inversion and three scores, then
+ * the frame's way through the output stage. */
+void BM_gainnet_bf4_flush_aspec_lt(benchmark::State &state)
+{
+    Engine g(4, 1, true);
+    if (!g.e) {
+        state.SkipWithError("no engine");
+        return;
+    }
+    ysp_gainnet_bf4_t *e = g.e;
+    // The queue holds 2 lt frames between hops; one more makes a full window.
+    ysp_gainnet_bf4_fft_t *r = (ysp_gainnet_bf4_fft_t *)ysp_hoard_pop(&e->fft_hoard);
+    ysp_complex_cpy_p2(r->fft, e->aec_fft, e->nbin, e->nmic);
+    ysp_queue_push(&e->fft_queue, &r->q_n);
+    CorePct pct(state, kHop);
+    for (auto _ : state) {
+        ysp_gainnet_bf4_flush_aspec_lt(e, 1);
+        benchmark::DoNotOptimize(e->beam);
+    }
+}
+BENCHMARK(BM_gainnet_bf4_flush_aspec_lt);
 
 /* The stages of one hop on a warmed-up engine: 0 the echo front
  * (canceller and suppressors), 1 the spatial stage with the output (mask,

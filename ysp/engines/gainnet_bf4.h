@@ -126,9 +126,15 @@ void ysp_gainnet_bf4_feed_aec(ysp_gainnet_bf4_t *e, ysp_complex_t **fft, ysp_com
 void ysp_gainnet_bf4_feed_bf(ysp_gainnet_bf4_t *e, ysp_complex_t **aec_fft);
 void ysp_gainnet_bf4_flush_aspec(ysp_gainnet_bf4_t *e, ysp_gainnet_bf4_fft_t *record);
 void ysp_gainnet_bf4_flush_aspec_lt(ysp_gainnet_bf4_t *e, int index);
+/* The frame decision on a scored record: the simple tracker, the envelope
+ * tracker (which takes a copy), or straight to the output stage. */
+void ysp_gainnet_bf4_decide(ysp_gainnet_bf4_t *e, ysp_gainnet_bf4_fft_t *record, float score);
 void ysp_gainnet_bf4_flush(ysp_gainnet_bf4_t *e, ysp_gainnet_bf4_fft_t *record);
 void ysp_gainnet_bf4_on_jenvelope(void *e, ysp_jenvelope_msg_t *msg, int state, int end, int idx);
 void ysp_gainnet_bf4_on_ssl2(void *e, ysp_ssl_extp_t *list, int count, int start, int end);
+/* cov = the weighted covariance of bin k over the queued records and
+ * bins k - lf ... k + lf (inside 1 ... nbin - 2), Hermitian. */
+void ysp_gainnet_bf4_smooth_cov(ysp_gainnet_bf4_t *e, int k);
 /* Pool callbacks; user is the engine. */
 void *ysp_gainnet_bf4_fft_new(void *e);
 int ysp_gainnet_bf4_fft_delete(void *e, void *record);

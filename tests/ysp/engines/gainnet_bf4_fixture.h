@@ -60,8 +60,11 @@ inline std::vector<ysp_test::Position> line(int n, double d)
 }
 
 /* nmic microphones (channels 0 ...), nref references after them, 320-point
- * frames, 22 bands, the gcc estimator, the geometry for every block. */
-inline EngineCfg base(int nmic, int nref, const std::vector<ysp_test::Position> &mics)
+ * frames, 22 bands, the estimator switched on by its key, the geometry for
+ * the beamformer and the estimator. A section written twice merges. The
+ * gcc estimator is on by default and comes first: it is switched off. */
+inline EngineCfg base(int nmic, int nref, const std::vector<ysp_test::Position> &mics,
+                      const char *estimator = "use_gccspec")
 {
     EngineCfg c;
     std::vector<double> mc, sc;
@@ -70,7 +73,7 @@ inline EngineCfg base(int nmic, int nref, const std::vector<ysp_test::Position> 
     c.set("wins", 320).set("nb_bands", kBands).list("mic_channel", mc);
     if (nref > 0) c.list("sp_channel", sc);
     c.set("theta", 60).set("theta_range", 45);
-    c.section("bf", EngineCfg().mics(mics)).section("aspec", EngineCfg().set("use_gccspec", 1).mics(mics));
+    c.section("bf", EngineCfg().mics(mics)).section("aspec", EngineCfg().set("use_gccspec", 0).set(estimator, 1).mics(mics));
     return c;
 }
 
