@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bench/engines/peer.h"
+#include "bench/engines/random_layers.h"
 #include "tests/support/engine_cfg.h"
 #include "tests/support/model_pack.h"
 #include "tests/support/model_writer.h"
@@ -23,27 +24,8 @@ using namespace ysptest;
  * gains out, hidden width 128 in both chains, random weights. */
 std::string gainnet7_model(int in, int bands, int hidden)
 {
-    std::mt19937 rng(5);
-    auto dense = [&](int i, int o, const char *act) {
-        DenseSpec s;
-        s.in = i;
-        s.out = o;
-        s.act = act;
-        randomize(s, rng, 0.1f);
-        return dense_record(s);
-    };
-    auto gru = [&](int i, int h) {
-        RecurrentSpec s;
-        s.in = i;
-        s.hidden = h;
-        s.layers = 1;
-        randomize(s, rng, 0.1f);
-        return recurrent_record(s);
-    };
-    auto chain = [&](int x, int out) {
-        return dense(x, hidden, "use_tanh") + gru(hidden, hidden) + gru(2 * hidden + x, hidden) +
-               gru(2 * hidden + x, hidden) + dense(hidden, out, "use_sigmoid");
-    };
+    RandomLayers l(5);
+    auto chain = [&](int x, int out) { return l.chain(x, hidden, out); };
     ModelPack p;
     p.family = ModelFamily::gainnet7;
     p.model = chain(in, bands) + chain(in + bands, bands);

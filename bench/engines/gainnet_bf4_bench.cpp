@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bench/engines/peer.h"
+#include "bench/engines/random_layers.h"
 #include "tests/support/engine_cfg.h"
 #include "tests/support/model_pack.h"
 #include "tests/support/model_writer.h"
@@ -24,27 +25,8 @@ enum { kWins = 320, kHop = kWins / 2, kBands = 22, kFeatures = 35, kHidden = 64 
  * a dense layer, three GRUs and a sigmoid output, kHidden wide. */
 std::string gainnet5_model()
 {
-    std::mt19937 rng(8);
-    auto dense = [&](int i, int o, const char *act) {
-        DenseSpec s;
-        s.in = i;
-        s.out = o;
-        s.act = act;
-        randomize(s, rng, 0.1f);
-        return dense_record(s);
-    };
-    auto gru = [&](int i, int h) {
-        RecurrentSpec s;
-        s.in = i;
-        s.hidden = h;
-        s.layers = 1;
-        randomize(s, rng, 0.1f);
-        return recurrent_record(s);
-    };
-    auto chain = [&](int x, int out) {
-        return dense(x, kHidden, "use_tanh") + gru(kHidden, kHidden) + gru(2 * kHidden + x, kHidden) +
-               gru(2 * kHidden + x, kHidden) + dense(kHidden, out, "use_sigmoid");
-    };
+    RandomLayers l(8);
+    auto chain = [&](int x, int out) { return l.chain(x, kHidden, out); };
     ModelPack p;
     p.family = ModelFamily::gainnet5;
     const int x = kFeatures, ns = kBands, de = kBands;

@@ -178,16 +178,22 @@ TEST(GainnetBf4Mask, EnvelopeTrackerEndToEnd)
     std::normal_distribution<float> g(0.0f, 300.0f);
     std::vector<short> pcm((size_t)40 * kHop * 2);
     for (short &s : pcm) s = (short)g(rng);
-    int max_held = 0;
+    // The gate starts once it holds envelope_nf 4 frames, then releases 4
+    // whenever it holds 4 + left_nf 5: after the first release it always
+    // keeps 5 ... 8 frames back.
     for (int h = 0; h < 40; ++h) {
         ASSERT_EQ(r.feed(pcm.data() + (size_t)h * kHop * 2, kHop), 0);
         EXPECT_EQ(r.calls + r.e->held.length, h + 1);
         EXPECT_EQ(r.e->fft_hoard.use_count, r.e->held.length);
-        max_held = std::max(max_held, r.e->held.length);
+        if (h < 8) {
+            EXPECT_EQ(r.calls, 0) << h;
+        } else {
+            EXPECT_GE(r.e->held.length, 5) << h;
+            EXPECT_LE(r.e->held.length, 8) << h;
+        }
     }
-    EXPECT_GE(max_held, 5);
-    EXPECT_GT(r.calls, 20);
-    EXPECT_LE(r.e->fft_created, max_held + 11);
+    EXPECT_EQ(r.calls, 32);
+    EXPECT_LE(r.e->fft_created, 8 + 11);
 }
 
 TEST(GainnetBf4Mask, RowsPickTheThresholds)
