@@ -1,3 +1,4 @@
+#include <limits.h>
 #include <math.h>
 #include <string.h>
 
@@ -84,6 +85,10 @@ ysp_gainnet_bf4_fft_t *queued(ysp_gainnet_bf4_t *e, int index)
 /* Hann weights of 2 half + 1 points, or a single 1. */
 float *weights(int half)
 {
+    if (half > (INT_MAX - 1) / 2) {
+        ysp_debug("smoothing half-width %d too large\n", half);
+        return NULL;
+    }
     if (half <= 0) {
         float *w = ysp_zalloc<float>(1);
         if (w) w[0] = 1.0f;
@@ -139,7 +144,8 @@ int ysp_gainnet_bf4_spatial_init(ysp_gainnet_bf4_t *e)
     if (e->aspec->need_inv && (!(e->inv_cov = ysp_zalloc<ysp_complex_t>(n2)) || !(e->inv_tmp = ysp_zalloc<double>(4 * n2))))
         return -1;
     if (c->use_simple_jenvelope) {
-        if (!(e->fring = ysp_fring_new(c->jenvelope.envelope_nf + 1))) return -1;
+        const int nf = c->jenvelope.envelope_nf;
+        if (nf == INT_MAX || !(e->fring = ysp_fring_new(nf + 1))) return -1;
     } else if (c->use_jenvelope) {
         if (!(e->jenvelope = ysp_jenvelope_new(&c->jenvelope))) return -1;
         ysp_jenvelope_set_notify(e->jenvelope, e, ysp_gainnet_bf4_on_jenvelope);
