@@ -279,6 +279,37 @@ TEST(GainnetBf4Engine, ChannelsBetweenMicrophonesAndReferencesAreIgnored)
     EXPECT_EQ(run(true), run(false));
 }
 
+// Reset silences both gates, forgets the unframed samples and the grid;
+// start sets the grid count from the geometry.
+TEST(GainnetBf4Engine, ResetThenStart)
+{
+    EngineCfg c = base(2, 1, line(2, 0.05));
+    c.set("use_line", 1).set("theta", 170).set("theta_range", 10);
+    Bf4Run r(load(c));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.e->aspec->ngrid, 2); // 170, 150
+    const std::vector<short> pcm = white(5 * kHop + 40, 3, 3000.0, 8);
+    ASSERT_EQ(r.feed(pcm.data(), 5 * kHop + 40), 0);
+    ASSERT_FALSE(r.e->sp_sil);
+    ASSERT_FALSE(r.e->mic_sil);
+    ysp_gainnet_bf4_reset(r.e.get());
+    EXPECT_TRUE(r.e->sp_sil);
+    EXPECT_TRUE(r.e->mic_sil);
+    EXPECT_EQ(r.e->sp_sil_cnt, 0);
+    EXPECT_EQ(r.e->mic_sil_cnt, 0);
+    EXPECT_EQ(r.e->mic_bufs[0]->pos, 0);
+    EXPECT_EQ(r.e->aspec->ngrid, 0);
+    EXPECT_EQ(r.e->maskssl2.enable, 0); // no localiser
+    ysp_gainnet_bf4_start(r.e.get());
+    EXPECT_EQ(r.e->aspec->ngrid, 2);
+    // After the reset the first hop needs a whole hop of new samples.
+    const int calls = r.calls;
+    ASSERT_EQ(r.feed(pcm.data(), kHop - 1), 0);
+    EXPECT_EQ(r.calls, calls);
+    ASSERT_EQ(r.feed(pcm.data(), 1), 0);
+    EXPECT_EQ(r.calls, calls + 1);
+}
+
 TEST(GainnetBf4Engine, BadFeedsQueueNothing)
 {
     Bf4Run r(load(base(2, 1, line(2, 0.05))));
