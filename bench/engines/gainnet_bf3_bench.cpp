@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bench/engines/peer.h"
+#include "bench/engines/random_layers.h"
 #include "tests/support/engine_cfg.h"
 #include "tests/support/model_pack.h"
 #include "tests/support/model_writer.h"
@@ -24,13 +25,8 @@ using namespace ysptest;
  * gains out, hidden width 128 in both chains, random weights. */
 std::string gainnet7_model(int in, int bands, int hidden)
 {
-    std::mt19937 rng(5);
-    auto dense = [&](int i, int o, const char *act) { return random_dense_record(i, o, act, rng, 0.1f); };
-    auto gru = [&](int i, int h) { return random_gru_record(i, h, rng, 0.1f); };
-    auto chain = [&](int x, int out) {
-        return dense(x, hidden, "use_tanh") + gru(hidden, hidden) + gru(2 * hidden + x, hidden) +
-               gru(2 * hidden + x, hidden) + dense(hidden, out, "use_sigmoid");
-    };
+    RandomLayers l(5);
+    auto chain = [&](int x, int out) { return l.chain(x, hidden, out); };
     ModelPack p;
     p.family = ModelFamily::gainnet7;
     p.model = chain(in, bands) + chain(in + bands, bands);

@@ -35,7 +35,7 @@ struct Suppressor {
             ring2.push_back(rows[kMem + i].data());
         }
         a = {&cfg, kNbin, eband.data(), Ex.data(), dct.data(), ring.data(), 0, ring2.data(), 0,
-             nullptr, nullptr, nullptr, nullptr, nullptr, 0.0f, Ly.data(), features.data(), nullptr, nullptr};
+             nullptr, nullptr, nullptr, nullptr, nullptr, 0.0f, Ly.data(), features.data(), nullptr, nullptr, nullptr};
     }
 };
 

@@ -2,6 +2,7 @@
 #define YSP_ENGINES_GAINNET_BF4_AEC_H
 #include "ysp/bfio/jmmse.h"
 #include "ysp/core/complex.h"
+#include "ysp/engines/engine_kit.h"
 #include "ysp/engines/gainnet_bf4_cfg.h"
 #include "ysp/engines/gainnet_bf4_feat.h"
 #include "ysp/nnet/gainnet5.h"
@@ -33,6 +34,7 @@ typedef struct {
     float *features; /* nb_features_total */
     ysp_gainnet5_t *gainnet5;
     ysp_jmmse_t *prejmmse; /* null without use_prejmmse */
+    ysp_engine_rand_t *rand; /* comfort-noise phases: the owner's generator */
 } ysp_gainnet_bf4_aec_t;
 
 /* The feature view of a's arrays with the given ring (null: no history). */
@@ -48,5 +50,22 @@ void ysp_gainnet_bf4_limit_echo(const ysp_complex_t *X, ysp_complex_t *Y, float 
  * limited echo powers, then the features of Y into out with the second
  * ring. */
 void compute_frame_gaec_features2(ysp_gainnet_bf4_aec_t *a, float *out, ysp_complex_t *X, ysp_complex_t *Y);
+
+/* Fills a caller's record: band map, arrays, the model with both notifies,
+ * the pre-suppressor. -1 (after a diagnostic, nothing left allocated) when
+ * something cannot be built. Ends reset. */
+int ysp_gainnet_bf4_aec_init(ysp_gainnet_bf4_aec_t *a, ysp_gainnet_bf4_cfg_t *cfg);
+int ysp_gainnet_bf4_aec_reset(ysp_gainnet_bf4_aec_t *a);
+/* Accepts a zero-filled record. */
+int ysp_gainnet_bf4_aec_clean(ysp_gainnet_bf4_aec_t *a);
+/* X: the microphone spectrum (comfort noise lands here), Y its echo
+ * estimate (limited in place); column ch of the bin-major aec_fft is
+ * suppressed on bins 1 ... nbin - 2. */
+void ysp_gainnet_bf4_aec_feed(ysp_gainnet_bf4_aec_t *a, ysp_complex_t *X, ysp_complex_t *Y, ysp_complex_t **aec_fft,
+                              int ch, int sp_sil);
+/* The model's notifies: band gains, and the AGC outputs mapped through
+ * (ln(1/g - 1) - agc_b) / -agc_a with g kept off 0 and 1. */
+void ysp_gainnet_bf4_aec_on_gainnet(void *a, float *gains, int len, int end);
+void ysp_gainnet_bf4_aec_on_gainnet2(void *a, float *gains, int len, int end);
 
 #endif
