@@ -1,0 +1,90 @@
+#ifndef TESTS_YSP_ENGINES_GAINNET_BF6_FIXTURE_H
+#define TESTS_YSP_ENGINES_GAINNET_BF6_FIXTURE_H
+#include <string>
+#include <vector>
+
+#include "tests/support/engine_cfg.h"
+#include "tests/support/scene.h"
+#include "ysp/engines/gainnet_bf6.h"
+
+/* The gain-net bf6 engine over a configuration written as text: the
+ * geometry goes to both the "aspec" and the "bf" sections. */
+namespace bf6test {
+
+inline std::vector<ysp_test::Position> circle(int n, double radius)
+{
+    std::vector<ysp_test::Position> p;
+    for (int i = 0; i < n; ++i) {
+        const double a = 2.0 * M_PI * i / n;
+        p.push_back({radius * cos(a), radius * sin(a), 0.0});
+    }
+    return p;
+}
+
+inline std::vector<ysp_test::Position> line(int n, double spacing)
+{
+    std::vector<ysp_test::Position> p;
+    for (int i = 0; i < n; ++i) p.push_back({(i - (n - 1) / 2.0) * spacing, 0.0, 0.0});
+    return p;
+}
+
+/* channel = the geometry's size, the estimator kind on ("use_dsspec", ...;
+ * the estimator's own default, gccspec, off unless named), no model. */
+inline ysptest::EngineCfg base(const std::vector<ysp_test::Position> &mics, const std::string &kind,
+                               const ysptest::EngineCfg &bf = ysptest::EngineCfg())
+{
+    ysptest::EngineCfg c;
+    c.set("channel", (double)mics.size());
+    ysptest::EngineCfg a;
+    a.set("use_gccspec", kind == "use_gccspec" ? 1 : 0);
+    if (!kind.empty()) a.set(kind, 1);
+    c.section("aspec", a.mics(mics));
+    ysptest::EngineCfg b = bf;
+    c.section("bf", b.mics(mics));
+    return c;
+}
+
+/* Configuration and engine, deleted at scope end; either may be null. */
+struct Engine {
+    ysp_gainnet_bf6_cfg_t *cfg = nullptr;
+    ysp_gainnet_bf6_t *e = nullptr;
+    std::vector<short> out; /* everything the notify delivered */
+    int calls = 0;
+
+    explicit Engine(const ysptest::EngineCfg &c)
+    {
+        cfg = ysp_gainnet_bf6_cfg_new(c.write("bf6_engine.cfg").c_str());
+        if (cfg) e = ysp_gainnet_bf6_new(cfg);
+        if (e) ysp_gainnet_bf6_set_notify(e, this, on_pcm);
+    }
+    ~Engine()
+    {
+        ysp_gainnet_bf6_delete(e);
+        ysp_gainnet_bf6_cfg_delete(cfg);
+    }
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+
+    static void on_pcm(void *user, const short *pcm, int n)
+    {
+        Engine *self = (Engine *)user;
+        self->out.insert(self->out.end(), pcm, pcm + n);
+        ++self->calls;
+    }
+
+    /* Feeds interleaved frames [first, first + count) of pcm as planar
+     * channels. */
+    int feed(const std::vector<short> &pcm, int nmic, int first, int count)
+    {
+        std::vector<std::vector<short>> ch(nmic, std::vector<short>(count > 0 ? count : 1));
+        for (int i = 0; i < count; ++i)
+            for (int c = 0; c < nmic; ++c) ch[c][i] = pcm[(size_t)(first + i) * nmic + c];
+        std::vector<const short *> p;
+        for (auto &v : ch) p.push_back(v.data());
+        return ysp_gainnet_bf6_feed(e, p.data(), count);
+    }
+};
+
+} // namespace bf6test
+
+#endif
