@@ -11,6 +11,7 @@
 #include "ysp/core/rowarray.h"
 #include "ysp/core/window.h"
 #include "ysp/engines/engine_kit.h"
+#include "ysp/engines/gainnet_bf6_mask.h"
 
 namespace {
 
@@ -72,7 +73,35 @@ template <class F> float sector_share(const ysp_gainnet_bf6_t *e, int ngrid, F s
 /* The mask blocks' refinement, then the beamformer. */
 void after_scan(ysp_gainnet_bf6_t *e, ysp_complex_t **fft_bm)
 {
+    if (e->gmask)
+        ysp_gainnet_bf6_mask_feed(e, e->fft, e->mask);
+    else if (e->gmask2)
+        ysp_gainnet_bf6_mask2_feed(e, e->fft, e->mask);
     if (!e->mask_only) ysp_gainnet_bf6_flush(e, fft_bm);
+}
+
+/* The network's output width chooses the block: nb_bands values the
+ * gain-mask block, nbin - 2 the per-bin block. */
+bool build_mask_block(ysp_gainnet_bf6_t *e)
+{
+    ysp_gainnet_bf6_cfg_t *cfg = e->cfg;
+    if (!cfg->gainnet2_cfg && !cfg->masknet_cfg) {
+        ysp_debug("no mask model (mdl_fn)\n");
+        return false;
+    }
+    const int per_bin = e->nbin - 2, out = ysp_gainnet_bf6_model_out_width(cfg, cfg->feat_len);
+    if (out == cfg->nb_bands) {
+        e->gmask = ysp_zalloc<ysp_gainnet_bf6_mask_t>(1);
+        return e->gmask && ysp_gainnet_bf6_mask_init(e->gmask, cfg, e->nbin) == 0;
+    }
+    const int out2 = ysp_gainnet_bf6_model_out_width(cfg, 3 * per_bin);
+    if (out2 == per_bin) {
+        e->gmask2 = ysp_zalloc<ysp_gainnet_bf6_mask2_t>(1);
+        return e->gmask2 && ysp_gainnet_bf6_mask2_init(e->gmask2, cfg, e->nbin) == 0;
+    }
+    ysp_debug("the mask model gives %d values a frame: neither nb_bands=%d nor nbin-2=%d\n", out < 0 ? out2 : out,
+              cfg->nb_bands, per_bin);
+    return false;
 }
 
 void design_beams(ysp_gainnet_bf6_t *e, float theta)
@@ -149,6 +178,7 @@ ysp_gainnet_bf6_t *ysp_gainnet_bf6_new(ysp_gainnet_bf6_cfg_t *cfg)
     ok = (e->aspec = ysp_aspec_new(&cfg->aspec, nbin, grid_room(cfg->thstep))) &&
          (e->covm = ysp_covm_new(&cfg->covm, nbin, n)) && (e->bf = ysp_bf_new(&cfg->bf, wins));
     if (ok && cfg->use_jmmse) ok = (e->jmmse = ysp_jmmse_new(&cfg->jmmse)) != NULL;
+    if (ok) ok = build_mask_block(e);
     if (ok && e->aspec->need_cov)
         ok = (e->lt_cov = ysp_zalloc<ysp_complex_t>(n * n)) && (e->lt_win = ysp_math_create_hanning_window(2 * cfg->lf + 1));
     if (ok && e->aspec->need_cov && e->aspec->need_inv)
@@ -186,6 +216,10 @@ int ysp_gainnet_bf6_delete(ysp_gainnet_bf6_t *e)
     free(e->lt_win);
     free(e->lt_work);
     if (e->aspec) ysp_aspec_delete(e->aspec);
+    ysp_gainnet_bf6_mask_clean(e->gmask);
+    free(e->gmask);
+    ysp_gainnet_bf6_mask2_clean(e->gmask2);
+    free(e->gmask2);
     free(e->out);
     if (e->jmmse) ysp_jmmse_delete(e->jmmse);
     free(e->svec);
@@ -220,6 +254,8 @@ int ysp_gainnet_bf6_reset(ysp_gainnet_bf6_t *e)
     ysp_bf_reset(e->bf);
     ysp_aspec_reset(e->aspec);
     if (e->jmmse) ysp_jmmse_reset(e->jmmse);
+    if (e->gmask) ysp_gainnet_bf6_mask_reset(e->gmask);
+    if (e->gmask2) ysp_gainnet_bf6_mask2_reset(e->gmask2);
     return 0;
 }
 

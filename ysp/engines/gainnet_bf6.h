@@ -70,8 +70,9 @@ typedef struct {
 /* Null, with a diagnostic and nothing left allocated, for a null
  * configuration, odd wins, thstep < 1, negative lf, a channel count outside
  * 1 ... 64, fewer "bf" positions than channels, a beamformer or angular-
- * spectrum microphone count other than channel, or a block that cannot be
- * built. */
+ * spectrum microphone count other than channel, no mask model, a model
+ * whose output is neither nb_bands nor nbin - 2 values, or a block that
+ * cannot be built. */
 ysp_gainnet_bf6_t *ysp_gainnet_bf6_new(ysp_gainnet_bf6_cfg_t *cfg);
 int ysp_gainnet_bf6_delete(ysp_gainnet_bf6_t *e);
 /* Empties the FIFOs, zeroes every history and the fixed beams, resets the

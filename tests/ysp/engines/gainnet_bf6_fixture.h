@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "tests/support/engine_cfg.h"
+#include "tests/support/engine_models.h"
+#include "tests/support/model_pack.h"
 #include "tests/support/scene.h"
 #include "ysp/engines/gainnet_bf6.h"
 
@@ -28,13 +30,21 @@ inline std::vector<ysp_test::Position> line(int n, double spacing)
     return p;
 }
 
+/* A gainnet2 of the gain-mask block at 18 bands (80 features) whose every
+ * band gain is g; its file's path. */
+inline std::string const_gainnet2(float g = 0.5f)
+{
+    return ysptest::write_model_pack("bf6_g2.pack", ysptest::const_model_pack({ysptest::ModelFamily::gainnet2, 80, 0, 18, g}));
+}
+
 /* channel = the geometry's size, the estimator kind on ("use_dsspec", ...;
- * the estimator's own default, gccspec, off unless named), no model. */
+ * the estimator's own default, gccspec, off unless named), 18 bands with a
+ * constant gainnet2 of gain 0.5. */
 inline ysptest::EngineCfg base(const std::vector<ysp_test::Position> &mics, const std::string &kind,
                                const ysptest::EngineCfg &bf = ysptest::EngineCfg())
 {
     ysptest::EngineCfg c;
-    c.set("channel", (double)mics.size());
+    c.set("channel", (double)mics.size()).set("nb_bands", 18).set("mdl_fn", const_gainnet2());
     ysptest::EngineCfg a;
     a.set("use_gccspec", kind == "use_gccspec" ? 1 : 0);
     if (!kind.empty()) a.set(kind, 1);
