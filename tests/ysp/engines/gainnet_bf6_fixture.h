@@ -34,17 +34,19 @@ inline std::vector<ysp_test::Position> line(int n, double spacing)
  * band gain is g; its file's path. */
 inline std::string const_gainnet2(float g = 0.5f)
 {
-    return ysptest::write_model_pack("bf6_g2.pack", ysptest::const_model_pack({ysptest::ModelFamily::gainnet2, 80, 0, 18, g}));
+    return ysptest::write_model_pack("bf6_g2_" + std::to_string(g) + ".pack",
+                                     ysptest::const_model_pack({ysptest::ModelFamily::gainnet2, 80, 0, 18, g}));
 }
 
 /* channel = the geometry's size, the estimator kind on ("use_dsspec", ...;
  * the estimator's own default, gccspec, off unless named), 18 bands with a
- * constant gainnet2 of gain 0.5. */
+ * constant gainnet2 of gain 0.5 unless with_model is false. */
 inline ysptest::EngineCfg base(const std::vector<ysp_test::Position> &mics, const std::string &kind,
-                               const ysptest::EngineCfg &bf = ysptest::EngineCfg())
+                               const ysptest::EngineCfg &bf = ysptest::EngineCfg(), bool with_model = true)
 {
     ysptest::EngineCfg c;
-    c.set("channel", (double)mics.size()).set("nb_bands", 18).set("mdl_fn", const_gainnet2());
+    c.set("channel", (double)mics.size()).set("nb_bands", 18);
+    if (with_model) c.set("mdl_fn", const_gainnet2());
     ysptest::EngineCfg a;
     a.set("use_gccspec", kind == "use_gccspec" ? 1 : 0);
     if (!kind.empty()) a.set(kind, 1);
