@@ -1,10 +1,12 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bench/engines/peer.h"
 #include "tests/ysp/engines/gainnet_bf6_fixture.h"
+#include "ysp/engines/gainnet_bf6_mask.h"
 
 namespace yspbench {
 
@@ -84,6 +86,32 @@ void BM_gainnet_bf6_hop(benchmark::State &state)
         }
     }
 }
+/* The gain-mask block alone at wins 320: fixed beam, both feature
+ * streams, the spatial block and a constant gainnet2 of 80 inputs and 18
+ * bands, spread to bins. */
+void BM_gainnet_bf6_mask_feed(benchmark::State &state)
+{
+    bf6test::Engine g(bf6_cfg(4, false));
+    if (!g.e || !g.e->gmask) {
+        state.SkipWithError("no gain-mask block");
+        return;
+    }
+    ysp_gainnet_bf6_start(g.e, 60, 0);
+    auto ch = planar(4);
+    const short *p[4] = {ch[0].data(), ch[1].data(), ch[2].data(), ch[3].data()};
+    ysp_gainnet_bf6_feed(g.e, p, 3200);
+    std::vector<float> scan(g.e->mask, g.e->mask + g.e->nbin);
+    {
+        CorePct pct(state, g.e->hop);
+        for (auto _ : state) {
+            std::copy(scan.begin(), scan.end(), g.e->mask);
+            ysp_gainnet_bf6_mask_feed(g.e, g.e->fft, g.e->mask);
+            benchmark::DoNotOptimize(g.e->mask);
+        }
+    }
+}
+BENCHMARK(BM_gainnet_bf6_mask_feed);
+
 BENCHMARK(BM_gainnet_bf6_hop)->Args({4, 0})->Args({4, 1})->Args({8, 0})->Args({8, 1})->ArgNames({"nmic", "cov"});
 
 } // namespace
