@@ -26,10 +26,7 @@ EngineCfg bf6_cfg(int nmic, bool cov)
 std::vector<std::vector<short>> planar(int nmic)
 {
     const ysptest::EnginePcm &e = engine_scene(nmic, 1);
-    std::vector<std::vector<short>> ch(nmic, std::vector<short>(e.nsamples));
-    for (int n = 0; n < e.nsamples; ++n)
-        for (int m = 0; m < nmic; ++m) ch[m][n] = e.pcm[(size_t)n * (nmic + 1) + m];
-    return ch;
+    return bf6test::planar(e.pcm, nmic, e.nsamples, nmic + 1);
 }
 
 /* One scan of the 360-point grid over bins 1 ... 159 of a talker frame,

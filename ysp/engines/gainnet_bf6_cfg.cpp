@@ -7,6 +7,7 @@
 #include "ysp/core/cfg_value.h"
 #include "ysp/core/debug.h"
 #include "ysp/engines/engine_kit.h"
+#include "ysp/engines/vbox_cfg.h"
 
 namespace {
 
@@ -189,43 +190,18 @@ int ysp_gainnet_bf6_cfg_update2(ysp_gainnet_bf6_cfg_t *cfg, ysp_source_loader_t 
     return derive_rest(cfg);
 }
 
-namespace {
-int init_cb(void *c) { return ysp_gainnet_bf6_cfg_init((ysp_gainnet_bf6_cfg_t *)c); }
-int clean_cb(void *c) { return ysp_gainnet_bf6_cfg_clean((ysp_gainnet_bf6_cfg_t *)c); }
-int local_cb(void *c, ysp_local_cfg_t *s) { return ysp_gainnet_bf6_cfg_update_local((ysp_gainnet_bf6_cfg_t *)c, s); }
-} // namespace
-
 ysp_gainnet_bf6_cfg_t *ysp_gainnet_bf6_cfg_new(const char *path)
 {
-    ysp_main_cfg_t *m = ysp_main_cfg_new(
-        (int)sizeof(ysp_gainnet_bf6_cfg_t), init_cb, clean_cb, local_cb,
-        [](void *c) { return ysp_gainnet_bf6_cfg_update((ysp_gainnet_bf6_cfg_t *)c); }, path);
-    if (!m) return NULL;
-    ysp_gainnet_bf6_cfg_t *cfg = (ysp_gainnet_bf6_cfg_t *)m->cfg;
-    cfg->main_cfg = m;
-    return cfg;
+    return ysp_vbox_cfg_new<ysp_gainnet_bf6_cfg_t, ysp_gainnet_bf6_cfg_init, ysp_gainnet_bf6_cfg_clean,
+                            ysp_gainnet_bf6_cfg_update_local, ysp_gainnet_bf6_cfg_update>(path);
 }
 
-int ysp_gainnet_bf6_cfg_delete(ysp_gainnet_bf6_cfg_t *cfg)
-{
-    if (!cfg) return 0;
-    return ysp_main_cfg_delete(cfg->main_cfg);
-}
+int ysp_gainnet_bf6_cfg_delete(ysp_gainnet_bf6_cfg_t *cfg) { return cfg ? ysp_main_cfg_delete(cfg->main_cfg) : 0; }
 
 ysp_gainnet_bf6_cfg_t *ysp_gainnet_bf6_cfg_new_bin(const char *path)
 {
-    ysp_mbin_cfg_t *m = ysp_mbin_cfg_new(
-        (int)sizeof(ysp_gainnet_bf6_cfg_t), init_cb, clean_cb, local_cb,
-        [](void *c, ysp_source_loader_t *l) { return ysp_gainnet_bf6_cfg_update2((ysp_gainnet_bf6_cfg_t *)c, l); },
-        path, "./cfg", NULL);
-    if (!m) return NULL;
-    ysp_gainnet_bf6_cfg_t *cfg = (ysp_gainnet_bf6_cfg_t *)m->cfg;
-    cfg->mbin_cfg = m;
-    return cfg;
+    return ysp_vbox_cfg_new_bin<ysp_gainnet_bf6_cfg_t, ysp_gainnet_bf6_cfg_init, ysp_gainnet_bf6_cfg_clean,
+                                ysp_gainnet_bf6_cfg_update_local, ysp_gainnet_bf6_cfg_update2>(path);
 }
 
-int ysp_gainnet_bf6_cfg_delete_bin(ysp_gainnet_bf6_cfg_t *cfg)
-{
-    if (!cfg) return 0;
-    return ysp_mbin_cfg_delete(cfg->mbin_cfg);
-}
+int ysp_gainnet_bf6_cfg_delete_bin(ysp_gainnet_bf6_cfg_t *cfg) { return cfg ? ysp_mbin_cfg_delete(cfg->mbin_cfg) : 0; }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/alloc_count.h"
 #include "tests/support/engine_cfg.h"
 #include "tests/support/engine_models.h"
 #include "tests/support/model_pack.h"
@@ -56,6 +57,16 @@ inline ysptest::EngineCfg base(const std::vector<ysp_test::Position> &mics, cons
     return c;
 }
 
+/* nmic planar channels of the first n interleaved frames of pcm. */
+inline std::vector<std::vector<short>> planar(const std::vector<short> &pcm, int nmic, int n, int stride = 0)
+{
+    if (stride < nmic) stride = nmic;
+    std::vector<std::vector<short>> ch(nmic, std::vector<short>(n));
+    for (int i = 0; i < n; ++i)
+        for (int c = 0; c < nmic; ++c) ch[c][i] = pcm[(size_t)i * stride + c];
+    return ch;
+}
+
 /* Configuration and engine, deleted at scope end; either may be null. */
 struct Engine {
     ysp_gainnet_bf6_cfg_t *cfg = nullptr;
@@ -96,6 +107,22 @@ struct Engine {
         return ysp_gainnet_bf6_feed(e, p.data(), count);
     }
 };
+
+/* Heap allocations made by feeding the scene in chunks after a first
+ * chunk (warm-up); -1 when a feed fails. */
+inline long allocs_after_warmup(Engine &g, const ysp_test::Pcm &p, int chunk)
+{
+    const auto ch = planar(p.pcm, p.nmic, p.nsamples);
+    g.out.reserve(p.nsamples);
+    std::vector<const short *> ptr(p.nmic);
+    long before = 0;
+    for (int at = 0; at + chunk <= p.nsamples; at += chunk) {
+        if (at == chunk) before = alloc_count();
+        for (int c = 0; c < p.nmic; ++c) ptr[c] = &ch[c][at];
+        if (ysp_gainnet_bf6_feed(g.e, ptr.data(), chunk) != 0) return -1;
+    }
+    return alloc_count() - before;
+}
 
 } // namespace bf6test
 

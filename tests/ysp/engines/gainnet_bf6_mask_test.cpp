@@ -353,18 +353,7 @@ TEST(GainnetBf6Mask, BlocksAllocateNothing)
         Engine g(block == 1 ? base(four(), "use_gccspec").set("use_jmmse", 1) : per_bin().set("use_jmmse", 1));
         ASSERT_NE(g.e, nullptr);
         ASSERT_EQ(ysp_gainnet_bf6_start(g.e, 90, 0), 0);
-        g.out.reserve(3200);
-        std::vector<std::vector<short>> ch(4, std::vector<short>(3200));
-        for (int i = 0; i < 3200; ++i)
-            for (int c = 0; c < 4; ++c) ch[c][i] = p.pcm[(size_t)i * 4 + c];
-        auto feed = [&](int at) {
-            const short *ptr[4] = {&ch[0][at], &ch[1][at], &ch[2][at], &ch[3][at]};
-            return ysp_gainnet_bf6_feed(g.e, ptr, 400);
-        };
-        ASSERT_EQ(feed(0), 0);
-        const long before = alloc_count();
-        for (int at = 400; at < 3200; at += 400) ASSERT_EQ(feed(at), 0);
-        EXPECT_EQ(alloc_count(), before);
+        EXPECT_EQ(allocs_after_warmup(g, p, 400), 0);
     }
 }
 

@@ -415,18 +415,7 @@ TEST(GainnetBf6, FeedAllocatesNothing)
         Engine g(base(circle(4, 0.05), kind, EngineCfg().set("use_mvdr", 1)).section("covm", EngineCfg().set("use_scov", 1)));
         ASSERT_NE(g.e, nullptr);
         ASSERT_EQ(ysp_gainnet_bf6_start(g.e, 30, 0), 0);
-        g.out.reserve(3200);
-        std::vector<std::vector<short>> ch(4, std::vector<short>(3200));
-        for (int i = 0; i < 3200; ++i)
-            for (int c = 0; c < 4; ++c) ch[c][i] = p.pcm[(size_t)i * 4 + c];
-        auto feed = [&](int at) {
-            const short *ptr[4] = {&ch[0][at], &ch[1][at], &ch[2][at], &ch[3][at]};
-            return ysp_gainnet_bf6_feed(g.e, ptr, 400);
-        };
-        ASSERT_EQ(feed(0), 0);
-        const long before = alloc_count();
-        for (int at = 400; at < 3200; at += 400) ASSERT_EQ(feed(at), 0);
-        EXPECT_EQ(alloc_count(), before);
+        EXPECT_EQ(allocs_after_warmup(g, p, 400), 0);
         EXPECT_EQ(g.calls, 20);
     }
 }
