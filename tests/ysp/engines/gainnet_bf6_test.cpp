@@ -223,7 +223,7 @@ void talker_case(const char *kind, double inside, double outside)
         EXPECT_EQ(g.e->lt_cov != nullptr, std::string(kind) == "use_mvdrspec");
         g.e->mask_only = 1;
         ASSERT_EQ(ysp_gainnet_bf6_start(g.e, 90, 0), 0);
-        const double m = mean_mask(g, talker(mics, src, 8000));
+        const double m = mean_mask(g, talker(mics, src, 4000));
         if (src == 90.0)
             EXPECT_GT(m, inside);
         else
