@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/alloc_count.h"
+#include "tests/support/model_writer.h"
 #include "tests/support/py_oracle.h"
 #include "tests/ysp/engines/gainnet_bf6_fixture.h"
 #include "ysp/engines/gainnet_bf6_mask.h"
@@ -28,6 +29,22 @@ std::string model(ModelFamily f, int width, int bands, float g)
     const std::string name = "bf6_m" + std::to_string((int)f) + "_" + std::to_string(width) + "_" + std::to_string(bands) +
                              "_" + std::to_string(g) + ".pack";
     return ysptest::write_model_pack(name, ysptest::const_model_pack({f, width, 0, bands, g}));
+}
+
+// A mask net whose first net is a GRU of in inputs and out outputs: fed a
+// frame of another width it would end the process.
+std::string gru_first(int in, int out)
+{
+    std::mt19937 rng(2);
+    ysptest::RecurrentSpec r;
+    r.in = in;
+    r.hidden = out;
+    r.layers = 1;
+    ysptest::randomize(r, rng);
+    ysptest::ModelPack p;
+    p.family = ModelFamily::masknet;
+    p.model = ysptest::recurrent_record(r);
+    return ysptest::write_model_pack("bf6_gru_" + std::to_string(in) + "_" + std::to_string(out) + ".pack", p);
 }
 
 // The per-bin block's model at wins 320: 3 x 159 values in, 159 out.
@@ -74,6 +91,11 @@ TEST(GainnetBf6Mask, BlockChoiceAndRefusals)
         {"bin_input_width", [] { return base(four(), "use_gccspec").set("mdl_fn", model(ModelFamily::gainnet2, 476, 159, 0.5f)); }, 0},
         {"mask_net_input_width",
          [] { return base(four(), "use_gccspec").set("use_masknet", 1).set("mdl_fn", model(ModelFamily::masknet, 81, 18, 0.5f)); }, 0},
+        {"gru_first", [] { return base(four(), "use_gccspec").set("use_masknet", 1).set("mdl_fn", gru_first(80, 18)); }, 1},
+        {"gru_first_input_width",
+         [] { return base(four(), "use_gccspec").set("use_masknet", 1).set("mdl_fn", gru_first(81, 18)); }, 0},
+        {"gru_first_bin_input_width",
+         [] { return base(four(), "use_gccspec").set("use_masknet", 1).set("mdl_fn", gru_first(470, 159)); }, 0},
         {"no_model", [] { return base(four(), "use_gccspec", EngineCfg(), false); }, 0},
         {"one_band", [] { return base(four(), "use_gccspec").set("nb_bands", 1).set("mdl_fn", model(ModelFamily::gainnet2, 29, 1, 0.5f)); }, 0},
         // 64 Bark bands over 161 bins leave low bands without a bin.
@@ -99,6 +121,10 @@ TEST(GainnetBf6Mask, BlockChoiceAndRefusals)
         ASSERT_NE(g.e, nullptr) << out;
         EXPECT_EQ(g.e->gmask != nullptr, k.block == 1);
         EXPECT_EQ(g.e->gmask2 != nullptr, k.block == 2);
+        // A hop reaches the network, which takes it.
+        ASSERT_EQ(ysp_gainnet_bf6_start(g.e, 90, 0), 0);
+        EXPECT_EQ(g.feed(std::vector<short>(4 * 160, 100), 4, 0, 160), 0);
+        EXPECT_EQ(g.calls, 1);
     }
 }
 
