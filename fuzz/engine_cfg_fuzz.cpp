@@ -11,6 +11,7 @@
 #include "ysp/core/main_cfg.h"
 #include "ysp/engines/engine_kit.h"
 #include "ysp/engines/gainnet_bf4_cfg.h"
+#include "ysp/engines/gainnet_bf6_cfg.h"
 #include "ysp/engines/vboxebf3_cfg.h"
 #include "ysp/engines/vboxebf6_cfg.h"
 #include "ysp/engines/vboxebf4_cfg.h"
@@ -152,6 +153,10 @@ const Loader kLoaders[] = {
      [](void *c) { ysp_gainnet_bf3_cfg_delete((ysp_gainnet_bf3_cfg_t *)c); },
      [](const char *path) -> void * { return ysp_gainnet_bf3_cfg_new_bin(path); },
      [](void *c) { ysp_gainnet_bf3_cfg_delete_bin((ysp_gainnet_bf3_cfg_t *)c); }},
+    {"gainnet_bf6", [](const char *path) -> void * { return ysp_gainnet_bf6_cfg_new(path); },
+     [](void *c) { ysp_gainnet_bf6_cfg_delete((ysp_gainnet_bf6_cfg_t *)c); },
+     [](const char *path) -> void * { return ysp_gainnet_bf6_cfg_new_bin(path); },
+     [](void *c) { ysp_gainnet_bf6_cfg_delete_bin((ysp_gainnet_bf6_cfg_t *)c); }},
 };
 
 const std::string &model_bytes()

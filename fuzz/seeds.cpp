@@ -276,7 +276,11 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                                 "clip_e=7000; pframe_fs=10; howl_cnt=7.9; jmmse={ noise_suppress=-20; };\n"
                                 "maskssl={ specsum_fs=1000; }; maskssl2={ specsum_fs=500; };"},
                 {"gainnet_bf3_kinds", "use_gainnet4=1; mdl_fn=./mdl.bin; agcmdl_fn=./g7.bin; featm_lm=4;"},
-                {"gainnet_bf3_refused", "mdl_fn=./g7.bin; eq={ sfreq=100; }; maskssl={ specsum_fs=1000; };"}};
+                {"gainnet_bf3_refused", "mdl_fn=./g7.bin; eq={ sfreq=100; }; maskssl={ specsum_fs=1000; };"},
+                {"gainnet_bf6", "nb_bands=18; channel=2; mdl_fn=./aec.bin; thstep=5; lf=3; use_jmmse=1; clip_s=100;\n"
+                                "aspec={ use_mvdrspec=1; mic={ a=[0.03,0,0]; b=[-0.03,0,0]; }; }; covm={ ncov_hist=4; };\n"
+                                "bf={ use_mvdr=1; mic={ a=[0.03,0,0]; b=[-0.03,0,0]; }; }; jmmse={ noise_suppress=-12; };"},
+                {"gainnet_bf6_masknet", "use_masknet=1; mdl_fn=./aec.bin; use_ceps=0; specsum_fe=4000;"}};
 
     if (target == "gainnet_ssl")
         return gainnet_ssl_seeds();

@@ -82,6 +82,7 @@ BENCHMARK(BM_SpeexPeerHop)
     ->Args({8, 1, 512})
     ->Args({8, 2, 512})
     ->Args({8, 1, 160})
+    ->Args({4, 1, 160})
     ->ArgNames({"nmic", "nref", "hop"});
 
 } // namespace

@@ -14,22 +14,7 @@ void ysp_gainnet_bf4_xfilterbank_init(int *eband, int nb, int rate, int nbin)
 
 void compute_band_energy(float *Ex, const int *eband, int nb, const ysp_complex_t *X)
 {
-    if (nb < 1) return;
-    memset(Ex, 0, sizeof(float) * (size_t)nb);
-    for (int b = 0; b + 1 < nb; ++b) {
-        const int n = eband[b + 1] - eband[b];
-        if (n <= 0) continue;
-        const float step = 1.0f / (float)n;
-        const ysp_complex_t *x = X + eband[b];
-        for (int j = 0; j < n; ++j) {
-            const float frac = (float)j * step;
-            const float p = x[j].a * x[j].a + x[j].b * x[j].b;
-            Ex[b] += (1.0f - frac) * p;
-            Ex[b + 1] += frac * p;
-        }
-    }
-    Ex[0] *= 2.0f;
-    Ex[nb - 1] *= 2.0f;
+    ysp_gainnet_band_fold(Ex, eband, nb, [X](int k) { return X[k].a * X[k].a + X[k].b * X[k].b; });
 }
 
 void ysp_gainnet_bf4_dct_init(float *table, int nb)

@@ -12,9 +12,30 @@
  * band no bin falls into, eband[nb - 1] = nbin - 1. */
 void ysp_gainnet_bf4_xfilterbank_init(int *eband, int nb, int rate, int nbin);
 
-/* Triangular band energies of X into Ex[nb]; the outer bands doubled. Only
- * bins eband[0] ... eband[nb - 1] - 1 are read; a band whose next edge is
- * not above its own adds nothing. */
+/* Triangular band sums of value(k) into E[nb]: bin eband[b] + j of a band
+ * of width n adds (1 - j/n) to band b and j/n to band b + 1; the outer
+ * bands doubled. Only bins eband[0] ... eband[nb - 1] - 1 are read; a band
+ * whose next edge is not above its own adds nothing. */
+template <class V> void ysp_gainnet_band_fold(float *E, const int *eband, int nb, V value)
+{
+    if (nb < 1) return;
+    for (int b = 0; b < nb; ++b) E[b] = 0.0f;
+    for (int b = 0; b + 1 < nb; ++b) {
+        const int n = eband[b + 1] - eband[b];
+        if (n <= 0) continue;
+        const float step = 1.0f / (float)n;
+        for (int j = 0; j < n; ++j) {
+            const float frac = (float)j * step;
+            const float p = value(eband[b] + j);
+            E[b] += (1.0f - frac) * p;
+            E[b + 1] += frac * p;
+        }
+    }
+    E[0] *= 2.0f;
+    E[nb - 1] *= 2.0f;
+}
+
+/* Triangular band energies |X[k]|^2 into Ex[nb] (ysp_gainnet_band_fold). */
 void compute_band_energy(float *Ex, const int *eband, int nb, const ysp_complex_t *X);
 
 /* table[i * nb + j] = cos((i + 0.5) j pi / nb), column 0 times sqrt(0.5). */
