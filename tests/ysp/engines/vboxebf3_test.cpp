@@ -5,6 +5,8 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <functional>
 #include <random>
 #include <set>
@@ -499,6 +501,57 @@ TEST(Vboxebf3Controls, DeferredLocaliserIsBuiltResetAndEnabled)
     // A second call replaces the first localiser without leaking it.
     ASSERT_EQ(ysp_vboxebf3_ssl_delay_new(r.e.get()), 0);
     EXPECT_EQ(r.e->ssl.enable, 1);
+}
+
+int directions = 0;
+void on_direction(void *, ysp_ssl_extp_t *, int count, float, float)
+{
+    if (count > 0) ++directions;
+}
+
+// The adapter's one-shot thread builds the deferred localiser and switches
+// localisation while the engine thread feeds; the localiser reports from
+// the hops after it is installed.
+TEST(Vboxebf3Controls, DeferredLocaliserInstalledWhileFeeding)
+{
+    EngineCfg c = base();
+    c.text += "use_maskssl2=1; use_ssl_delay=1; maskssl2={maskaspec={mic={m0=[0.05,0,0]; m1=[0,0.05,0]; "
+              "m2=[-0.05,0,0]; m3=[0,-0.05,0];};};};\n";
+    Rig r = rig(c);
+    ASSERT_TRUE(r.e);
+    ysp_vboxebf3_t *e = r.e.get();
+    ysp_vboxebf3_set_ssl_notify(e, nullptr, on_direction);
+    ysp_vboxebf3_start(e); // a beam, so the output is not silent
+    directions = 0;
+    ysptest::EngineScene s;
+    s.scene.mics = circle(4);
+    s.scene.sensor_power = 10;
+    ysp_test::Source talker;
+    talker.theta = 60;
+    talker.power = 1e6;
+    s.scene.sources = {talker};
+    s.ref_power = 0;
+    s.fir.assign(4, std::vector<double>{0.0});
+    const int hops = 90;
+    const ysptest::EnginePcm pcm = ysptest::make_engine_pcm(s, hops * 256);
+    std::atomic<int> done{0};
+    std::atomic<bool> installed{false};
+    std::thread feeder([&] {
+        for (int h = 0; h < hops; ++h) {
+            // Past hop 10 only once the localiser is in: its window must
+            // have frames left to fill.
+            while (h == 10 && !installed) std::this_thread::yield();
+            ysp_vboxebf3_feed(e, const_cast<short *>(pcm.pcm.data()) + (size_t)h * 256 * 5, 256, 0);
+            done = h + 1;
+        }
+    });
+    while (done < 5) std::this_thread::yield();
+    EXPECT_EQ(ysp_vboxebf3_ssl_delay_new(e), 0);
+    installed = true;
+    ysp_vboxebf3_set_sslenable(e, 2);
+    ysp_vboxebf3_set_sslenable(e, 1);
+    feeder.join();
+    EXPECT_GT(directions, 0);
 }
 
 TEST(Vboxebf3Controls, TwoEnginesOnOneConfigurationShareTheLevels)
