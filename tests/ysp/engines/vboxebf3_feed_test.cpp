@@ -358,7 +358,7 @@ TEST(Vboxebf3Feed, FeedAllocatesNothingAfterWarmUp)
     if (!alloc_count_works()) GTEST_SKIP() << "allocations are not counted under the sanitizers";
     EngineCfg c = base();
     c.set("use_jmmse2", 1).set("use_gc", 1).set("use_cnon", 1).set("use_maskssl2", 1);
-    c.text += "maskssl2={maskaspec={mic={m0=[0.05,0,0]; m1=[0,0.05,0]; m2=[-0.05,0,0]; m3=[0,-0.05,0];};};};\n";
+    c.text += localiser("maskssl2");
     Rig3 r(c, true);
     ASSERT_TRUE(r.e);
     r.sink.pcm.reserve(1 << 16);
@@ -532,20 +532,10 @@ TEST(Vboxebf3Scene, EchoIsReducedByTheKalmanCanceller)
 
 TEST(Vboxebf3Scene, TalkerIsLocalised)
 {
-    ysptest::EngineScene s;
-    s.scene.mics = circle(4);
-    s.scene.rate = 16000;
-    s.scene.sensor_power = 10;
-    ysp_test::Source talker;
-    talker.theta = 60;
-    talker.power = 1e6;
-    s.scene.sources = {talker};
-    s.ref_power = 0;
-    s.fir.assign(4, std::vector<double>{0.0});
-    const ysptest::EnginePcm pcm = ysptest::make_engine_pcm(s, 12000);
+    const ysptest::EnginePcm pcm = talker_pcm(12000);
     EngineCfg c = base();
     c.set("use_maskssl2", 1);
-    c.text += "maskssl2={maskaspec={mic={m0=[0.05,0,0]; m1=[0.0,0.05,0]; m2=[-0.05,0,0]; m3=[0,-0.05,0];};};};\n";
+    c.text += localiser("maskssl2");
     Rig3 r(c);
     ASSERT_TRUE(r.e);
     r.feed(pcm.pcm, 1024);

@@ -456,8 +456,7 @@ void feed_localiser(ysp_vboxebf3_t *e, int frames)
 TEST(Vboxebf3Controls, LocalisationSwitchFlushesOnlyOnZero)
 {
     EngineCfg c = base();
-    c.text += "use_maskssl=1; maskssl={use_online=1; online_tms=1000; maskaspec={mic={m0=[0.05,0,0]; "
-              "m1=[0,0.05,0]; m2=[-0.05,0,0]; m3=[0,-0.05,0];};};};\n";
+    c.text += "use_maskssl=1;\n" + localiser("maskssl", "use_online=1; online_tms=1000;");
     Rig r = rig(c);
     ASSERT_TRUE(r.e);
     Report rep;
@@ -482,8 +481,7 @@ TEST(Vboxebf3Controls, LocalisationSwitchFlushesOnlyOnZero)
 TEST(Vboxebf3Controls, DeferredLocaliserIsBuiltResetAndEnabled)
 {
     EngineCfg c = base();
-    c.text += "use_maskssl=1; use_ssl_delay=1; maskssl={use_online=1; online_tms=1000; maskaspec={mic={"
-              "m0=[0.05,0,0]; m1=[0,0.05,0]; m2=[-0.05,0,0]; m3=[0,-0.05,0];};};};\n";
+    c.text += "use_maskssl=1; use_ssl_delay=1;\n" + localiser("maskssl", "use_online=1; online_tms=1000;");
     Rig r = rig(c);
     ASSERT_TRUE(r.e);
     EXPECT_EQ(r.e->ssl.ssl, nullptr);
@@ -515,25 +513,15 @@ void on_direction(void *, ysp_ssl_extp_t *, int count, float, float)
 TEST(Vboxebf3Controls, DeferredLocaliserInstalledWhileFeeding)
 {
     EngineCfg c = base();
-    c.text += "use_maskssl2=1; use_ssl_delay=1; maskssl2={maskaspec={mic={m0=[0.05,0,0]; m1=[0,0.05,0]; "
-              "m2=[-0.05,0,0]; m3=[0,-0.05,0];};};};\n";
+    c.text += "use_maskssl2=1; use_ssl_delay=1;\n" + localiser("maskssl2");
     Rig r = rig(c);
     ASSERT_TRUE(r.e);
     ysp_vboxebf3_t *e = r.e.get();
     ysp_vboxebf3_set_ssl_notify(e, nullptr, on_direction);
     ysp_vboxebf3_start(e); // a beam, so the output is not silent
     directions = 0;
-    ysptest::EngineScene s;
-    s.scene.mics = circle(4);
-    s.scene.sensor_power = 10;
-    ysp_test::Source talker;
-    talker.theta = 60;
-    talker.power = 1e6;
-    s.scene.sources = {talker};
-    s.ref_power = 0;
-    s.fir.assign(4, std::vector<double>{0.0});
     const int hops = 90;
-    const ysptest::EnginePcm pcm = ysptest::make_engine_pcm(s, hops * 256);
+    const ysptest::EnginePcm pcm = talker_pcm(hops * 256);
     std::atomic<int> done{0};
     std::atomic<bool> installed{false};
     std::thread feeder([&] {
