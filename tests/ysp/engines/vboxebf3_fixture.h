@@ -84,6 +84,27 @@ inline ysptest::EngineCfg base(int nmic = 4, int wins = 512, int bands = 8)
     return c;
 }
 
+/* A localiser section over the base's four microphones, with extra keys. */
+inline std::string localiser(const std::string &name, const std::string &keys = "")
+{
+    return name + "={" + keys + " maskaspec={mic={m0=[0.05,0,0]; m1=[0,0.05,0]; m2=[-0.05,0,0]; m3=[0,-0.05,0];};};};\n";
+}
+
+/* A talker at 60 degrees on the base's four microphones, no echo. */
+inline ysptest::EnginePcm talker_pcm(int nsamples)
+{
+    ysptest::EngineScene s;
+    s.scene.mics = circle(4);
+    s.scene.sensor_power = 10;
+    ysp_test::Source talker;
+    talker.theta = 60;
+    talker.power = 1e6;
+    s.scene.sources = {talker};
+    s.ref_power = 0;
+    s.fir.assign(4, std::vector<double>{0.0});
+    return ysptest::make_engine_pcm(s, nsamples);
+}
+
 /* Loads text; null (and what the load printed) on failure. */
 inline CfgPtr load(const ysptest::EngineCfg &c)
 {

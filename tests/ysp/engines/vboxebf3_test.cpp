@@ -5,6 +5,8 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <functional>
 #include <random>
 #include <set>
@@ -454,8 +456,7 @@ void feed_localiser(ysp_vboxebf3_t *e, int frames)
 TEST(Vboxebf3Controls, LocalisationSwitchFlushesOnlyOnZero)
 {
     EngineCfg c = base();
-    c.text += "use_maskssl=1; maskssl={use_online=1; online_tms=1000; maskaspec={mic={m0=[0.05,0,0]; "
-              "m1=[0,0.05,0]; m2=[-0.05,0,0]; m3=[0,-0.05,0];};};};\n";
+    c.text += "use_maskssl=1;\n" + localiser("maskssl", "use_online=1; online_tms=1000;");
     Rig r = rig(c);
     ASSERT_TRUE(r.e);
     Report rep;
@@ -480,8 +481,7 @@ TEST(Vboxebf3Controls, LocalisationSwitchFlushesOnlyOnZero)
 TEST(Vboxebf3Controls, DeferredLocaliserIsBuiltResetAndEnabled)
 {
     EngineCfg c = base();
-    c.text += "use_maskssl=1; use_ssl_delay=1; maskssl={use_online=1; online_tms=1000; maskaspec={mic={"
-              "m0=[0.05,0,0]; m1=[0,0.05,0]; m2=[-0.05,0,0]; m3=[0,-0.05,0];};};};\n";
+    c.text += "use_maskssl=1; use_ssl_delay=1;\n" + localiser("maskssl", "use_online=1; online_tms=1000;");
     Rig r = rig(c);
     ASSERT_TRUE(r.e);
     EXPECT_EQ(r.e->ssl.ssl, nullptr);
@@ -499,6 +499,47 @@ TEST(Vboxebf3Controls, DeferredLocaliserIsBuiltResetAndEnabled)
     // A second call replaces the first localiser without leaking it.
     ASSERT_EQ(ysp_vboxebf3_ssl_delay_new(r.e.get()), 0);
     EXPECT_EQ(r.e->ssl.enable, 1);
+}
+
+int directions = 0;
+void on_direction(void *, ysp_ssl_extp_t *, int count, float, float)
+{
+    if (count > 0) ++directions;
+}
+
+// The adapter's one-shot thread builds the deferred localiser and switches
+// localisation while the engine thread feeds; the localiser reports from
+// the hops after it is installed.
+TEST(Vboxebf3Controls, DeferredLocaliserInstalledWhileFeeding)
+{
+    EngineCfg c = base();
+    c.text += "use_maskssl2=1; use_ssl_delay=1;\n" + localiser("maskssl2");
+    Rig r = rig(c);
+    ASSERT_TRUE(r.e);
+    ysp_vboxebf3_t *e = r.e.get();
+    ysp_vboxebf3_set_ssl_notify(e, nullptr, on_direction);
+    ysp_vboxebf3_start(e); // a beam, so the output is not silent
+    directions = 0;
+    const int hops = 90;
+    const ysptest::EnginePcm pcm = talker_pcm(hops * 256);
+    std::atomic<int> done{0};
+    std::atomic<bool> installed{false};
+    std::thread feeder([&] {
+        for (int h = 0; h < hops; ++h) {
+            // Past hop 10 only once the localiser is in: its window must
+            // have frames left to fill.
+            while (h == 10 && !installed) std::this_thread::yield();
+            ysp_vboxebf3_feed(e, const_cast<short *>(pcm.pcm.data()) + (size_t)h * 256 * 5, 256, 0);
+            done = h + 1;
+        }
+    });
+    while (done < 5) std::this_thread::yield();
+    EXPECT_EQ(ysp_vboxebf3_ssl_delay_new(e), 0);
+    installed = true;
+    ysp_vboxebf3_set_sslenable(e, 2);
+    ysp_vboxebf3_set_sslenable(e, 1);
+    feeder.join();
+    EXPECT_GT(directions, 0);
 }
 
 TEST(Vboxebf3Controls, TwoEnginesOnOneConfigurationShareTheLevels)
