@@ -24,22 +24,8 @@ using namespace ysptest;
 std::string gainnet7_model(int in, int bands, int hidden)
 {
     std::mt19937 rng(5);
-    auto dense = [&](int i, int o, const char *act) {
-        DenseSpec s;
-        s.in = i;
-        s.out = o;
-        s.act = act;
-        randomize(s, rng, 0.1f);
-        return dense_record(s);
-    };
-    auto gru = [&](int i, int h) {
-        RecurrentSpec s;
-        s.in = i;
-        s.hidden = h;
-        s.layers = 1;
-        randomize(s, rng, 0.1f);
-        return recurrent_record(s);
-    };
+    auto dense = [&](int i, int o, const char *act) { return random_dense_record(i, o, act, rng, 0.1f); };
+    auto gru = [&](int i, int h) { return random_gru_record(i, h, rng, 0.1f); };
     auto chain = [&](int x, int out) {
         return dense(x, hidden, "use_tanh") + gru(hidden, hidden) + gru(2 * hidden + x, hidden) +
                gru(2 * hidden + x, hidden) + dense(hidden, out, "use_sigmoid");
