@@ -17,14 +17,16 @@
 /* ---- echo filters ---- */
 
 /* One adaptive filter per bin (RLS or NLMS, called the same way) on the
- * microphone spectra, output 0 belonging to microphone 0: the microphone
- * vector in channel order, or the microphone mean as its only entry with
- * use_erlssingle and use_firstds. While adapting, out and echo take output
- * 0's residual and echo estimate and the microphones lose the echo (each
- * its own residual without use_erlssingle); otherwise out is entry 0 and
- * echo is 0, and the filters only shift their reference lines. */
+ * microphone spectra. ref puts microphone ref in entry 0 of the microphone
+ * vector and microphone 0 in its place, so output 0 belongs to microphone
+ * ref (0: channel order). With use_erlssingle and use_firstds the
+ * microphone mean is the vector's only entry. While adapting, out and echo
+ * take output 0's residual and echo estimate and the microphones lose the
+ * echo (each its own residual without use_erlssingle); otherwise out is
+ * entry 0 and echo is 0, and the filters only shift their reference
+ * lines. */
 template <class E, class F, void (*feed3)(F *, const ysp_complex_t *, const ysp_complex_t *, int)>
-void ysp_vbox_cancel(E *e, F *filters, ysp_complex_t **fft, ysp_complex_t **fft_sp, int adapt)
+void ysp_vbox_cancel(E *e, F *filters, ysp_complex_t **fft, ysp_complex_t **fft_sp, int ref, int adapt)
 {
     const auto *c = e->cfg;
     const int nmic = e->nmic, nsp = e->nsp < YSP_ENGINE_MAX_REFS ? e->nsp : YSP_ENGINE_MAX_REFS;
@@ -47,9 +49,11 @@ void ysp_vbox_cancel(E *e, F *filters, ysp_complex_t **fft, ysp_complex_t **fft_
             d[0].a = (float)(re * inv);
             d[0].b = (float)(im * inv);
         } else if (single) {
-            d[0] = fft[0][k]; // the only entry a one-output filter reads
+            d[0] = fft[ref][k]; // the only entry a one-output filter reads
         } else {
             for (int i = 0; i < nmic; ++i) d[i] = fft[i][k];
+            d[0] = fft[ref][k];
+            d[ref] = fft[0][k];
         }
         for (int j = 0; j < nsp; ++j) x[j] = fft_sp[j][k];
         F *f = &filters[k];
@@ -67,7 +71,7 @@ void ysp_vbox_cancel(E *e, F *filters, ysp_complex_t **fft, ysp_complex_t **fft_
                 fft[i][k].b -= echo[k].b;
             }
         } else {
-            for (int i = 0; i < nmic; ++i) fft[i][k] = f->residual[i];
+            for (int i = 0; i < nmic; ++i) fft[i][k] = f->residual[i == ref ? 0 : (i == 0 ? ref : i)];
         }
     }
 }

@@ -167,10 +167,11 @@ void ysp_vboxebf6_feed_edra(ysp_vboxebf6_t *e, ysp_complex_t **fft, ysp_complex_
     }
     const int adapt = e->echo_enable && !e->sp_sil;
     int has_aec = 1;
+    /* Microphone 0 plays the reference microphone on both filter kinds. */
     if (e->erls) {
-        ysp_vbox_cancel<ysp_vboxebf6_t, ysp_rls_t, ysp_rls_feed3>(e, e->erls, fft, fft_sp, adapt);
+        ysp_vbox_cancel<ysp_vboxebf6_t, ysp_rls_t, ysp_rls_feed3>(e, e->erls, fft, fft_sp, 0, adapt);
     } else if (e->enlms) {
-        ysp_vbox_cancel<ysp_vboxebf6_t, ysp_nlms_t, ysp_nlms_feed3>(e, e->enlms, fft, fft_sp, adapt);
+        ysp_vbox_cancel<ysp_vboxebf6_t, ysp_nlms_t, ysp_nlms_feed3>(e, e->enlms, fft, fft_sp, 0, adapt);
     } else {
         has_aec = 0;
         memcpy(e->out, fft[0], sizeof(ysp_complex_t) * (size_t)nbin);

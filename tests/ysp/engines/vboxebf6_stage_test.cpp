@@ -69,6 +69,36 @@ TEST(Vboxebf6Stage, OneDelayLeakEqualsTheReferencePostFilterClamp)
     }
 }
 
+TEST(Vboxebf6Stage, FiltersCancelOnMicrophoneZero)
+{
+    for (const char *mode : {"", "use_erlssingle=0;", "use_nlms=1;", "use_nlms=1; use_erlssingle=0;"}) {
+        SCOPED_TRACE(mode);
+        Engine en(with_models(3, 2).text + mode);
+        ASSERT_NE(en.e, nullptr) << en.out;
+        ysp_vboxebf6_t *e = en.e;
+        const int nbin = e->nbin;
+        const bool single = en.cfg->use_erlssingle;
+        Filler f;
+        e->sp_sil = 0;
+        for (int h = 0; h < 3; ++h) {
+            f.hop(e);
+            std::vector<Spectrum> before;
+            for (int i = 0; i < 3; ++i) before.push_back(copy(e->fft[i], nbin));
+            ysp_vboxebf6_feed_edra(e, e->fft, e->fft_sp);
+            for (int k = 0; k < nbin; k += 11) {
+                const ysp_complex_t *res = e->erls ? e->erls[k].residual : e->enlms[k].residual;
+                const ysp_complex_t *est = e->erls ? e->erls[k].echo : e->enlms[k].echo;
+                ASSERT_EQ(e->echo_hist[0][k].a, est[0].a) << k;
+                for (int i = 0; i < 3; ++i) {
+                    const float want = single ? before[i][k].a - est[0].a : res[i].a;
+                    ASSERT_EQ(e->fft[i][k].a, want) << i << " " << k;
+                }
+                ASSERT_EQ(e->out[k].a, res[0].a) << k;
+            }
+        }
+    }
+}
+
 TEST(Vboxebf6Stage, FrameLeakPicksTheRowThatExplainsTheResidual)
 {
     // No echo filter: out is microphone 0 and echo reference 0, as set.
