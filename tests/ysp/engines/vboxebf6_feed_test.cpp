@@ -281,6 +281,62 @@ TEST(Vboxebf6Feed, EdgeCases)
     }
 }
 
+/* The microphone spectra after a hop with a silent reference (the filters
+ * leave them alone): the analysis times the volume where it applies and the
+ * pre-emphasis on its band. */
+TEST(Vboxebf6Feed, MicrophoneVolumeAndPreemphasis)
+{
+    struct Case {
+        int agc, denoise;
+        float volume;
+        bool preemph;
+        float factor; // the volume's share
+    };
+    const std::vector<Case> cases = {
+        {0, 1, 2.0f, false, 2.0f}, {1, 1, 2.0f, false, 1.0f}, {0, 0, 2.0f, false, 1.0f},
+        {0, 1, 1.0f, false, 1.0f}, {0, 1, 0.5f, false, 1.0f}, {1, 1, 1.0f, true, 1.0f},
+        {0, 1, 3.0f, true, 3.0f},
+    };
+    const std::vector<short> pcm = noise(3, 256, 1500.0, {2}, 4);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.agc) + std::to_string(c.denoise) + " " + std::to_string(c.volume) +
+                     (c.preemph ? " preemph" : ""));
+        Engine en(with_models().text + (c.preemph ? "use_freq_preemph=1; pre_clip_s=2000; pre_clip_e=6000;" : ""));
+        ASSERT_NE(en.e, nullptr) << en.out;
+        ysp_vboxebf6_set_agcenable(en.e, c.agc);
+        ysp_vboxebf6_set_denoiseenable(en.e, c.denoise);
+        ysp_vboxebf6_set_micvolume(en.e, c.volume);
+        ASSERT_EQ(ysp_vboxebf6_feed(en.e, pcm.data(), 256, 0), 0);
+        Chain chain(512, 1);
+        std::vector<short> x(256);
+        for (int i = 0; i < 256; ++i) x[i] = pcm[(size_t)i * 3];
+        chain.analyse(0, x.data());
+        for (int k = 0; k < en.e->nbin; ++k) {
+            float want = chain.spec[0][k].a * c.factor;
+            if (c.preemph && k >= 64 && k < 192) want *= en.e->preemph[k];
+            ASSERT_EQ(en.e->fft[0][k].a, want) << k;
+        }
+    }
+}
+
+TEST(Vboxebf6Feed, LevelReportOncePerHop)
+{
+    Engine en(with_models().text);
+    struct Levels {
+        std::vector<float> level, ratio;
+    } seen;
+    ysp_vboxebf6_set_eng_notify(en.e, &seen, [](void *u, float level, float ratio) {
+        ((Levels *)u)->level.push_back(level);
+        ((Levels *)u)->ratio.push_back(ratio);
+    });
+    feed_chunks(en.e, std::vector<short>(3 * 768, 0), 3, 700);
+    ASSERT_EQ(seen.level.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_FLOAT_EQ(seen.level[i], (float)(0.0 - 90.30899869919436)); // 20 log10(1): nothing heard
+        EXPECT_EQ(seen.ratio[i], 0.0f);
+    }
+}
+
 /* The gate from scripted (H, Em) pairs, against a table worked by hand:
  * entropy_cnt 6 (h = 3), entropy_in_cnt 4, entropy_scale 0.2,
  * entropy_in_scale 0.5, entropy_thresh 3, e_th 100. */
