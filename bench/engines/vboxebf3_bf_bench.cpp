@@ -28,7 +28,7 @@ void BM_vboxebf3_feed_bf(benchmark::State &state)
     EngineCfg k;
     k.set("theta", 60).set("bfflush_cnt", flush);
     k.section("covm", EngineCfg().set("use_covhist", 0).set("use_scov", gev));
-    EngineCfg c = vb3bf::base_cfg(vb3bf::circle(nmic, 0.04), wins, bf);
+    EngineCfg c = vb3bf::base_cfg(ysp_test::ring(nmic, 0.04), wins, bf);
     c.text += k.text;
     vb3bf::Stage st(c.text);
     if (st.ret) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/engines/peer.h"
+#include "bench/engines/vboxebf3_models.h"
 #include "tests/support/engine_cfg.h"
 #include "tests/support/model_pack.h"
 #include "tests/support/model_writer.h"
@@ -24,30 +25,6 @@ using namespace ysptest;
 
 constexpr int kWins = 1024, kHop = kWins / 2, kBins = kHop + 1;
 
-/* The echo model at the default band features (83 per frame, 64 bands):
- * a 32-channel convolution over three frames of [cancelled, echo] features,
- * a chain of hidden width 128, random weights. */
-std::string echo_model()
-{
-    const int n = 83, row = 2 * n, hidden = 128, bands = 64, u = 32 * 3;
-    std::mt19937 rng(5);
-    CnnSpec c;
-    c.out_channels = 32;
-    c.kernel_t = 3;
-    c.kernel_f = row;
-    c.pad_left = c.pad_right = 1;
-    c.lead_frames = 2;
-    c.act = "use_relu";
-    randomize(c, rng, 0.05f);
-    auto dense = [&](int i, int o, const char *act) { return random_dense_record(i, o, act, rng, 0.1f); };
-    auto gru = [&](int i, int h) { return random_gru_record(i, h, rng, 0.1f); };
-    ModelPack p;
-    p.family = ModelFamily::gainnet2;
-    p.model = cnn_record(c) + dense(u, hidden, "use_relu") + gru(hidden, hidden) + gru(2 * hidden + u, hidden) +
-              gru(2 * hidden + u, hidden) + dense(hidden, bands, "use_sigmoid");
-    return model_pack_bytes(p);
-}
-
 struct CfgDeleter {
     void operator()(ysp_vboxebf3_cfg_t *c) const { ysp_vboxebf3_cfg_delete(c); }
 };
@@ -56,7 +33,7 @@ struct CfgDeleter {
  * reference, mask smoothing) over nmic microphones and one reference. */
 std::unique_ptr<ysp_vboxebf3_cfg_t, CfgDeleter> engine_cfg(int nmic, bool single)
 {
-    static const std::string model = write_temp_file("vb3echo_bench_aec.pack", echo_model());
+    static const std::string model = write_temp_file("vb3echo_bench_aec.pack", vb3_echo_model());
     std::vector<double> mics;
     std::vector<ysp_test::Position> ring;
     for (int i = 0; i < nmic; ++i) {

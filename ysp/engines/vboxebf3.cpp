@@ -117,6 +117,19 @@ void *new_ssl(E *e, const ysp_engine_ssl_ops_t **ops)
     return ssl;
 }
 
+/* One echo filter per bin; null, with those built freed, when one fails. */
+template <class F, class FC> F *filters(int nbin, FC *cfg, int (*init)(F *, FC *), void (*clean)(F *))
+{
+    F *f = ysp_zalloc<F>(nbin);
+    for (int k = 0; f && k < nbin; ++k)
+        if (init(&f[k], cfg)) {
+            for (int j = 0; j < k; ++j) clean(&f[j]);
+            free(f);
+            return nullptr;
+        }
+    return f;
+}
+
 /* Blocks in the documented order; false at the first that fails. */
 bool build(E *e)
 {
@@ -132,23 +145,9 @@ bool build(E *e)
     if (!(e->fft = ysp_complex_new_p2(nmic, nbin)) || !(e->fft_sp = ysp_complex_new_p2(nsp, nbin))) return false;
 
     if (c->use_nlms) {
-        if (!(e->enlms = ysp_zalloc<ysp_nlms_t>(nbin))) return false;
-        for (int k = 0; k < nbin; ++k)
-            if (ysp_nlms_init(&e->enlms[k], &c->echo_nlms)) {
-                for (int j = 0; j < k; ++j) ysp_nlms_clean(&e->enlms[j]);
-                free(e->enlms);
-                e->enlms = nullptr;
-                return false;
-            }
+        if (!(e->enlms = filters(nbin, &c->echo_nlms, ysp_nlms_init, ysp_nlms_clean))) return false;
     } else if (c->use_rls) {
-        if (!(e->erls = ysp_zalloc<ysp_rls_t>(nbin))) return false;
-        for (int k = 0; k < nbin; ++k)
-            if (ysp_rls_init(&e->erls[k], &c->echo_rls)) {
-                for (int j = 0; j < k; ++j) ysp_rls_clean(&e->erls[j]);
-                free(e->erls);
-                e->erls = nullptr;
-                return false;
-            }
+        if (!(e->erls = filters(nbin, &c->echo_rls, ysp_rls_init, ysp_rls_clean))) return false;
     } else if (c->use_kalman) {
         if (!(e->kalman = ysp_kalman_new(&c->echo_kalman))) return false;
     }

@@ -15,15 +15,6 @@
 
 namespace vb3bf {
 
-/* nmic microphones on a circle of the given radius, the first on the x axis. */
-inline std::vector<ysp_test::Position> circle(int nmic, double radius)
-{
-    std::vector<ysp_test::Position> p;
-    for (int m = 0; m < nmic; ++m)
-        p.push_back({radius * cos(2 * M_PI * m / nmic), radius * sin(2 * M_PI * m / nmic), 0.0});
-    return p;
-}
-
 /* mic_channel 0 ... nmic - 1, one reference after them, and a "bf" section
  * with the geometry and the given rule keys. */
 inline ysptest::EngineCfg base_cfg(const std::vector<ysp_test::Position> &mics, int wins, const ysptest::EngineCfg &bf)

@@ -9,6 +9,7 @@
 #include "tests/support/alloc_count.h"
 #include "tests/support/scene.h"
 #include "tests/ysp/engines/vboxebf3_bf_fixture.h"
+#include "tests/ysp/engines/vboxebf3_fixture.h"
 
 /* The beamforming stage of the reference engine: its band limits, the fixed,
  * single-channel and covariance modes against naive double-precision
@@ -34,7 +35,7 @@ void fill(vb3bf::Stage &st, std::mt19937 &rng)
 
 std::string text(int nmic, int wins, const EngineCfg &keys, const EngineCfg &bf = EngineCfg().set("use_mvdr", 1))
 {
-    EngineCfg c = vb3bf::base_cfg(vb3bf::circle(nmic, 0.05), wins, bf);
+    EngineCfg c = vb3bf::base_cfg(ysp_test::ring(nmic, 0.05), wins, bf);
     c.text += keys.text;
     return c.text;
 }
@@ -302,14 +303,7 @@ struct SceneResult {
  * a 5 cm circle, the ideal mask as the post-filter's, 300 frames. */
 SceneResult scene_run(bool use_scov, int bfflush_cnt)
 {
-    ysp_test::Scene s;
-    s.mics = vb3bf::circle(4, 0.05);
-    s.wins = 512;
-    s.coherence = ysp_test::Coherence::bessel_j0;
-    s.sources.push_back({60.0, 0.0, 1.0, 0.5});
-    s.diffuse_power = 1.0;
-    s.sensor_power = 0.01;
-    s.seed = 5;
+    const ysp_test::Scene s = ysp_test::talker_in_diffuse(ysp_test::ring(4, 0.05), 60.0, 512, 5);
     const int nframes = 300, measured = 100;
     const ysp_test::Frames fr = ysp_test::make_frames(s, nframes);
 
@@ -502,6 +496,54 @@ TEST(Vboxebf3Bf, HopsAllocateNothing)
         const long before = alloc_count();
         for (int f = 8; f < 16; ++f) hop(f);
         EXPECT_EQ(alloc_count(), before) << m;
+    }
+}
+
+/* The stage on an engine the constructor built: every array it reads has
+ * the size it assumes (under the sanitizers), the output stays finite and a
+ * hop allocates nothing. */
+TEST(Vboxebf3Bf, RunsOnABuiltEngine)
+{
+    const std::vector<std::vector<std::pair<std::string, std::string>>> modes = {
+        {}, {{"use_fixtheta", "1"}}, {{"use_simple_bf", "1"}, {"use_echocovm", "1"}},
+        {{"use_echocovm", "1"}, {"covm", "{use_covhist=0;use_scov=1;}"}, {"echo_covm", "{use_covhist=0;}"}},
+        {{"use_mask_bf", "1"}, {"mask_bf", "{wins=512;init_cnt=2;}"}},
+    };
+    for (const auto &mode : modes) {
+        EngineCfg c = vb3test::base();
+        c.set("use_trick1", 1).set("clip_e", 9000).set("trick1_entropy_clip_e", 9000);
+        std::string label;
+        for (const auto &kv : mode) {
+            c.set(kv.first, kv.second);
+            label += kv.first + "=" + kv.second + " ";
+        }
+        vb3test::CfgPtr cfg = vb3test::load_with_models(c);
+        ASSERT_NE(cfg, nullptr);
+        vb3test::EnginePtr e = vb3test::make(cfg.get());
+        ASSERT_NE(e, nullptr);
+        ysp_vboxebf3_start(e.get());
+        std::mt19937 rng(15);
+        std::normal_distribution<float> g;
+        std::uniform_real_distribution<float> u(0.05f, 0.95f);
+        long before = 0;
+        for (int f = 0; f < 16; ++f) {
+            if (f == 8) before = alloc_count();
+            for (int i = 0; i < e->nmic; ++i)
+                for (int k2 = 0; k2 < e->nbin; ++k2) e->fft[i][k2] = {g(rng), g(rng)};
+            for (int k2 = 0; k2 < e->nbin; ++k2) e->edra->bin_gain[k2] = u(rng);
+            e->sp_sil = f % 4 != 0;
+            if (e->mask_bf)
+                ysp_vboxebf3_feed_mask_bf(e.get());
+            else
+                ysp_vboxebf3_feed_bf(e.get(), e->fft);
+            ysp_vboxebf3_trick1(e.get(), e->out, e->nbin, e->sp_sil);
+            int bad = 0;
+            for (int k2 = 0; k2 < e->nbin; ++k2) bad += !std::isfinite(e->out[k2].a) || !std::isfinite(e->out[k2].b);
+            EXPECT_EQ(bad, 0) << label << "frame " << f;
+        }
+        if (alloc_count_works()) {
+            EXPECT_EQ(alloc_count(), before) << label;
+        }
     }
 }
 

@@ -17,7 +17,7 @@ std::string cfg_text(int wins, int rate = 16000)
 {
     ysptest::EngineCfg bf;
     bf.set("use_mvdr", 1);
-    return vb3bf::base_cfg(vb3bf::circle(2, 0.05), wins, bf).set("rate", rate).text;
+    return vb3bf::base_cfg(ysp_test::ring(2, 0.05), wins, bf).set("rate", rate).text;
 }
 
 TEST(Vboxebf3Entropy, ZeroBandGivesBinsOverBlocksTimesLogBlocks)

@@ -425,3 +425,166 @@ TEST(Vboxebf3Align, AcceptanceRules)
 }
 
 } // namespace
+
+/* ---- scenes ---- */
+
+namespace scenes {
+
+/* Loudspeaker echo through a short decaying response per microphone, no
+ * near-end talker, a little sensor noise. */
+ysptest::EngineScene echo_scene(int nmic, int delay = 40)
+{
+    ysptest::EngineScene s;
+    s.scene.mics = circle(nmic);
+    s.scene.rate = 16000;
+    s.scene.sensor_power = 4;
+    s.ref_power = 1e6;
+    s.delay = delay;
+    std::mt19937 rng(12);
+    std::normal_distribution<double> g;
+    for (int m = 0; m < nmic; ++m) {
+        std::vector<double> h(48);
+        for (size_t j = 0; j < h.size(); ++j) h[j] = 0.4 * g(rng) * exp(-(double)j / 10);
+        s.fir.push_back(h);
+    }
+    return s;
+}
+
+double mean_square(const std::vector<short> &x, int from, int to, int stride = 1, int offset = 0)
+{
+    double p = 0;
+    for (int t = from; t < to; ++t) p += (double)x[(size_t)t * stride + offset] * x[(size_t)t * stride + offset];
+    return p / (to - from);
+}
+
+/* Echo reduction of the output against microphone 0 over the last half
+ * second of 2 s, in dB; with a talker, the output against the talker's
+ * share of microphone 0 instead. */
+double echo_reduction(EngineCfg c, int *jmmse_frames, bool talker = false)
+{
+    ysptest::EngineScene s = echo_scene(4);
+    if (talker) {
+        ysp_test::Source t;
+        t.theta = 90;
+        t.power = 1e5;
+        s.scene.sources = {t};
+    }
+    const ysptest::EnginePcm pcm = ysptest::make_engine_pcm(s, 32000);
+    Rig3 r(c);
+    if (!r.e) return 0;
+    r.feed(pcm.pcm, 1024);
+    *jmmse_frames = r.e->edra->jmmse ? r.e->edra->jmmse->nframe : -1;
+    const int n = (int)r.sink.pcm.size();
+    if (!talker) return 10 * log10(mean_square(pcm.pcm, n - 8000, n, 5, 0) / mean_square(r.sink.pcm, n - 8000, n));
+    double near = 0;
+    for (int t = n - 8000; t < n; ++t) near += pcm.near[(size_t)t * 4] * pcm.near[(size_t)t * 4];
+    return 10 * log10(near / 8000 / mean_square(r.sink.pcm, n - 8000, n));
+}
+
+} // namespace scenes
+
+/* RLS with one output, the echo model constant at 0.999 and MVDR steered
+ * to 90 degrees: with the post-filter suppressor the mask is its gain. */
+EngineCfg echo_cfg()
+{
+    EngineCfg c = base();
+    c.set("aecmdl_fn", aec_model(8, 0.999f)).set("theta", 90);
+    c.section("bf", EngineCfg().set("use_mvdr", 1).mics(circle(4)));
+    return c;
+}
+
+/* The same with a fixed beam, no suppressor and one filter output per
+ * microphone (the single output cancels only the reference microphone's
+ * echo path): the output is the beam of the cancelled spectra, so it shows
+ * the cancellation itself and keeps a talker. */
+EngineCfg plain_echo_cfg(EngineCfg c = echo_cfg())
+{
+    c.set("use_fixtheta", 1).set("use_jmmse", 0).set("use_erlssingle", 0);
+    return c;
+}
+
+TEST(Vboxebf3Scene, EchoIsCancelledByTheRlsFilters)
+{
+    int fed = 0;
+    // The suppressor's gain and the beamformer's null leave no echo at all
+    // on this white, noise-like scene.
+    const double full = scenes::echo_reduction(echo_cfg(), &fed);
+    EXPECT_GT(full, 40.0);
+    EXPECT_GT(fed, 0) << "the suppressor sees the echo estimate";
+    const double plain = scenes::echo_reduction(plain_echo_cfg(), &fed);
+    const double talker = scenes::echo_reduction(plain_echo_cfg(), &fed, true);
+    // Measured 18.8 dB and 0.2 dB.
+    EXPECT_GT(plain, 15.0);
+    EXPECT_LT(fabs(talker), 3.0) << "the talker at 90 degrees stays";
+}
+
+TEST(Vboxebf3Scene, EchoIsReducedByTheKalmanCanceller)
+{
+    EngineCfg c = echo_cfg();
+    c.set("use_rls", 0).set("use_kalman", 1).section("echo_kalman", EngineCfg().set("wins", 512));
+    int fed = 0;
+    const double full = scenes::echo_reduction(c, &fed);
+    EXPECT_EQ(fed, 0) << "no per-bin filter: the suppressor reference is not fed";
+    const double plain = scenes::echo_reduction(plain_echo_cfg(c), &fed);
+    EXPECT_GT(full, 40.0);
+    EXPECT_GT(plain, 25.0); // measured 33 dB
+}
+
+TEST(Vboxebf3Scene, TalkerIsLocalised)
+{
+    ysptest::EngineScene s;
+    s.scene.mics = circle(4);
+    s.scene.rate = 16000;
+    s.scene.sensor_power = 10;
+    ysp_test::Source talker;
+    talker.theta = 60;
+    talker.power = 1e6;
+    s.scene.sources = {talker};
+    s.ref_power = 0;
+    s.fir.assign(4, std::vector<double>{0.0});
+    const ysptest::EnginePcm pcm = ysptest::make_engine_pcm(s, 12000);
+    EngineCfg c = base();
+    c.set("use_maskssl2", 1);
+    c.text += "maskssl2={maskaspec={mic={m0=[0.05,0,0]; m1=[0.0,0.05,0]; m2=[-0.05,0,0]; m3=[0,-0.05,0];};};};\n";
+    Rig3 r(c);
+    ASSERT_TRUE(r.e);
+    r.feed(pcm.pcm, 1024);
+    EXPECT_GT(r.sink.directions, 0);
+}
+
+/* A reference that leads its echo by 120 ms more than the filters span:
+ * the front pads the reference by the estimated delay (less the kept
+ * margin), after which the echo is cancelled. */
+TEST(Vboxebf3Scene, AlignmentDelaysALeadingReference)
+{
+    const int extra = 1920, base_delay = 40, n = 4 * 16000;
+    const ysptest::EnginePcm pcm = ysptest::make_engine_pcm(scenes::echo_scene(2, base_delay + extra), n);
+    auto run = [&](int *change) {
+        EngineCfg c = plain_echo_cfg(base(2));
+        c.section("bf", EngineCfg().mics(circle(2)));
+        c.set("use_sp_align", 1).set("one_align_cnt", 3).set("sub_align_cnt", 2).set("global_align_cnt", 100000);
+        c.set("min_align_tm", 5).set("max_align_tm", 300).set("one_max_tm", 200).set("one_align_tm", 40);
+        Rig3 r(c);
+        if (!r.e) return 0.0;
+        int before = -1;
+        for (int f = 0; f + 256 <= n; f += 256) {
+            std::vector<short> part(pcm.pcm.begin() + (size_t)f * 3, pcm.pcm.begin() + (size_t)(f + 256) * 3);
+            if (before < 0 && r.e->align_sp_queues[0]->pos > 0)
+                before = r.e->align_sp_queues[0]->pos - r.e->align_mic_queues[0]->pos;
+            r.feed(part, 256);
+        }
+        *change = r.e->align_sp_queues[0]->pos - r.e->align_mic_queues[0]->pos - before;
+        const int m = (int)r.sink.pcm.size();
+        return 10 * log10(scenes::mean_square(pcm.pcm, m - 8000, m, 3, 0) / scenes::mean_square(r.sink.pcm, m - 8000, m));
+    };
+    int change = 0;
+    const double aligned = run(&change);
+    // The padding is the whole lead, extra plus the base delay and the
+    // response's peak, less the 5 ms margin of 160 bytes.
+    EXPECT_NEAR(change, 2 * (extra + base_delay) - 160, 512);
+    EXPECT_EQ(change % 2, 0);
+    // Measured 8.0 dB 1.9 s after the alignment; the same run without the
+    // front reduces nothing (-0.8 dB): the lead exceeds the filters' span.
+    EXPECT_GT(aligned, 6.0);
+    RecordProperty("aligned_db", std::to_string(aligned));
+}
