@@ -62,7 +62,7 @@ void BM_gainnet_bf3_denoise_feed(benchmark::State &state)
     std::vector<std::vector<ysp_complex_t>> spectra(hops, std::vector<ysp_complex_t>(hop + 1));
     for (int h = 0; h < hops; ++h)
         ysp_drft_frame_analysis2(fft, frame.data(), prev.data(), spectra[h].data(), mic0.data() + (size_t)h * hop,
-                                 hop, window.data());
+                                 wins, window.data());
     ysp_drft_delete(fft);
     std::vector<ysp_complex_t> x(hop + 1);
     int h = 0;

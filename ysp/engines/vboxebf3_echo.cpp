@@ -76,11 +76,7 @@ void ysp_vboxebf3_feed_edra(ysp_vboxebf3_t *e, ysp_complex_t **fft, ysp_complex_
         const int ref = c->refchannel;
         for (int k = 0; k < e->nbin; ++k) {
             e->out[k] = fft[ref][k];
-            /* Without a reference channel there is no echo to report. */
-            if (e->nsp > 0)
-                e->echo[k] = fft_sp[0][k];
-            else
-                e->echo[k].a = e->echo[k].b = 0.0f;
+            e->echo[k] = fft_sp[0][k]; // the engine has at least one reference
         }
     }
     const int sp_sil = e->echo_enable ? e->sp_sil : 1;

@@ -319,8 +319,9 @@ TEST(Vboxebf3Postfilter, DenoiseDisabledWhileSilent)
 }
 
 /* The feature history, featm_lm - 1 echo-cancelled frames then featsp_lm
- * echo-estimate frames, newest first in each part, against extractors fed
- * the same spectra (the echo as the post-filter clamped it). */
+ * echo-estimate frames, newest first in each part, and the row the echo
+ * model saw, against extractors fed the same spectra (the echo as the
+ * post-filter clamped it). */
 TEST(Vboxebf3Postfilter, FeatureHistory)
 {
     struct Case {
@@ -336,9 +337,9 @@ TEST(Vboxebf3Postfilter, FeatureHistory)
         const int rows = c.featm + c.featsp - 1;
         if (rows < 2) {
             EXPECT_EQ(en.d()->feat_hist, nullptr);
-            continue;
+        } else {
+            ASSERT_NE(en.d()->feat_hist, nullptr);
         }
-        ASSERT_NE(en.d()->feat_hist, nullptr);
         ysp_bankfeat_t *fo = ysp_bankfeat_new(&en.cfg->bankfeat), *fe = ysp_bankfeat_new(&en.cfg->bankfeat);
         std::vector<std::vector<float>> out_feat, echo_feat; // newest last
         std::mt19937 rng(8);
@@ -350,8 +351,18 @@ TEST(Vboxebf3Postfilter, FeatureHistory)
             out_feat.emplace_back(fo->features, fo->features + kFeat);
             echo_feat.emplace_back(fe->features, fe->features + kFeat);
         }
+        // The echo model's row of the last frame: its features, then the
+        // previous echo-cancelled frames and the echo-estimate frames up to
+        // the current one (the echo estimate's alone without a history).
+        std::vector<float> row = out_feat[3];
+        for (int age = 1; age < c.featm; ++age) row.insert(row.end(), out_feat[3 - age].begin(), out_feat[3 - age].end());
+        for (int age = 0; age < c.featsp; ++age)
+            row.insert(row.end(), echo_feat[3 - age].begin(), echo_feat[3 - age].end());
+        const ysp_strbuf_t *fed = en.d()->aec_gainnet->frame;
+        ASSERT_EQ(fed->pos, (int)(row.size() * sizeof(float)));
+        EXPECT_EQ(memcmp(fed->data, row.data(), row.size() * sizeof(float)), 0);
         const float *h = en.d()->feat_hist;
-        for (int r = 0; r < rows; ++r) {
+        for (int r = 0; r < rows && h; ++r) {
             const bool echo_row = r >= c.featm - 1;
             const int age = echo_row ? r - (c.featm - 1) : r;
             const std::vector<float> &want = (echo_row ? echo_feat : out_feat)[3 - age];
