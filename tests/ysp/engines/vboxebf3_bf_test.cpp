@@ -244,6 +244,54 @@ TEST(Vboxebf3Bf, EntropyGateScalesTheStepSizeOnlyWithAPositiveThreshold)
     }
 }
 
+/* The step size by band, echo period and mask gate, read back from the
+ * shared "bf" section after the hop (the last bin's), and the input the
+ * beam is applied to: the speech vector or the raw microphones. */
+TEST(Vboxebf3Bf, StepSizeAndInputOfTheCovarianceBeam)
+{
+    struct Case {
+        int sp_sil, echo_enable;
+        double gf_bfmu_thresh, mask, bf_clip_e;
+        const char *keys;
+        float mu;
+        bool speech_input;
+    };
+    const std::vector<Case> cases = {
+        {1, 1, -1, 0.7, 7000, "", 0.5f, false},
+        {1, 1, -1, 0.7, 2000, "", 2.0f, false},
+        {0, 1, -1, 0.3, 7000, "", 3.0f, true},  /* echo: its own steps, no gate */
+        {0, 1, 0.5, 0.3, 7000, "", 4.0f, true}, /* the mask does not pass the gate */
+        {0, 1, 0.5, 0.7, 7000, "", 3.0f, true},
+        {0, 1, 0.5, 0.7, 2000, "", 4.0f, true},
+        {0, 0, 0.5, 0.3, 7000, "", 0.5f, true}, /* cancellation off: no echo period */
+        {1, 1, -1, 0.7, 7000, "use_fftsbf=1;", 0.5f, true},
+        {0, 1, -1, 0.7, 7000, "use_efftsbf=0;", 3.0f, false},
+    };
+    const int wins = 512, last = bin(6000, wins) - 1;
+    for (const Case &c : cases) {
+        EngineCfg k;
+        k.set("mu_entropy_thresh", 0).set("clip_e", 6000).set("bf_clip_e", c.bf_clip_e).set("bfmu", 0.5);
+        k.set("bfmu2", 2).set("echo_bfmu", 3).set("echo_bfmu2", 4).set("gf_bfmu_thresh", c.gf_bfmu_thresh);
+        k.section("covm", EngineCfg().set("use_covhist", 0)).text += c.keys;
+        vb3bf::Stage st(text(4, wins, k));
+        ASSERT_EQ(st.ret, 0);
+        st.e.sp_sil = c.sp_sil;
+        st.e.echo_enable = c.echo_enable;
+        std::mt19937 rng(16);
+        for (int f = 0; f < 6; ++f) {
+            fill(st, rng);
+            st.bin_gain[last] = (float)c.mask;
+            ysp_vboxebf3_feed_bf(&st.e, st.e.fft);
+        }
+        const std::string what = std::to_string(&c - cases.data());
+        EXPECT_FLOAT_EQ(st.cfg.bf.mu, c.mu) << what;
+        cd want = 0.0;
+        for (int i = 0; i < 4; ++i)
+            want += std::conj(val(st.e.bf->w[last][i])) * ((c.speech_input ? c.mask : 1.0) * val(st.fft[i][last]));
+        EXPECT_NEAR(std::abs(val(st.out[last]) - want), 0.0, 1e-5 * (1.0 + std::abs(want))) << what;
+    }
+}
+
 /* Which estimator and which single-channel arrays move while echo is
  * active (the reference plays and cancellation is on). */
 TEST(Vboxebf3Bf, EchoPeriodsFeedTheEchoEstimatorOnly)
