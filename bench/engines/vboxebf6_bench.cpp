@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "bench/engines/peer.h"
+#include "bench/engines/vboxebf3_models.h"
 #include "tests/support/engine_cfg.h"
 #include "tests/support/model_pack.h"
 #include "tests/support/model_writer.h"
 #include "tests/support/pack_writer.h"
-#include "ysp/engines/vboxebf3.h"
 #include "ysp/engines/vboxebf6.h"
 
 namespace yspbench {
@@ -22,31 +22,12 @@ using namespace ysptest;
 
 constexpr int kWins = 1024, kHop = kWins / 2;
 
-/* Models at the default band features (83 per frame, 64 bands), hidden
- * width 128, random weights: the echo model a 32-channel convolution over
- * three frames of [cancelled, echo] features and its chain, the denoise
- * model two chains. */
+/* The reference engine's echo model (default band features: 83 per frame,
+ * 64 bands), and a denoise model of two chains of hidden width 128, random
+ * weights. */
 const std::string &echo_model()
 {
-    static const std::string path = [] {
-        const int n = 83, hidden = 128, bands = 64, u = 32 * 3;
-        std::mt19937 rng(5);
-        CnnSpec c;
-        c.out_channels = 32;
-        c.kernel_t = 3;
-        c.kernel_f = 2 * n;
-        c.pad_left = c.pad_right = 1;
-        c.lead_frames = 2;
-        c.act = "use_relu";
-        randomize(c, rng, 0.05f);
-        ModelPack p;
-        p.family = ModelFamily::gainnet2;
-        p.model = cnn_record(c) + random_dense_record(u, hidden, "use_relu", rng, 0.1f) +
-                  random_gru_record(hidden, hidden, rng, 0.1f) + random_gru_record(2 * hidden + u, hidden, rng, 0.1f) +
-                  random_gru_record(2 * hidden + u, hidden, rng, 0.1f) +
-                  random_dense_record(hidden, bands, "use_sigmoid", rng, 0.1f);
-        return write_temp_file("vb6_bench_aec.pack", model_pack_bytes(p));
-    }();
+    static const std::string path = write_temp_file("vb6_bench_aec.pack", vb3_echo_model());
     return path;
 }
 
@@ -70,7 +51,8 @@ const std::string &denoise_model()
 }
 
 /* nmic microphones on the peer's 4 cm ring, nref references after them,
- * both models. */
+ * both models, MVDR weights every hop steered to the talker and the
+ * windowed mask localiser, as the reference engine's hop benchmark. */
 EngineCfg common_cfg(int nmic, int nref)
 {
     std::vector<double> mics, refs;
@@ -86,7 +68,10 @@ EngineCfg common_cfg(int nmic, int nref)
         .list("sp_channel", refs)
         .set("aecmdl_fn", echo_model())
         .set("mdl_fn", denoise_model())
-        .section("bf", EngineCfg().mics(ring));
+        .set("theta", 60)
+        .set("use_maskssl2", 1);
+    c.section("bf", EngineCfg().set("use_mvdr", 1).mics(ring));
+    c.section("maskssl2", EngineCfg().section("maskaspec", EngineCfg().mics(ring)));
     return c;
 }
 
@@ -101,54 +86,38 @@ ysp_vboxebf6_cfg_t *vb6_cfg(int nmic, int nref, int leak_frame)
             .c_str());
 }
 
-/* Every hop of the peer's scene through a whole engine, one hop per
- * iteration. */
-template <class E, class C>
-void run_hops(benchmark::State &state, C *cfg, E *(*make)(C *), void (*start)(E *), int (*feed)(E *, const short *, int, int),
-              void (*drop)(E *), int nmic, int nref)
+/* Every hop of the peer's scene through the engine, one hop per
+ * iteration; core_pct as the peer's BM_SpeexPeerHop with the same nmic,
+ * nref and hop 512. */
+void run_hops(benchmark::State &state, ysp_vboxebf6_cfg_t *cfg, int nmic, int nref)
 {
-    E *e = cfg ? make(cfg) : nullptr;
+    ysp_vboxebf6_t *e = cfg ? ysp_vboxebf6_new(cfg) : nullptr;
     if (!e) {
         state.SkipWithError("no engine");
         return;
     }
-    start(e);
+    ysp_vboxebf6_start(e);
     const EnginePcm &s = engine_scene(nmic, nref);
     const int hops = s.nsamples / kHop, nch = nmic + nref;
     int h = 0;
     {
         CorePct pct(state, kHop);
         for (auto _ : state) {
-            feed(e, s.pcm.data() + (size_t)(h++ % hops) * kHop * nch, kHop, 0);
+            ysp_vboxebf6_feed(e, s.pcm.data() + (size_t)(h++ % hops) * kHop * nch, kHop, 0);
             benchmark::ClobberMemory();
         }
     }
-    drop(e);
+    ysp_vboxebf6_delete(e);
 }
-
-int vb3_feed(ysp_vboxebf3_t *e, const short *x, int n, int end) { return ysp_vboxebf3_feed(e, (short *)x, n, end); }
 
 void BM_vboxebf6_hop(benchmark::State &state)
 {
     const int nmic = (int)state.range(0), nref = (int)state.range(1);
     ysp_vboxebf6_cfg_t *cfg = vb6_cfg(nmic, nref, 1);
-    run_hops<ysp_vboxebf6_t, ysp_vboxebf6_cfg_t>(state, cfg, ysp_vboxebf6_new, ysp_vboxebf6_start, ysp_vboxebf6_feed,
-                                                ysp_vboxebf6_delete, nmic, nref);
+    run_hops(state, cfg, nmic, nref);
     ysp_vboxebf6_cfg_delete(cfg);
 }
-BENCHMARK(BM_vboxebf6_hop)->Args({4, 1})->Args({8, 2})->ArgNames({"nmic", "nref"});
-
-void BM_vboxebf3_hop(benchmark::State &state)
-{
-    const int nmic = (int)state.range(0), nref = (int)state.range(1);
-    EngineCfg c = common_cfg(nmic, nref);
-    ysp_vboxebf3_cfg_t *cfg = ysp_vboxebf3_cfg_new(
-        c.write("vb3_bench_" + std::to_string(nmic) + "_" + std::to_string(nref) + ".cfg").c_str());
-    run_hops<ysp_vboxebf3_t, ysp_vboxebf3_cfg_t>(state, cfg, ysp_vboxebf3_new, ysp_vboxebf3_start, vb3_feed,
-                                                ysp_vboxebf3_delete, nmic, nref);
-    ysp_vboxebf3_cfg_delete(cfg);
-}
-BENCHMARK(BM_vboxebf3_hop)->Args({4, 1})->Args({8, 2})->ArgNames({"nmic", "nref"});
+BENCHMARK(BM_vboxebf6_hop)->Args({4, 1})->Args({8, 2})->ArgNames({"nmic", "nref"})->Unit(benchmark::kMicrosecond);
 
 /* The echo stage alone with the reference playing: cancellation, the leak
  * search over L estimates, the post-filter and the algorithmic chain, on
