@@ -115,6 +115,10 @@ template <class C> ysp_vbox_levels_t ysp_vbox_levels_of(C *c)
  * An empty list fails too: with the count set as a length mismatch, with
  * no count yet because a table of no levels cannot be used. */
 int ysp_vbox_levels_read(ysp_local_cfg_t *section, const ysp_vbox_levels_t *lv);
+/* What ysp_vbox_levels_read would refuse, without reading or printing:
+ * -1 with the message in msg (len bytes), else 0. For a record whose
+ * diagnostics must come from its own update_local. */
+int ysp_vbox_levels_check(ysp_local_cfg_t *section, const ysp_vbox_levels_t *lv, char *msg, int len);
 /* A count of 0 becomes 6; lists not given get their defaults. */
 int ysp_vbox_levels_fill(const ysp_vbox_levels_t *lv);
 void ysp_vbox_levels_free(const ysp_vbox_levels_t *lv);

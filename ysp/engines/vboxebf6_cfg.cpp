@@ -302,9 +302,21 @@ int ysp_vboxebf6_cfg_update_local(cfg_t *c, ysp_local_cfg_t *s)
      * without one they keep their defaults. */
     ysp_local_cfg_t *lists = ysp_local_cfg_find_lc(s, "maskssl2", 8);
     if (!lists) return 0;
-    if (ysp_vbox_cfg_freq_mask(lists, c->use_freq_mask, c->bankfeat.nb_bands, &c->freq_mask, &c->nfreq_mask))
-        return -1;
+    /* This record's diagnostics name this function: the lists are checked
+     * here before the shared reading. */
+    if (c->use_freq_mask) {
+        if (ysp_vbox_cfg_floats(lists, "freq_mask", &c->freq_mask, &c->nfreq_mask)) return -1;
+        if (c->freq_mask && c->nfreq_mask != c->bankfeat.nb_bands) {
+            ysp_debug("freq_mask and nb_bands must have the same length\n");
+            return -1;
+        }
+    }
     ysp_vbox_levels_t lv = ysp_vbox_levels_of(c);
+    char msg[96];
+    if (ysp_vbox_levels_check(lists, &lv, msg, (int)sizeof msg)) {
+        ysp_debug("%s\n", msg);
+        return -1;
+    }
     return ysp_vbox_levels_read(lists, &lv);
 }
 
