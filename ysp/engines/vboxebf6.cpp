@@ -166,10 +166,9 @@ template <class F, void (*clean)(F *)> void filters_delete(F *f, int nbin)
 void ysp_vboxebf6_delete(ysp_vboxebf6_t *e)
 {
     if (!e) return;
-    const cfg_t *c = e->cfg;
-    const int L = c->leak_frame;
+    const int L = e->nleak;
     ysp_strbufs_delete(e->mic_queues, e->nmic);
-    ysp_strbufs_delete(e->mix_queues, c->nmixchannel);
+    ysp_strbufs_delete(e->mix_queues, e->nmix);
     if (e->mic2_queues) ysp_strbufs_delete(e->mic2_queues, e->nmic);
     ysp_strbufs_delete(e->sp_queues, e->nsp);
     if (e->drft) ysp_drft_delete(e->drft);
@@ -214,12 +213,14 @@ ysp_vboxebf6_t *ysp_vboxebf6_new(cfg_t *c)
     e->nsp = c->nspchannel;
     e->hop = c->wins / 2;
     e->nbin = c->wins / 2 + 1;
+    e->nmix = c->nmixchannel;
+    e->nleak = c->leak_frame;
     if (ysp_engine_ssl_init(&e->ssl)) {
         free(e);
         return nullptr;
     }
-    const int wins = c->wins, hop = e->hop, nbin = e->nbin, nmic = e->nmic, nsp = e->nsp, L = c->leak_frame;
-    bool ok = (e->mic_queues = ysp_strbufs_new(nmic)) && (e->mix_queues = ysp_strbufs_new(c->nmixchannel)) &&
+    const int wins = c->wins, hop = e->hop, nbin = e->nbin, nmic = e->nmic, nsp = e->nsp, L = e->nleak;
+    bool ok = (e->mic_queues = ysp_strbufs_new(nmic)) && (e->mix_queues = ysp_strbufs_new(e->nmix)) &&
               (!c->mic_channel2 || (e->mic2_queues = ysp_strbufs_new(nmic))) &&
               (e->sp_queues = ysp_strbufs_new(nsp)) && (e->analysis_window = ysp_zalloc<float>(wins)) &&
               (e->synthesis_window = ysp_zalloc<float>(wins)) &&
@@ -274,9 +275,10 @@ ysp_vboxebf6_t *ysp_vboxebf6_new(cfg_t *c)
 void ysp_vboxebf6_reset(ysp_vboxebf6_t *e)
 {
     const cfg_t *c = e->cfg;
-    const int wins = c->wins, hop = e->hop, nbin = e->nbin, L = c->leak_frame;
+    /* Sizes as built: the owner may not resize a running engine's record. */
+    const int hop = e->hop, wins = 2 * hop, nbin = e->nbin, L = e->nleak;
     ysp_strbufs_reset(e->mic_queues, e->nmic);
-    ysp_strbufs_reset(e->mix_queues, c->nmixchannel);
+    ysp_strbufs_reset(e->mix_queues, e->nmix);
     if (e->mic2_queues) ysp_strbufs_reset(e->mic2_queues, e->nmic);
     ysp_strbufs_reset(e->sp_queues, e->nsp);
     for (int i = 0; i < wins; ++i) e->analysis_window[i] = (float)sin((i + 0.5) * 3.14159265358979 / wins);

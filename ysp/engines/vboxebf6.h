@@ -36,6 +36,8 @@ typedef struct {
     int nmic;                /* cfg->nmicchannel */
     int nsp;                 /* cfg->nspchannel */
     int hop;                 /* wins/2 */
+    int nmix;                /* cfg->nmixchannel */
+    int nleak;               /* cfg->leak_frame */
 
     ysp_strbuf_t **mic_queues;  /* nmic queues of 16-bit samples */
     ysp_strbuf_t **mix_queues;  /* nmixchannel */

@@ -21,7 +21,7 @@ using cfg_t = ysp_vboxebf6_cfg_t;
 void leak_search(ysp_vboxebf6_t *e)
 {
     const cfg_t *c = e->cfg;
-    const int L = c->leak_frame, nbin = e->nbin;
+    const int L = e->nleak, nbin = e->nbin;
     const size_t cbytes = sizeof(ysp_complex_t) * (size_t)nbin, fbytes = sizeof(float) * (size_t)nbin;
     const ysp_complex_t *out = e->out;
     /* Rotate the row pointers: nothing is copied but the newest row. */

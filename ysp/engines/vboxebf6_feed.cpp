@@ -109,7 +109,7 @@ void output_suppress(ysp_vboxebf6_t *e)
 void hop(ysp_vboxebf6_t *e)
 {
     const cfg_t *c = e->cfg;
-    const int wins = c->wins, hop = e->hop, nbin = e->nbin, nmic = e->nmic;
+    const int hop = e->hop, wins = 2 * hop, nbin = e->nbin, nmic = e->nmic;
     const int bytes = hop * (int)sizeof(short);
 
     float ein = 0.0f;
@@ -217,7 +217,7 @@ void hop(ysp_vboxebf6_t *e)
     if (c->use_cnon) ysp_engine_cnon_add(&e->cnon_rand, e->out, mask, 1, nbin - 1, c->sym);
 
     ysp_strbufs_pop(e->mic_queues, nmic, bytes);
-    ysp_strbufs_pop(e->mix_queues, c->nmixchannel, bytes);
+    ysp_strbufs_pop(e->mix_queues, e->nmix, bytes);
     if (e->mic2_queues) ysp_strbufs_pop(e->mic2_queues, nmic, bytes);
     ysp_strbufs_pop(e->sp_queues, e->nsp, bytes);
 
@@ -281,7 +281,7 @@ int ysp_vboxebf6_feed(ysp_vboxebf6_t *e, const short *data, int nframes, int is_
     const cfg_t *c = e->cfg;
     const int ch = c->channel;
     if (ysp_engine_split(e->mic_queues, c->mic_channel, e->nmic, data, nframes, ch) ||
-        ysp_engine_split(e->mix_queues, c->mix_channel, c->nmixchannel, data, nframes, ch) ||
+        ysp_engine_split(e->mix_queues, c->mix_channel, e->nmix, data, nframes, ch) ||
         ysp_engine_split(e->sp_queues, c->sp_channel, e->nsp, data, nframes, ch) ||
         (e->mic2_queues && ysp_engine_split(e->mic2_queues, c->mic_channel2, e->nmic, data, nframes, ch)))
         return -1;
