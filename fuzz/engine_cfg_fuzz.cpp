@@ -12,6 +12,7 @@
 #include "ysp/engines/engine_kit.h"
 #include "ysp/engines/gainnet_bf4_cfg.h"
 #include "ysp/engines/vboxebf3_cfg.h"
+#include "ysp/engines/vboxebf6_cfg.h"
 #include "ysp/engines/vboxebf4_cfg.h"
 #include "ysp/engines/gainnet_bf3_cfg.h"
 #include "ysp/nnet/gainnet5_cfg.h"
@@ -135,6 +136,10 @@ const Loader kLoaders[] = {
      [](void *c) { ysp_vboxebf3_cfg_delete((ysp_vboxebf3_cfg_t *)c); },
      [](const char *path) -> void * { return ysp_vboxebf3_cfg_new_bin(path); },
      [](void *c) { ysp_vboxebf3_cfg_delete_bin((ysp_vboxebf3_cfg_t *)c); }},
+    {"vboxebf6", [](const char *path) -> void * { return ysp_vboxebf6_cfg_new(path); },
+     [](void *c) { ysp_vboxebf6_cfg_delete((ysp_vboxebf6_cfg_t *)c); },
+     [](const char *path) -> void * { return ysp_vboxebf6_cfg_new_bin(path); },
+     [](void *c) { ysp_vboxebf6_cfg_delete_bin((ysp_vboxebf6_cfg_t *)c); }},
     {"vboxebf4", [](const char *path) -> void * { return ysp_vboxebf4_cfg_new(path); },
      [](void *c) { ysp_vboxebf4_cfg_delete((ysp_vboxebf4_cfg_t *)c); },
      [](const char *path) -> void * { return ysp_vboxebf4_cfg_new_bin(path); },

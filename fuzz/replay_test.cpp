@@ -18,7 +18,7 @@ const char *const kTargets[] = {"str",     "source",     "rbin2",   "riff",     
                                 "layer",   "model_pack", "hub_cfg", "board_text", "uart_proto", "consist_cfg",
                                 "gainnet_cfg", "ssl_cfg", "engine_cfg",
                                 "gainnet_ssl", "block_cfg",
-                                "ssl_adapter_cfg"};
+                                "ssl_adapter_cfg", "vboxebf_cfg"};
 
 yspfuzz::target_f find(const std::string &name)
 {

@@ -252,6 +252,13 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                              "           jmmse_agc_level=[1,2,3,4,5,6,7,8]; aec_leak_scale=[1]; };"},
                 {"vboxebf3_refused", "mic_channel=[0,1]; sp_channel=[2]; use_nlms=1; use_in_eq=1; eq_fn=eq.txt;\n"
                                      "maskssl2={ compsamp=[0,1.5]; gbias_level=[]; };"},
+                {"vboxebf6", "wins=512; mic_channel=[0,1,2]; mic_channel2=[2,1,0]; mix_channel=[4,5]; sp_channel=[3];\n"
+                             "use_cnon=3; use_maskssl2=1; b_agc_scale=2.5; clip_s=150; aec_clip_e=4000; out_agc_level=4;\n"
+                             "use_freq_mask=1; mdl_fn=./ns.bin; aecmdl_fn=./aec.bin; agcmdl_fn=.//agc.bin; use_nlms=1;\n"
+                             "bankfeat={ nb_bands=4; nb_delta_ceps=2; }; jmmse4={ agc_level=3000; }; jmmse5={ step=9; };\n"
+                             "maskssl2={ freq_mask=[1,1,1,1]; gbias_level=[0.1,0.2]; aec_leak_scale=[1];\n"
+                             "           jmmse_agc_level=[1,2,3,4,5,6,7,8]; };"},
+                {"vboxebf6_refused", "mic_channel=[0,1]; mic_channel2=[1]; maskssl2={ gbias_level=[]; };"},
                 {"vboxebf4", "wins=512; mic_channel=[0,1,2,3]; sp_channel=[8,9]; mdl_fn=./mdl.bin; use_cnon=1;\n"
                              "pframe_fs=0; pframe_fe=9000; clip_s=-100; de_clip_e=20000; use_ssl=1; use_maskssl=1;\n"
                              "use_maskssl2=1; use_echocovm=1; bankfeat={ wins=512; nb_bands=4; nb_delta_ceps=2; };\n"
@@ -308,6 +315,18 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                 {"all_root", "step=64; rate=16000; L=2; N=2; channel=2; nmicchannel=1; wins=128; hop_size=32;"
                              " win=64; overlap=0.5; nbytes=128; up=2; n=64; nb_bands=8; ceps_mem=2;"
                              " nb_delta_ceps=2; envelope_nf=4; rate=[500]; value=[6];"}};
+    if (target == "vboxebf_cfg")
+        return {{"text", "cfg_fn=vb3.cfg; use_vboxebf3=1;"},
+                {"pack", "cfg_fn=vb3.bin; use_bin=1; use_vboxebf3=1; use_maskssl=0; use_maskssl2=1; max_extp=3;"},
+                {"overrides", "cfg_fn=vb3.cfg; use_vboxebf3=1; online_tms=500; theta_step=2; online_frame_step=3; "
+                              "specsum_fs=100; specsum_fe=9000; noise_suppress=-20; agc_level=3.7; gbias=nan; "
+                              "use_fftsbf=3; skip_channels=[1,2];"},
+                {"mixed", "cfg_fn=vb6.cfg; use_vboxebf6=1; use_vboxebf3=1; use_maskssl2=0; agc_level=2;"},
+                {"mixed_pack", "cfg_fn=vb6.bin; use_bin=1; use_vboxebf6=1; use_maskssl=1; specsum_fe=100000;"},
+                {"small", "cfg_fn=vb4.cfg; use_vboxebf4=1; use_ssl=-1; lf=3; online_tms=200; specsum_fs=40;"},
+                {"small_pack", "cfg_fn=vb4.bin; use_bin=1; use_vboxebf4=1; use_ssl=0; use_maskssl2=1; "
+                               "use_erlssingle=1;"},
+                {"refused", "cfg_fn=missing.cfg; use_vboxebf3=1; use_ahs=1;"}};
     if (target == "ssl_adapter_cfg")
         return {{"ssl", "cfg_fn=loc.cfg; use_ssl=1; use_manual=1; skip_channels=[4, 5]; mic_shift=2.0; "
                         "continue_time=20; energy_sum=0;"},

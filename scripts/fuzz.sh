@@ -24,7 +24,8 @@ declare -A max_len=([str]=256 [source]=4096 [cfg]=4096 [main_cfg]=4096
                     [rbin2]=65536 [riff]=65536 [layer]=65536 [model_pack]=65536
                     [hub_cfg]=4096 [board_text]=8192 [uart_proto]=4096 [consist_cfg]=4096
                     [gainnet_cfg]=4096 [ssl_cfg]=4096 [engine_cfg]=4096
-                    [gainnet_ssl]=65536 [block_cfg]=4096 [ssl_adapter_cfg]=4096)
+                    [gainnet_ssl]=65536 [block_cfg]=4096 [ssl_adapter_cfg]=4096
+                    [vboxebf_cfg]=4096)
 pids=()
 for t in "${targets[@]}"; do
   seeds=$build/seeds/$t

@@ -129,4 +129,24 @@ void randomize(TdnnSpec &s, std::mt19937 &rng, float scale)
     s.b = s.bias ? uniform(s.rows, rng, scale) : Floats();
 }
 
+std::string random_dense_record(int in, int out, const std::string &act, std::mt19937 &rng, float scale)
+{
+    DenseSpec s;
+    s.in = in;
+    s.out = out;
+    s.act = act;
+    randomize(s, rng, scale);
+    return dense_record(s);
+}
+
+std::string random_gru_record(int in, int hidden, std::mt19937 &rng, float scale)
+{
+    RecurrentSpec s;
+    s.in = in;
+    s.hidden = hidden;
+    s.layers = 1;
+    randomize(s, rng, scale);
+    return recurrent_record(s);
+}
+
 } // namespace ysptest

@@ -65,6 +65,11 @@ void randomize(RecurrentSpec &s, std::mt19937 &rng, float scale = 0.5f);
 void randomize(CnnSpec &s, std::mt19937 &rng, float scale = 0.5f);
 void randomize(TdnnSpec &s, std::mt19937 &rng, float scale = 0.5f);
 
+/* Records of random weights in [-scale, scale]: a dense layer in -> out
+ * with its activation, and one GRU layer in -> hidden. */
+std::string random_dense_record(int in, int out, const std::string &act, std::mt19937 &rng, float scale);
+std::string random_gru_record(int in, int hidden, std::mt19937 &rng, float scale);
+
 } // namespace ysptest
 
 #endif

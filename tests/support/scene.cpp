@@ -88,6 +88,27 @@ bool active(const Source &src, double t)
 
 } // namespace
 
+std::vector<Position> ring(int n, double radius)
+{
+    std::vector<Position> p;
+    for (int m = 0; m < n; ++m)
+        p.push_back({radius * std::cos(2 * M_PI * m / n), radius * std::sin(2 * M_PI * m / n), 0.0});
+    return p;
+}
+
+Scene talker_in_diffuse(const std::vector<Position> &mics, double theta, int wins, unsigned seed)
+{
+    Scene s;
+    s.mics = mics;
+    s.wins = wins;
+    s.coherence = Coherence::bessel_j0;
+    s.sources.push_back({theta, 0.0, 1.0, 0.5});
+    s.diffuse_power = 1.0;
+    s.sensor_power = 0.01;
+    s.seed = seed;
+    return s;
+}
+
 double delay(const Position &p, double theta, double phi, double speed)
 {
     const double t = theta * kPi / 180.0;

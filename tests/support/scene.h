@@ -51,6 +51,14 @@ struct Scene {
     unsigned seed = 1;
 };
 
+/* n microphones evenly on a horizontal circle of the given radius (metres),
+ * the first on the x axis. */
+std::vector<Position> ring(int n, double radius);
+
+/* A talker from (theta, 0) present in half of the cells, of power 1, in
+ * diffuse noise of power 1 (J0 coherence) and sensor noise of 0.01. */
+Scene talker_in_diffuse(const std::vector<Position> &mics, double theta, int wins, unsigned seed);
+
 /* tau_m of a position for a direction, in seconds. */
 double delay(const Position &p, double theta, double phi, double speed);
 

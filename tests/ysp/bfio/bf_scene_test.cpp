@@ -28,15 +28,7 @@ const ysp_complex_t *as_ysp(const cfloat *v) { return reinterpret_cast<const ysp
 
 Result run(const char *rule)
 {
-    ysp_test::Scene s;
-    for (int m = 0; m < 4; ++m)
-        s.mics.push_back({0.05 * std::cos(M_PI * m / 2), 0.05 * std::sin(M_PI * m / 2), 0.0});
-    s.wins = 512;
-    s.coherence = ysp_test::Coherence::bessel_j0;
-    s.sources.push_back({60.0, 0.0, 1.0, 0.5});
-    s.diffuse_power = 1.0;
-    s.sensor_power = 0.01;
-    s.seed = 5;
+    const ysp_test::Scene s = ysp_test::talker_in_diffuse(ysp_test::ring(4, 0.05), 60.0, 512, 5);
     const int nframes = 300, measured = 100;
     const ysp_test::Frames fr = ysp_test::make_frames(s, nframes);
 

@@ -1,0 +1,114 @@
+#ifndef YSP_ENGINES_VBOX_OUT_H
+#define YSP_ENGINES_VBOX_OUT_H
+#include <math.h>
+
+#include "ysp/bfio/bankfeat.h"
+#include "ysp/core/complex.h"
+#include "ysp/core/stats.h"
+#include "ysp/engines/engine_kit.h"
+
+/* The voice engines' output stage: the AGC model step on the output
+ * spectrum, comfort noise, and the peak control of the synthesised hop (soft
+ * limiter or block scaling). vboxebf3 and vboxebf6 share it; E is the
+ * engine, whose fields and configuration keys carry the same names in both
+ * (edra, nbin, agc_enable, mic_sil, bs_*, cfg->max_out, ...). */
+
+/* Scales bins 1 ... nbin - 2 of out by the post-filter's AGC gains, when AGC
+ * is on, the last feature frame was not silent and the band energy of out
+ * is above agce_thresh. */
+template <class E> void ysp_vbox_feed_agc2(E *e, ysp_complex_t *out)
+{
+    const auto *c = e->cfg;
+    auto *d = e->edra;
+    const int nb = d->nb_bands, nbin = e->nbin;
+    float *E_band = d->bankfeat->Ex;
+    ysp_bankfeat_compute_band_energy(d->bankfeat, E_band, out);
+    float S = 0.0f;
+    for (int b = 0; b < nb; ++b) S += E_band[b];
+    if (!e->agc_enable || (d->bankfeat->flags & YSP_BANKFEAT_SILENCE) || !(S > c->agce_thresh)) return;
+    /* A band count that does not divide nbin - 1 would index past the
+     * weights at the top bins: the last band's weight serves them. */
+    int step = (nbin - 1) / nb;
+    if (step < 1) step = 1;
+    const float *fm = c->use_freq_mask ? c->freq_mask : nullptr;
+    auto weight = [&](int k) { return fm[k / step < nb ? k / step : nb - 1]; };
+    const float *g = d->agc_bin_gain;
+    const float m = c->use_agcmean ? ysp_float_abs_mean(g + 1, nbin - 2) : 0.0f;
+    for (int k = 1; k < nbin - 1; ++k) {
+        float a = (c->use_agcmean ? m : g[k]) * c->agcaddg;
+        if (fm) a *= weight(k);
+        out[k].a *= a;
+        out[k].b *= a;
+    }
+}
+
+/* Comfort noise on bins max(s, 1) ... up to e (nbin - 1 when e >= nbin),
+ * weighted by 1 - mask^2. */
+template <class E> void ysp_vbox_feed_cnon(E *e, ysp_complex_t *out, const float *mask)
+{
+    const auto *c = e->cfg;
+    const int s = c->cnon_clip_s > 1 ? c->cnon_clip_s : 1;
+    const int end = c->cnon_clip_e >= e->nbin ? e->nbin - 1 : c->cnon_clip_e;
+    ysp_engine_cnon_add(&e->cnon_rand, out, mask, s, end, c->sym);
+}
+
+/* Soft limiter: samples beyond +-T (of the bound M = (int)max_out) bend
+ * exponentially towards +-M without reaching it. */
+static inline void ysp_vbox_limiter(float *x, int n, float max_out, float thresh)
+{
+    const float M = (float)ysp_engine_trunc(max_out) / 32768.0f;
+    const float T = M * thresh;
+    const float K = (1.0f - thresh) * M;
+    for (int i = 0; i < n; ++i) {
+        const double u = x[i] / 32768.0;
+        if (u > T)
+            x[i] = (float)(32768.0 * ((double)T + (1.0 - exp((double)T - u)) * (double)K));
+        else if (u < -T)
+            x[i] = (float)(32768.0 * (-(double)T + (exp(u + (double)T) - 1.0) * (double)K));
+    }
+}
+
+/* Block scaling: a hop peaking above max_out is scaled down to it; the
+ * smallest factor holds for a few hops, then recovers by 10 % a hop. Silent
+ * microphones return it to 1 at once. */
+template <class E> void ysp_vbox_control_bs(E *e, float *x, int n)
+{
+    if (e->mic_sil) {
+        e->bs_scale = e->bs_min_scale = 1.0f;
+        e->bs_hold = 0;
+        return;
+    }
+    const float max_out = e->cfg->max_out;
+    const float a = ysp_float_abs_max(x, n);
+    int h = e->bs_hold;
+    if (a > max_out) {
+        const float s = max_out / a;
+        e->bs_hold = h = 5;
+        if (s < e->bs_min_scale) e->bs_min_scale = s;
+        e->bs_scale = e->bs_min_scale;
+    }
+    const float scale = e->bs_scale;
+    int i = 0;
+    if (e->bs_window) {
+        const float *w = e->bs_window, last = e->bs_last_scale;
+        for (; i < n / 2; ++i) x[i] *= w[i] * scale + last * (1.0f - w[i]);
+    }
+    for (; i < n; ++i) x[i] *= scale;
+    if (e->bs_window) e->bs_last_scale = scale;
+    bool recover = h < 1;
+    if (!recover) recover = (e->bs_hold = h - 1) == 0;
+    if (recover && e->bs_scale < 1.0f) {
+        float s = e->bs_scale * 1.1f;
+        if (s > 1.0f) s = 1.0f;
+        e->bs_scale = e->bs_min_scale = s;
+    }
+}
+
+/* Block-scaling start state. */
+template <class E> void ysp_vbox_bs_reset(E *e)
+{
+    e->bs_scale = e->bs_min_scale = e->bs_last_scale = 1.0f;
+    e->bs_hold = 0;
+}
+
+#endif
