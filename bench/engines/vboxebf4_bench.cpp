@@ -28,22 +28,8 @@ constexpr int kFeatures = 83, kBands = 64, kHidden = 64;
 std::string gainnet5_model()
 {
     std::mt19937 rng(7);
-    auto dense = [&](int i, int o, const char *act) {
-        DenseSpec s;
-        s.in = i;
-        s.out = o;
-        s.act = act;
-        randomize(s, rng, 0.1f);
-        return dense_record(s);
-    };
-    auto gru = [&](int i, int h) {
-        RecurrentSpec s;
-        s.in = i;
-        s.hidden = h;
-        s.layers = 1;
-        randomize(s, rng, 0.1f);
-        return recurrent_record(s);
-    };
+    auto dense = [&](int i, int o, const char *act) { return random_dense_record(i, o, act, rng, 0.1f); };
+    auto gru = [&](int i, int h) { return random_gru_record(i, h, rng, 0.1f); };
     auto chain = [&](int x, int out) {
         return dense(x, kHidden, "use_tanh") + gru(kHidden, kHidden) + gru(2 * kHidden + x, kHidden) +
                gru(2 * kHidden + x, kHidden) + dense(kHidden, out, "use_sigmoid");

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "ysp/core/stats.h"
+#include "ysp/engines/vbox_out.h"
 #include "ysp/engines/vboxebf4.h"
 #include "ysp/ssl/maskssl.h"
 #include "ysp/ssl/maskssl2.h"
@@ -11,7 +12,7 @@ namespace {
 
 using E = ysp_vboxebf4_t;
 
-enum { kBound = 32700, kHold = 5 };
+const float kBound = 32700.0f;
 
 void scale(ysp_complex_t *x, int s, int e, float g)
 {
@@ -88,19 +89,7 @@ void block_scale(E *e)
         e->bs_hold = 0;
         return;
     }
-    const float m = ysp_float_abs_max(e->out, e->hop);
-    if (m > kBound) {
-        const float s = kBound / m;
-        e->bs_hold = kHold;
-        e->bs_scale = e->bs_last = s < e->bs_last ? s : e->bs_last;
-    }
-    for (int i = 0; i < e->hop; ++i) e->out[i] *= e->bs_scale;
-    if (e->bs_hold > 0) --e->bs_hold;
-    if (e->bs_hold == 0 && e->bs_scale < 1.0f) {
-        e->bs_scale *= 1.1f;
-        if (e->bs_scale > 1.0f) e->bs_scale = 1.0f;
-        e->bs_last = e->bs_scale;
-    }
+    ysp_vbox_block_scale(e->out, e->hop, kBound, &e->bs_scale, &e->bs_last, &e->bs_hold, nullptr, nullptr);
 }
 
 void emit(E *e, const float *x, int n)

@@ -109,10 +109,12 @@ TEST(Vboxebf4Feed, OutputIsTheInputOneHopLateInAnyChunks)
 {
     const std::vector<short> mic = noise(kHop * 30 + 100, 2000, 1);
     const std::vector<short> pcm = interleave({mic, std::vector<short>(mic.size(), 0)});
+    // The fixed beam reads the speech array, which carries E with gain 1.
+    for (const char *text : {"", "use_fixtheta=1;"}) {
     std::vector<short> first;
     for (int chunk : {1, 512, 4096}) {
-        SCOPED_TRACE(chunk);
-        Identity id;
+        SCOPED_TRACE(std::string(text) + " chunk " + std::to_string(chunk));
+        Identity id(text);
         ASSERT_NE(id.e, nullptr);
         feed(id.e.get(), pcm, 2, chunk);
         ASSERT_EQ(id.out.pcm.size(), (size_t)30 * kHop);
@@ -121,6 +123,32 @@ TEST(Vboxebf4Feed, OutputIsTheInputOneHopLateInAnyChunks)
             first = id.out.pcm;
         else
             EXPECT_EQ(id.out.pcm, first);
+        EXPECT_EQ(id.e->covm == nullptr, *text != 0);
+    }
+    }
+}
+
+TEST(Vboxebf4Feed, EchoHopsUseTheEchoEstimatorAndStep)
+{
+    ysptest::EngineCfg c = base(2, 1).set("use_echocovm", 1).set("bfmu", 0.25).set("echo_bfmu", 0.75).set("spenr_cnt", 2);
+    const ysptest::EngineCfg recursive = ysptest::EngineCfg().set("use_covhist", 0);
+    c.section("covm", recursive).section("echo_covm", recursive);
+    CfgPtr cfg = load(c);
+    EnginePtr e = engine(cfg.get());
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(e->echo_covm, nullptr);
+    const int k = 40;
+    // Hops of a loud reference, then quiet ones: the reference is silent
+    // after two quiet hops.
+    const std::string plan = "LLLQQQQ";
+    const std::vector<float> mu = {0.75f, 0.75f, 0.75f, 0.75f, 0.25f, 0.25f, 0.25f};
+    const std::vector<float> echo_frames = {1, 2, 3, 4, 4, 4, 4}, frames = {0, 0, 0, 0, 1, 2, 3};
+    for (size_t h = 0; h < plan.size(); ++h) {
+        std::vector<short> ref = plan[h] == 'L' ? noise(kHop, 300, 9 + (unsigned)h) : std::vector<short>(kHop, 0);
+        feed(e.get(), interleave({noise(kHop, 500, 20 + (unsigned)h), noise(kHop, 500, 40 + (unsigned)h), ref}), 3, kHop);
+        EXPECT_EQ(cfg->bf.mu, mu[h]) << h;
+        EXPECT_EQ(e->echo_covm->ncov_cnt[k], echo_frames[h]) << h;
+        EXPECT_EQ(e->covm->ncov_cnt[k], frames[h]) << h;
     }
 }
 
