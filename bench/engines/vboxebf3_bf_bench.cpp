@@ -49,7 +49,7 @@ void BM_vboxebf3_feed_bf(benchmark::State &state)
         std::vector<float> prev(hop);
         for (int h = 0; h < hops; ++h) {
             std::vector<ysp_complex_t> &s = spectra[(size_t)h * nmic + m];
-            ysp_drft_frame_analysis2(fft, frame.data(), prev.data(), s.data(), pcm.data() + (size_t)h * hop, hop,
+            ysp_drft_frame_analysis2(fft, frame.data(), prev.data(), s.data(), pcm.data() + (size_t)h * hop, wins,
                                      window.data());
             rows[(size_t)h * nmic + m] = s.data();
         }
