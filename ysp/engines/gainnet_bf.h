@@ -188,6 +188,8 @@ void ysp_gainnet_bf_feed_bf(ysp_gainnet_bf_t *e, ysp_complex_t **fft, ysp_comple
                             ysp_complex_t **noise);
 void ysp_gainnet_bf_on_jenvl(void *e, ysp_jenvelope_msg_t *msg, int state, int is_end, int idx);
 void ysp_gainnet_bf_on_ssl2(void *e, ysp_ssl_extp_t *list, int count, int start_ms, int end_ms);
+/* An output sample: floor(v + 0.5) below 32767 in magnitude, else +-32767. */
+short ysp_gainnet_bf_round(float v);
 /* The time stamp of released frame t: wins t / 2 / (rate / 1000) ms. */
 double ysp_gainnet_bf_frame_ms(int wins, int rate, uint64_t t);
 /* Pool callbacks; user is the engine. */

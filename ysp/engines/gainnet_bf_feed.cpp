@@ -25,13 +25,6 @@ void highpass(float *s, int n, float *m, const float *a, const float *b)
     }
 }
 
-/* Magnitudes of 32767 and more saturate, so -32768 never occurs. */
-short round_out(float v)
-{
-    if (fabsf(v) < 32767.0f) return (short)floor((double)v + 0.5);
-    return v > 0.0f ? 32767 : -32767;
-}
-
 void process_hop(ysp_gainnet_bf_t *e)
 {
     const ysp_gainnet_bf_cfg_t *c = e->cfg;
@@ -72,7 +65,7 @@ void process_hop(ysp_gainnet_bf_t *e)
     memcpy(e->synth_mem, e->fft_buf + hop, sizeof(float) * (size_t)hop);
     short *pcm = (short *)e->out;
     /* In place: sample i is read before any later sample's storage is hit. */
-    for (int i = 0; i < hop; ++i) pcm[i] = round_out(e->out[i]);
+    for (int i = 0; i < hop; ++i) pcm[i] = ysp_gainnet_bf_round(e->out[i]);
     if (e->notify) e->notify(e->notify_ths, pcm, hop, 0);
 }
 
@@ -151,6 +144,13 @@ void ysp_gainnet_bf_feed_bf(ysp_gainnet_bf_t *e, ysp_complex_t **fft, ysp_comple
         ysp_bf_output_fft_k(bf, xv, &fft[0][k], k);
     }
     fft[0][0] = fft[0][nbin - 1] = {0.0f, 0.0f};
+}
+
+short ysp_gainnet_bf_round(float v)
+{
+    /* Magnitudes of 32767 and more saturate, so -32768 never occurs. */
+    if (fabsf(v) < 32767.0f) return (short)floor((double)v + 0.5);
+    return v > 0.0f ? 32767 : -32767;
 }
 
 double ysp_gainnet_bf_frame_ms(int wins, int rate, uint64_t t)

@@ -36,12 +36,15 @@ inline std::vector<ysp_test::Position> ring(int n, double radius = 0.035)
 }
 
 /* n channels at wins 320 with 22 bands (42 features), a denoise net of
- * constant gain g and an AGC net of constant output agc_g. */
+ * constant gain g and an AGC net of constant output agc_g. Without steering
+ * the beamformer needs a rule on both covariances: the speech-distortion
+ * weighted Wiener filter over recursive averages. */
 inline ysptest::EngineCfg base(int n, float g = 0.5f, float agc_g = 0.5f)
 {
     ysptest::EngineCfg c;
     c.set("channel", n).set("mdl_fn", const_gainnet(42, 22, g)).set("agcmdl_fn", const_gainnet(42, 22, agc_g));
-    c.section("bf", ysptest::EngineCfg().set("use_mvdr", 1).mics(ring(n)));
+    c.section("covm", ysptest::EngineCfg().set("use_scov", 1).set("use_covhist", 0));
+    c.section("bf", ysptest::EngineCfg().set("use_sdw_mwf", 1).mics(ring(n)));
     ysptest::EngineCfg a;
     a.set("use_gccspec", 1).mics(ring(n));
     c.section("ssl2", ysptest::EngineCfg().set("use_online", 1).section("aspec", a));

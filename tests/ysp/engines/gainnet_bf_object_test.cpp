@@ -60,7 +60,7 @@ TEST(GainnetBfNew, RefusesEachBrokenRelation)
         {"denoise model bands", [](Cfg &) {}, "mdl_fn=" + gbftest::const_gainnet(42, 21, 0.5f) + ";"},
         {"AGC model width", [](Cfg &) {}, "agcmdl_fn=" + gbftest::const_gainnet(40, 22, 0.5f) + ";"},
         {"AGC model bands", [](Cfg &) {}, "agcmdl_fn=" + gbftest::const_gainnet(42, 2, 0.5f) + ";"},
-        {"covariance window 0", [](Cfg &c) { c.covm.ncov_hist = 0; }, ""},
+        {"gate window 0", [](Cfg &c) { c.jenvelope.envelope_nf = 0; }, ""},
     };
     {
         Engine ok(full());
@@ -72,10 +72,13 @@ TEST(GainnetBfNew, RefusesEachBrokenRelation)
         text.text += k.extra;
         ysptest::GainnetBfCfg rec(text.text);
         ASSERT_TRUE(rec.ok);
+        /* The localiser's configuration frees its positions by its count. */
+        const int ssl_mics = rec.cfg.ssl2.aspec.nmic;
         k.brk(rec.cfg);
         ysp_gainnet_bf_t *e = ysp_gainnet_bf_new(&rec.cfg);
         EXPECT_EQ(e, nullptr);
         ysp_gainnet_bf_delete(e);
+        rec.cfg.ssl2.aspec.nmic = ssl_mics;
     }
 }
 
