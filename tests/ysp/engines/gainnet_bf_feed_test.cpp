@@ -361,7 +361,8 @@ TEST(GainnetBfAgc, AppliedOnlyToLoudBeamsAboveTheLevel)
 
 ysptest::EngineCfg scene_cfg(int n)
 {
-    ysptest::EngineCfg c = gbftest::base(n, 0.9f, 0.5f);
+    /* An AGC net output of 0.002 maps to a band gain of about 1. */
+    ysptest::EngineCfg c = gbftest::base(n, 0.9f, 0.002f);
     c.set("use_jenvl_ssl", 1).set("use_jmmse", 1).set("use_agc", 1).set("use_pitch_filter", 1);
     /* A window of 8 with a look-ahead of 2: the gate never holds more
      * frames than its message pool (and the engine's record pool) keeps
@@ -428,6 +429,10 @@ TEST(GainnetBfScene, TalkerInDiffuseNoise)
     for (int i = 0; i < 160; ++i) e_first += (double)g.out[i] * g.out[i];
     for (int i = 3200 + 160; i < 3200 + 160 + 4000; ++i) e_talk += (double)g.out[i] * g.out[i];
     EXPECT_LT(e_first / 160, 1e4);
+    /* A NaN or an overflow in the beam would come out as +-32767. */
+    int clamped = 0;
+    for (short v : g.out) clamped += v == 32767 || v == -32767;
+    EXPECT_EQ(clamped, 0);
     EXPECT_GT(e_talk / 4000, 1e4);
     const int starts = count(log, "speech start"), ends = count(log, "speech end");
     EXPECT_GE(starts, 1) << log;
