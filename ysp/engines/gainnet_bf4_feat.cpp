@@ -17,6 +17,18 @@ void compute_band_energy(float *Ex, const int *eband, int nb, const ysp_complex_
     ysp_gainnet_band_fold(Ex, eband, nb, [X](int k) { return X[k].a * X[k].a + X[k].b * X[k].b; });
 }
 
+void ysp_gainnet_band_to_bin(float *out, const float *in, const int *eband, int nb, int nbin)
+{
+    memset(out, 0, sizeof(float) * (size_t)nbin);
+    for (int b = 0; b + 1 < nb; ++b) {
+        const int w = eband[b + 1] - eband[b];
+        for (int j = 0; j < w; ++j) {
+            const float f = (float)j / (float)w;
+            out[eband[b] + j] = (1.0f - f) * in[b] + f * in[b + 1];
+        }
+    }
+}
+
 void ysp_gainnet_bf4_dct_init(float *table, int nb)
 {
     const double half = sqrt(0.5);
@@ -28,14 +40,10 @@ void ysp_gainnet_bf4_dct_init(float *table, int nb)
         }
 }
 
-void ysp_gainnet_bf4_frame_features(const ysp_gainnet_bf4_feat_t *f, const ysp_complex_t *S, int *pos, float *F)
+void ysp_gainnet_log_energy(const float *Ex, float *Ly, int nb)
 {
-    const int nb = f->nb, nd = f->nd;
-    if (nb < 1) return;
-    float *Ex = f->Ex, *Ly = f->Ly;
-    compute_band_energy(Ex, f->eband, nb, S);
-    /* The floor follows the spectrum downward, at most 1.5 per band and never
-     * more than 7 below the loudest band so far. */
+    /* Rounding is monotonic, so the maxima of the rounded values equal the
+     * rounded maxima taken in double. */
     float log_max = -2.0f, follow = -2.0f;
     for (int b = 0; b < nb; ++b) {
         const float l = (float)log10((double)Ex[b] + 1e-2);
@@ -43,20 +51,26 @@ void ysp_gainnet_bf4_frame_features(const ysp_gainnet_bf4_feat_t *f, const ysp_c
         log_max = fmaxf(log_max, Ly[b]);
         follow = fmaxf(follow - 1.5f, Ly[b]);
     }
+}
+
+void ysp_gainnet_dct(const float *table, int nb, const float *in, float *out)
+{
     const double norm = sqrt(2.0 / nb);
     for (int i = 0; i < nb; ++i) {
         float sum = 0.0f;
-        for (int j = 0; j < nb; ++j) sum += Ly[j] * f->dct_table[j * nb + i];
-        F[i] = (float)(norm * sum);
+        for (int j = 0; j < nb; ++j) sum += in[j] * table[j * nb + i];
+        out[i] = (float)(norm * sum);
     }
-    if (!f->ring) return;
-    const int m = f->ceps_mem;
+}
+
+float ysp_gainnet_ceps_history(float **ring, int m, int nb, int nd, int *pos, float *F)
+{
     F[0] -= 12.0f;
     if (nb > 1) F[1] -= 4.0f;
     const int p = *pos;
-    float *c0 = f->ring[p];
-    const float *c1 = f->ring[((p - 1) % m + m) % m];
-    const float *c2 = f->ring[((p - 2) % m + m) % m];
+    float *c0 = ring[p];
+    const float *c1 = ring[((p - 1) % m + m) % m];
+    const float *c2 = ring[((p - 2) % m + m) % m];
     memcpy(c0, F, sizeof(float) * (size_t)nb);
     *pos = p + 1 == m ? 0 : p + 1;
     for (int i = 0; i < nd; ++i) {
@@ -71,14 +85,25 @@ void ysp_gainnet_bf4_frame_features(const ysp_gainnet_bf4_feat_t *f, const ysp_c
             if (j == i) continue;
             float d = 0.0f;
             for (int k = 0; k < nb; ++k) {
-                const float t = f->ring[i][k] - f->ring[j][k];
+                const float t = ring[i][k] - ring[j][k];
                 d += t * t;
             }
             if (d < mindist) mindist = d;
         }
         spread += mindist;
     }
-    F[nb + 2 * nd] = (float)((double)(spread / (float)m) - 2.1);
+    return (float)((double)(spread / (float)m) - 2.1);
+}
+
+void ysp_gainnet_bf4_frame_features(const ysp_gainnet_bf4_feat_t *f, const ysp_complex_t *S, int *pos, float *F)
+{
+    const int nb = f->nb, nd = f->nd;
+    if (nb < 1) return;
+    compute_band_energy(f->Ex, f->eband, nb, S);
+    ysp_gainnet_log_energy(f->Ex, f->Ly, nb);
+    ysp_gainnet_dct(f->dct_table, nb, f->Ly, F);
+    if (!f->ring) return;
+    F[nb + 2 * nd] = ysp_gainnet_ceps_history(f->ring, f->ceps_mem, nb, nd, pos, F);
 }
 
 ysp_gainnet_bf4_feat_t ysp_gainnet_bf4_aec_feat(const ysp_gainnet_bf4_aec_t *a, float **ring)

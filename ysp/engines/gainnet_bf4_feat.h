@@ -35,6 +35,11 @@ template <class V> void ysp_gainnet_band_fold(float *E, const int *eband, int nb
     E[nb - 1] *= 2.0f;
 }
 
+/* Band values spread to bins: out[eband[b] + j] = (1 - j/n) in[b] + (j/n)
+ * in[b + 1] for a band of width n; every other bin of the nbin, from
+ * eband[nb - 1] on included, is 0. */
+void ysp_gainnet_band_to_bin(float *out, const float *in, const int *eband, int nb, int nbin);
+
 /* Triangular band energies |X[k]|^2 into Ex[nb] (ysp_gainnet_band_fold). */
 void compute_band_energy(float *Ex, const int *eband, int nb, const ysp_complex_t *X);
 
@@ -53,6 +58,20 @@ typedef struct {
     float **ring;
     int ceps_mem;
 } ysp_gainnet_bf4_feat_t;
+
+/* Floored log10 band energies: the floor follows the spectrum downward, at
+ * most 1.5 per band and never more than 7 below the loudest band so far. */
+void ysp_gainnet_log_energy(const float *Ex, float *Ly, int nb);
+
+/* out[i] = sqrt(2/nb) sum_j in[j] table[j * nb + i]: the sum in single, the
+ * scale in double precision. */
+void ysp_gainnet_dct(const float *table, int nb, const float *in, float *out);
+
+/* The cepstrum F[0 .. nb - 1] (offsets -12 and -4 applied here) enters ring
+ * row *pos, which advances; F[i], F[nb + i] and F[nb + nd + i] become the
+ * sum, first and second difference over the last three rows (i < nd).
+ * Returns the spectral variability / ceps_mem - 2.1. */
+float ysp_gainnet_ceps_history(float **ring, int ceps_mem, int nb, int nd, int *pos, float *F);
 
 /* The features of spectrum S into F: nb cepstral values, and with a ring
  * nd sums, nd first and nd second differences and the variability (nb +

@@ -255,14 +255,7 @@ void ysp_gainnet_bf6_mask_feed(ysp_gainnet_bf6_t *e, ysp_complex_t **fft, float 
         memset(m->bin_mask + 1, 0, sizeof(float) * (nbin - 2));
     } else {
         feed_net(m, cfg->feat_len);
-        memset(m->bin_mask, 0, sizeof(float) * nbin);
-        for (int b = 0; b + 1 < nb; ++b) {
-            const int w = m->eband[b + 1] - m->eband[b];
-            for (int j = 0; j < w; ++j) {
-                const float f = (float)j / (float)w;
-                m->bin_mask[m->eband[b] + j] = (1.0f - f) * m->band_gain[b] + f * m->band_gain[b + 1];
-            }
-        }
+        ysp_gainnet_band_to_bin(m->bin_mask, m->band_gain, m->eband, nb, nbin);
         if (e->jmmse)
             for (int k = 1; k <= nbin - 2; ++k) m->bin_mask[k] = fminf(m->bin_mask[k], e->jmmse->gain[k]);
     }
