@@ -3,36 +3,60 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/vboxebf.h"
 #include "tests/app/app_test_util.h"
 #include "tests/support/engine_cfg.h"
 #include "tests/ysp/engines/vboxebf3_fixture.h"
+#include "tests/ysp/engines/vboxebf4_fixture.h"
+#include "tests/ysp/engines/vboxebf6_fixture.h"
 
-/* The adapter with the real reference engine: four microphones on a 5 cm
- * circle, one loudspeaker, a mask localiser on the same circle that scores
- * the steered response (a constant-gain model gives a flat mask, which
- * the covariance scores cannot tell directions by), one direction a
- * report. The engine's
- * own channel maps (eight microphone channels, two loudspeaker channels)
- * derive the skip list 0 1 6 7 9, so a captured frame of ten channels
- * carries the microphones at 2 ... 5 and the loudspeaker at 8. */
+/* The adapter with the real engines of each kind: four microphones on a
+ * small circle and one loudspeaker, constant-gain models. The reference
+ * engine's mask localiser scores the steered response (a constant-gain
+ * model gives a flat mask, which the covariance scores cannot tell
+ * directions by), one direction a report. The engines' own channel maps
+ * derive the skip list; a captured frame carries each engine channel where
+ * the adapter's keep list says. */
 namespace {
 
-constexpr int kCaptured = 10;
-const int kPlace[5] = {2, 3, 4, 5, 8};
+struct Kind {
+    const char *name;
+    const char *flag; /* the adapter's engine switch */
+    std::vector<ysp_test::Position> mics;
+    std::string (*engine_file)(bool delay);
+};
 
-std::string engine_file(bool delay)
+std::string vb3_file(bool delay)
 {
     ysptest::EngineCfg c = vb3test::base();
     c.set("aecmdl_fn", vb3test::aec_model());
     c.text += std::string("use_maskssl2=1;") + (delay ? " use_ssl_delay=1;" : "") + "\n" +
               vb3test::localiser("maskssl2", "use_maskgcc=1; use_maskds=0; max_extp=1;");
-    return c.write(delay ? "vbad_engine_delay.cfg" : "vbad_engine.cfg");
+    return c.write(delay ? "vbad_vb3_delay.cfg" : "vbad_vb3.cfg");
 }
+
+std::string vb4_file(bool delay)
+{
+    ysptest::EngineCfg c = vb4test::base(4, 1);
+    vb4test::with_ssl(c, "maskssl2", 4);
+    c.set("mdl_fn", ysptest::write_temp_file("vbad_vb4_mdl.pack", vb4test::model_bytes({})));
+    if (delay)
+        c.set("use_ssl_delay", 1);
+    return c.write(delay ? "vbad_vb4_delay.cfg" : "vbad_vb4.cfg");
+}
+
+std::string vb6_file(bool)
+{
+    return vb6::with_models(4, 1).write("vbad_vb6.cfg");
+}
+
+const Kind kVb3 = {"vboxebf3", "use_vboxebf3", vb3test::circle(4), vb3_file};
+const Kind kVb4 = {"vboxebf4", "use_vboxebf4", vb4test::circle(4), vb4_file};
+const Kind kVb6 = {"vboxebf6", "use_vboxebf6", vb6::circle(4), vb6_file};
 
 struct Loaded {
     jrn_vboxebf_cfg_t *cfg = nullptr;
@@ -46,7 +70,6 @@ struct Loaded {
 
 struct Hub {
     std::vector<short> pcm;
-    std::atomic<int> dirs{0};
     std::vector<int> thetas;
     static void on_audio(void *user, short *data, int bytes)
     {
@@ -55,37 +78,67 @@ struct Hub {
     }
     static void on_dir(void *user, int theta, float)
     {
-        auto *h = static_cast<Hub *>(user);
-        h->thetas.push_back(theta);
-        ++h->dirs;
+        static_cast<Hub *>(user)->thetas.push_back(theta);
     }
 };
 
-/* The talker scene's frames spread over captured frames. */
-std::vector<short> captured(const ysptest::EnginePcm &p)
+/* A talker at 60 degrees on the kind's microphones, a silent reference. */
+ysptest::EnginePcm talker(const Kind &k, int nsamples)
 {
-    std::vector<short> out((size_t)p.nsamples * kCaptured, 0);
+    ysptest::EngineScene s;
+    s.scene.mics = k.mics;
+    s.scene.sensor_power = 10;
+    ysp_test::Source t;
+    t.theta = 60;
+    t.power = 1e6;
+    s.scene.sources = {t};
+    s.ref_power = 0;
+    s.fir.assign(k.mics.size(), std::vector<double>{0.0});
+    return ysptest::make_engine_pcm(s, nsamples);
+}
+
+/* The engine's frames spread over captured frames of channel + n_skip. */
+std::vector<short> captured(const ysptest::EnginePcm &p, const jrn_vboxebf_t *a)
+{
+    const int c = a->channel, width = c + a->cfg->n_skip_channels;
+    std::vector<short> out((size_t)p.nsamples * width, 0);
     for (int f = 0; f < p.nsamples; ++f)
-        for (int c = 0; c < 5; ++c)
-            out[(size_t)f * kCaptured + kPlace[c]] = p.pcm[(size_t)f * 5 + c];
+        for (int j = 0; j < c; ++j)
+            out[(size_t)f * width + a->keep[j]] = p.pcm[(size_t)f * c + j];
     return out;
 }
 
-/* Blocks of block_frames through a started adapter, then the end. */
-void run(jrn_vboxebf_t *a, Hub *hub, const std::vector<short> &in, int block_frames)
-{
-    jrn_vboxebf_set_notify(a, hub, Hub::on_audio);
-    jrn_vboxebf_set_notify3(a, hub, Hub::on_dir);
-    jrn_vboxebf_start(a);
-    const int frames = (int)(in.size() / kCaptured);
-    std::vector<short> block;
-    for (int f = 0; f < frames; f += block_frames) {
-        const int n = std::min(block_frames, frames - f);
-        block.assign(in.begin() + (long)f * kCaptured, in.begin() + (long)(f + n) * kCaptured);
-        jrn_vboxebf_feed(a, (char *)block.data(), n * kCaptured * 2, 0);
+struct EngineRun {
+    Loaded cfg;
+    jrn_vboxebf_t *a = nullptr;
+    Hub hub;
+    std::string out;
+    EngineRun(const Kind &k, bool delay)
+        : cfg("cfg_fn=\"" + k.engine_file(delay) + "\"; " + k.flag + "=1;" +
+              (delay ? " use_ssl_delay=1; ssl_enable=1;" : ""))
+    {
+        if (!cfg.cfg)
+            return;
+        out = stdout_of([&] { a = jrn_vboxebf_new(cfg.cfg); });
     }
-    jrn_vboxebf_feed(a, nullptr, 0, 1);
-}
+    ~EngineRun() { jrn_vboxebf_delete(a); }
+    /* Blocks of block_frames through the started adapter, then the end. */
+    void feed(const ysptest::EnginePcm &p, int block_frames)
+    {
+        jrn_vboxebf_set_notify(a, &hub, Hub::on_audio);
+        jrn_vboxebf_set_notify3(a, &hub, Hub::on_dir);
+        jrn_vboxebf_start(a);
+        const std::vector<short> in = captured(p, a);
+        const int width = a->channel + a->cfg->n_skip_channels;
+        std::vector<short> block;
+        for (int f = 0; f < p.nsamples; f += block_frames) {
+            const int n = std::min(block_frames, p.nsamples - f);
+            block.assign(in.begin() + (long)f * width, in.begin() + (long)(f + n) * width);
+            jrn_vboxebf_feed(a, (char *)block.data(), n * width * 2, 0);
+        }
+        jrn_vboxebf_feed(a, nullptr, 0, 1);
+    }
+};
 
 /* Readings within 10 degrees of the talker. */
 int near_talker(const std::vector<int> &thetas)
@@ -98,41 +151,62 @@ int near_talker(const std::vector<int> &thetas)
 
 TEST(VboxebfEngine, TalkerSceneGivesOutputOfItsLengthAndDirections)
 {
-    Loaded cfg("cfg_fn=\"" + engine_file(false) + "\"; use_vboxebf3=1;");
-    ASSERT_NE(cfg.cfg, nullptr);
-    jrn_vboxebf_t *a = nullptr;
-    const std::string out = stdout_of([&] { a = jrn_vboxebf_new(cfg.cfg); });
-    ASSERT_NE(a, nullptr) << out;
-    EXPECT_EQ(std::vector<int>(cfg.cfg->skip_channels, cfg.cfg->skip_channels + cfg.cfg->n_skip_channels),
+    EngineRun r(kVb3, false);
+    ASSERT_NE(r.a, nullptr) << r.out;
+    EXPECT_EQ(std::vector<int>(r.cfg.cfg->skip_channels, r.cfg.cfg->skip_channels + r.cfg.cfg->n_skip_channels),
               (std::vector<int>{0, 1, 6, 7, 9}));
-    const int seconds = 5;
-    const ysptest::EnginePcm pcm = vb3test::talker_pcm(seconds * 16000);
-    Hub hub;
-    run(a, &hub, captured(pcm), 320);
-    jrn_vboxebf_delete(a);
-    EXPECT_NEAR((double)hub.pcm.size(), (double)pcm.nsamples, 256.0);
-    ASSERT_GT(hub.dirs.load(), 0);
-    EXPECT_GE(near_talker(hub.thetas), (int)hub.thetas.size() * 9 / 10) << testing::PrintToString(hub.thetas);
+    const ysptest::EnginePcm pcm = talker(kVb3, 5 * 16000);
+    r.feed(pcm, 320);
+    EXPECT_NEAR((double)r.hub.pcm.size(), (double)pcm.nsamples, 256.0);
+    ASSERT_GT(r.hub.thetas.size(), 0u);
+    EXPECT_GE(near_talker(r.hub.thetas), (int)r.hub.thetas.size() * 9 / 10) << testing::PrintToString(r.hub.thetas);
+}
+
+/* The other two kinds run through their tables: output of the input's
+ * length, and their directions kept from the hub. */
+TEST(VboxebfEngine, SmallAndMixedEnginesRun)
+{
+    for (const Kind *k : {&kVb4, &kVb6}) {
+        SCOPED_TRACE(k->name);
+        EngineRun r(*k, false);
+        ASSERT_NE(r.a, nullptr) << r.out;
+        const ysptest::EnginePcm pcm = talker(*k, 16000);
+        r.feed(pcm, 320);
+        EXPECT_NEAR((double)r.hub.pcm.size(), (double)pcm.nsamples, 256.0);
+        EXPECT_TRUE(r.hub.thetas.empty());
+        double energy = 0;
+        for (short v : r.hub.pcm)
+            energy += (double)v * v;
+        EXPECT_GT(energy, 0.0);
+    }
 }
 
 /* The delay thread builds the localiser while the engine thread feeds 500
- * blocks; the directions then come from the localiser it installed, the
- * engine having been made without one. */
+ * blocks, the engine having been made without one; once the thread is done
+ * the localiser is in, and the reference engine's directions reach the hub
+ * at the talker. */
 TEST(VboxebfThreaded, DeferredLocaliserWhileFeeding)
 {
-    Loaded cfg("cfg_fn=\"" + engine_file(true) + "\"; use_vboxebf3=1; use_ssl_delay=1; ssl_enable=1;");
-    ASSERT_NE(cfg.cfg, nullptr);
-    ASSERT_EQ(cfg.cfg->vboxebf3_cfg->use_ssl_delay, 1);
-    jrn_vboxebf_t *a = nullptr;
-    const std::string out = stdout_of([&] { a = jrn_vboxebf_new(cfg.cfg); });
-    ASSERT_NE(a, nullptr) << out;
-    const int blocks = 500, block_frames = 64;
-    const ysptest::EnginePcm pcm = vb3test::talker_pcm(blocks * block_frames);
-    Hub hub;
-    run(a, &hub, captured(pcm), block_frames);
-    jrn_vboxebf_delete(a);
-    ASSERT_GT(hub.dirs.load(), 0);
-    EXPECT_GE(near_talker(hub.thetas), (int)hub.thetas.size() * 9 / 10) << testing::PrintToString(hub.thetas);
+    for (const Kind *k : {&kVb3, &kVb4}) {
+        SCOPED_TRACE(k->name);
+        EngineRun r(*k, true);
+        ASSERT_NE(r.a, nullptr) << r.out;
+        const int blocks = 500, block_frames = 64;
+        r.feed(talker(*k, blocks * block_frames), block_frames);
+        ASSERT_TRUE(r.a->delay_started);
+        while (r.a->delay_thread.state.load() != YSP_THREAD_FINISHED)
+            std::this_thread::yield();
+        const ysp_engine_ssl_slot_t &slot =
+            k == &kVb3 ? ((ysp_vboxebf3_t *)r.a->vboxebf3)->ssl : ((ysp_vboxebf4_t *)r.a->vboxebf4)->ssl;
+        EXPECT_NE(slot.ssl, nullptr);
+        EXPECT_EQ(slot.enable, 1);
+        if (k == &kVb3) {
+            ASSERT_GT(r.hub.thetas.size(), 0u);
+            EXPECT_GE(near_talker(r.hub.thetas), (int)r.hub.thetas.size() * 9 / 10);
+        } else {
+            EXPECT_TRUE(r.hub.thetas.empty());
+        }
+    }
 }
 
 } // namespace

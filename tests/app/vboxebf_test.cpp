@@ -301,20 +301,6 @@ TEST(Vboxebf, CreationFailsWhenTheEngineDoesNot)
     EXPECT_NE(ad2.out.find("vboxebf3 cfg missing"), std::string::npos) << ad2.out;
 }
 
-TEST(Vboxebf, UnrunnableKindsAreRefusedWithAMessage)
-{
-    for (int kind : {JRN_VBOXEBF4, JRN_VBOXEBF6}) {
-        Shape sh;
-        sh.kind = kind;
-        Cfg cfg(sh);
-        if (jrn_vboxebf_engine_ops(kind)->start)
-            continue; // this build runs the kind
-        Adapter ad(cfg);
-        EXPECT_EQ(ad.a, nullptr);
-        EXPECT_NE(ad.out.find("cannot run in this build"), std::string::npos) << ad.out;
-    }
-}
-
 /* ---- skip lists ---- */
 
 TEST(Vboxebf, SkipListDerivedFromTheEngineOrKept)
