@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "app"))
 import boardsim  # noqa: E402
 import e2e_test  # noqa: E402
 import runset  # noqa: E402
+import soak_test  # noqa: E402
 from dirfilter_model import dirfilter_model  # noqa: E402
 
 TEMPLATE = os.path.join(SOURCE, "app", "run", "vboxebf3")
@@ -39,6 +40,9 @@ class Directions(e2e_test.E2E):
         self.assertEqual(rs.truth["ref_intervals"], [])
         rs.start()
         self.fed_all(rs)
+        worker = rs.runs()[0][0]
+        print("vboxebf3: worker CPU %.4f s per s of audio"
+              % (soak_test.cpu_seconds(worker) / (len(rs.pcm) / rs.truth["rate"])))
         out = rs.output()
         frames = rs.serial()
         self.assertTrue(rs.stop())
