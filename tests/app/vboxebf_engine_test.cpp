@@ -14,8 +14,9 @@
 #include "tests/ysp/engines/vboxebf4_fixture.h"
 #include "tests/ysp/engines/vboxebf6_fixture.h"
 
-/* The adapter with the real engines of each kind: four microphones on a
- * small circle and one loudspeaker, constant-gain models. The reference
+/* The adapter with the real engines of each kind: four microphones and one
+ * loudspeaker, constant-gain models, the reference engine's talker scene
+ * (a 5 cm circle, which the reference engine's localiser shares). The reference
  * engine's mask localiser scores the steered response (a constant-gain
  * model gives a flat mask, which the covariance scores cannot tell
  * directions by), one direction a report. The engines' own channel maps
@@ -26,7 +27,6 @@ namespace {
 struct Kind {
     const char *name;
     const char *flag; /* the adapter's engine switch */
-    std::vector<ysp_test::Position> mics;
     std::string (*engine_file)(bool delay);
 };
 
@@ -54,9 +54,9 @@ std::string vb6_file(bool)
     return vb6::with_models(4, 1).write("vbad_vb6.cfg");
 }
 
-const Kind kVb3 = {"vboxebf3", "use_vboxebf3", vb3test::circle(4), vb3_file};
-const Kind kVb4 = {"vboxebf4", "use_vboxebf4", vb4test::circle(4), vb4_file};
-const Kind kVb6 = {"vboxebf6", "use_vboxebf6", vb6::circle(4), vb6_file};
+const Kind kVb3 = {"vboxebf3", "use_vboxebf3", vb3_file};
+const Kind kVb4 = {"vboxebf4", "use_vboxebf4", vb4_file};
+const Kind kVb6 = {"vboxebf6", "use_vboxebf6", vb6_file};
 
 struct Loaded {
     jrn_vboxebf_cfg_t *cfg = nullptr;
@@ -81,21 +81,6 @@ struct Hub {
         static_cast<Hub *>(user)->thetas.push_back(theta);
     }
 };
-
-/* A talker at 60 degrees on the kind's microphones, a silent reference. */
-ysptest::EnginePcm talker(const Kind &k, int nsamples)
-{
-    ysptest::EngineScene s;
-    s.scene.mics = k.mics;
-    s.scene.sensor_power = 10;
-    ysp_test::Source t;
-    t.theta = 60;
-    t.power = 1e6;
-    s.scene.sources = {t};
-    s.ref_power = 0;
-    s.fir.assign(k.mics.size(), std::vector<double>{0.0});
-    return ysptest::make_engine_pcm(s, nsamples);
-}
 
 /* The engine's frames spread over captured frames of channel + n_skip. */
 std::vector<short> captured(const ysptest::EnginePcm &p, const jrn_vboxebf_t *a)
@@ -155,7 +140,7 @@ TEST(VboxebfEngine, TalkerSceneGivesOutputOfItsLengthAndDirections)
     ASSERT_NE(r.a, nullptr) << r.out;
     EXPECT_EQ(std::vector<int>(r.cfg.cfg->skip_channels, r.cfg.cfg->skip_channels + r.cfg.cfg->n_skip_channels),
               (std::vector<int>{0, 1, 6, 7, 9}));
-    const ysptest::EnginePcm pcm = talker(kVb3, 5 * 16000);
+    const ysptest::EnginePcm pcm = vb3test::talker_pcm(5 * 16000);
     r.feed(pcm, 320);
     EXPECT_NEAR((double)r.hub.pcm.size(), (double)pcm.nsamples, 256.0);
     ASSERT_GT(r.hub.thetas.size(), 0u);
@@ -170,7 +155,7 @@ TEST(VboxebfEngine, SmallAndMixedEnginesRun)
         SCOPED_TRACE(k->name);
         EngineRun r(*k, false);
         ASSERT_NE(r.a, nullptr) << r.out;
-        const ysptest::EnginePcm pcm = talker(*k, 16000);
+        const ysptest::EnginePcm pcm = vb3test::talker_pcm(16000);
         r.feed(pcm, 320);
         EXPECT_NEAR((double)r.hub.pcm.size(), (double)pcm.nsamples, 256.0);
         EXPECT_TRUE(r.hub.thetas.empty());
@@ -192,7 +177,7 @@ TEST(VboxebfThreaded, DeferredLocaliserWhileFeeding)
         EngineRun r(*k, true);
         ASSERT_NE(r.a, nullptr) << r.out;
         const int blocks = 500, block_frames = 64;
-        r.feed(talker(*k, blocks * block_frames), block_frames);
+        r.feed(vb3test::talker_pcm(blocks * block_frames), block_frames);
         ASSERT_TRUE(r.a->delay_started);
         while (r.a->delay_thread.state.load() != YSP_THREAD_FINISHED)
             std::this_thread::yield();

@@ -510,7 +510,7 @@ TEST(Vboxebf, OtherEnginesDirectionsAndLevelsGoNowhere)
 
 /* ---- deferred localiser ---- */
 
-TEST(Vboxebf, DelayThreadBuildsTheLocaliserOffTheEngineThread)
+TEST(VboxebfThreaded, DelayThreadBuildsTheLocaliserOffTheEngineThread)
 {
     const struct {
         int kind;
