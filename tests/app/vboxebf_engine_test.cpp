@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,8 +108,9 @@ struct EngineRun {
         out = stdout_of([&] { a = jrn_vboxebf_new(cfg.cfg); });
     }
     ~EngineRun() { jrn_vboxebf_delete(a); }
-    /* Blocks of block_frames through the started adapter, then the end. */
-    void feed(const ysptest::EnginePcm &p, int block_frames)
+    /* Blocks of block_frames through the started adapter, then the end;
+     * before_block, when given, runs ahead of each block. */
+    void feed(const ysptest::EnginePcm &p, int block_frames, const std::function<void(int)> &before_block = {})
     {
         jrn_vboxebf_set_notify(a, &hub, Hub::on_audio);
         jrn_vboxebf_set_notify3(a, &hub, Hub::on_dir);
@@ -117,6 +119,8 @@ struct EngineRun {
         const int width = a->channel + a->cfg->n_skip_channels;
         std::vector<short> block;
         for (int f = 0; f < p.nsamples; f += block_frames) {
+            if (before_block)
+                before_block(f / block_frames);
             const int n = std::min(block_frames, p.nsamples - f);
             block.assign(in.begin() + (long)f * width, in.begin() + (long)(f + n) * width);
             jrn_vboxebf_feed(a, (char *)block.data(), n * width * 2, 0);
@@ -177,10 +181,13 @@ TEST(VboxebfThreaded, DeferredLocaliserWhileFeeding)
         EngineRun r(*k, true);
         ASSERT_NE(r.a, nullptr) << r.out;
         const int blocks = 500, block_frames = 64;
-        r.feed(vb3test::talker_pcm(blocks * block_frames), block_frames);
         ASSERT_TRUE(r.a->delay_started);
-        while (r.a->delay_thread.state.load() != YSP_THREAD_FINISHED)
-            std::this_thread::yield();
+        /* The second half waits for the thread, so that on a loaded
+         * machine the localiser still has a second of audio to report on. */
+        r.feed(vb3test::talker_pcm(blocks * block_frames), block_frames, [&](int b) {
+            while (b == blocks / 2 && r.a->delay_thread.state.load() != YSP_THREAD_FINISHED)
+                std::this_thread::yield();
+        });
         const ysp_engine_ssl_slot_t &slot =
             k == &kVb3 ? ((ysp_vboxebf3_t *)r.a->vboxebf3)->ssl : ((ysp_vboxebf4_t *)r.a->vboxebf4)->ssl;
         EXPECT_NE(slot.ssl, nullptr);

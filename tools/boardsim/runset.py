@@ -359,6 +359,8 @@ def main(argv):
         if k in ("reply", "consist"):
             print("  %s: %s" % (k, b.hex(" ")))
     if rs.cfg.get("audio_type") == "1":
+        # 231 is the loudspeaker's report (a direction of 231 degrees would
+        # be left out too).
         dirs = [b[2] for k, b in frames if k == "report" and b[2] != 231]
         print("  direction reports: " + (" ".join(str(v) for v in dirs) or "none"))
     thetas = [int(t) for t in SSL_THETA.findall(rs.output())]
