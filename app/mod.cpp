@@ -14,6 +14,7 @@
 #include "app/cfg_load.h"
 #include "app/cpu_pin.h"
 #include "app/gainnetbf.h"
+#include "app/vboxebf.h"
 #include "app/ssl.h"
 #include "app/uart_cfg.h"
 #include "ysp/core/debug.h"
@@ -107,12 +108,28 @@ int push_path(ysp_strbuf_t *buf, const char *fmt, const std::string &dir, double
     return ret;
 }
 
-/* Adapter kinds. The voice-engine adapter does not exist in this build:
- * its entry has no loader, so selecting it fails like a configuration that
- * does not load. */
+/* Adapter kinds. */
 jrn_mod_engine_ops_t engine_ops[JRN_MOD_ENGINE_TYPES] = {
     {},
-    {"MOD_BF_VBOXEBF", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {
+        "MOD_BF_VBOXEBF",
+        [](const char *path) -> void * { return jrn_vboxebf_cfg_new(path); },
+        [](void *c) { return jrn_vboxebf_cfg_delete((jrn_vboxebf_cfg_t *)c); },
+        [](void *c) -> void * { return jrn_vboxebf_new((jrn_vboxebf_cfg_t *)c); },
+        [](void *a) { return jrn_vboxebf_delete((jrn_vboxebf_t *)a); },
+        [](void *a, jrn_mod_t *hub) {
+            jrn_vboxebf_set_notify((jrn_vboxebf_t *)a, hub, jrn_mod_on_vboxebf);
+            return jrn_vboxebf_set_notify3((jrn_vboxebf_t *)a, hub, jrn_mod_on_vboxebf_ssl);
+        },
+        [](void *a) { return jrn_vboxebf_start((jrn_vboxebf_t *)a); },
+        [](void *a, char *data, int bytes, int is_end) {
+            return jrn_vboxebf_feed((jrn_vboxebf_t *)a, data, bytes, is_end);
+        },
+        [](void *a) {
+            auto *v = (jrn_vboxebf_t *)a;
+            return v->channel + v->cfg->n_skip_channels;
+        },
+    },
     {
         "MOD_BF_GAINNETBF",
         [](const char *path) -> void * { return jrn_gainnetbf_cfg_new(path); },

@@ -77,8 +77,8 @@ struct jrn_mod {
     ysp_blockqueue_t uart_queue;
     float theta;      /* smoothed direction */
     float prev_theta; /* anchor direction */
-    /* Adapters and tester. The voice-engine and localisation adapters are
-     * held untyped: this build has none to create. */
+    /* Adapters and tester, held untyped: the table of kinds knows their
+     * types. */
     void *vboxebf_cfg;
     void *vboxebf;
     void *gainnetbf_cfg;

@@ -5,8 +5,10 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tests/support/cfg_tree.h"
+#include "tests/support/py_oracle.h"
 
 /* A configuration record read from a section text by its own reader; the
  * tree lives as long as the record. */
@@ -37,6 +39,17 @@ inline std::string random_bytes(size_t n, unsigned seed)
     for (char &c : s)
         c = (char)(rng() & 0xff);
     return s;
+}
+
+/* A WAV file as Python's wave module reads it: channels, rate, sample
+ * width, frames, then the samples. */
+inline std::vector<double> wave_read(const std::string &path)
+{
+    std::string code = "import wave\nw = wave.open('" + path +
+                       "', 'rb')\nn = w.getnframes()\n"
+                       "out = [w.getnchannels(), w.getframerate(), w.getsampwidth(), n] + "
+                       "list(np.frombuffer(w.readframes(n), dtype='<i2'))\n";
+    return py_oracle(code.c_str());
 }
 
 #endif

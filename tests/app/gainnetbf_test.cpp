@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/mix_speech_internal.h"
+#include "tests/app/app_test_util.h"
 #include "tests/app/mix_fixture.h"
 #include "tests/support/alloc_count.h"
 #include "tests/support/pack_writer.h"
@@ -82,17 +83,6 @@ std::vector<short> noise(int frames, int channels, int seed, int amp = 3000)
     for (short &s : v)
         s = (short)d(rng);
     return v;
-}
-
-/* A WAV file as Python's wave module reads it: channels, rate, sample
- * width, frames, then the samples. */
-std::vector<double> wave_read(const std::string &path)
-{
-    std::string code = "import wave\nw = wave.open('" + path +
-                       "', 'rb')\nn = w.getnframes()\n"
-                       "out = [w.getnchannels(), w.getframerate(), w.getsampwidth(), n] + "
-                       "list(np.frombuffer(w.readframes(n), dtype='<i2'))\n";
-    return py_oracle(code.c_str());
 }
 
 /* ---- configuration ---- */

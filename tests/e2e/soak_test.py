@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
 from e2e_test import BUILD, HEAD_FRAMES, E2E, editing, mixer_model, pcm16, wait_for  # noqa: E402
 import boardsim  # noqa: E402
+import runset  # noqa: E402
 
 # Minutes of audio and the feed's speed: 10 minutes at 5 times real time
 # natively, less where the daemon runs under a sanitizer or an emulator, so
@@ -45,6 +46,30 @@ def cpu_seconds(pid):
 
 
 class Soak(E2E):
+    def watch(self, rs, total):
+        """Waits for total periods fed, sampling the worker's memory each
+        second past the first minute of audio; the worker, the samples and
+        its CPU seconds."""
+        self.assertTrue(wait_for(lambda: rs.runs(), 30))
+        worker = rs.runs()[0][0]
+        rss = []
+        while rs.fed < total:
+            time.sleep(1.0)
+            if rs.fed * 0.02 >= 60:
+                rss.append(status(worker, "VmRSS"))
+        time.sleep(2.0)
+        return worker, rss, cpu_seconds(worker)
+
+    def assert_flat(self, rss):
+        rss = [r for r in rss if r is not None]
+        self.assertGreater(len(rss), 0)
+        # A leak grows steadily; the pool and the allocator settle once the
+        # queues have been at their deepest, which a loaded machine can
+        # delay past the first minute: the second half grows less than 1 MiB.
+        half = rss[len(rss) // 2:]
+        self.assertLess(max(half) - half[0], 1024, rss)
+        self.assertLess(max(rss) - rss[0], 4096, rss)
+
     def test_long_run(self):
         rs = self.run_set(seconds=60.0, edit=editing(debug=1),
                           scene_kw=dict(seed=25, ref_active=[(5.0, 25.0), (40.0, 55.0)]))
@@ -64,16 +89,7 @@ class Soak(E2E):
         feeder.start()
         rs.out = open(os.path.join(rs.path, "daemon.log"), "wb")
         rs.runner.start(stdout=rs.out)
-        self.assertTrue(wait_for(lambda: rs.runs(), 30))
-        worker = rs.runs()[0][0]
-        total = len(data) // 320
-        rss = []
-        while rs.fed < total:
-            time.sleep(1.0)
-            if rs.fed * 0.02 >= 60:
-                rss.append(status(worker, "VmRSS"))
-        time.sleep(2.0)
-        cpu = cpu_seconds(worker)
+        _, rss, cpu = self.watch(rs, len(data) // 320)
         out = rs.output()
         lineout = pcm16(rs.played(2))
         single = [p for p in rs.recordings() if os.path.basename(p).startswith("single.")]
@@ -96,14 +112,7 @@ class Soak(E2E):
         # jobs on the same cores) delays the engine thread now and then, so
         # the test holds it to the limit at which blocks would be lost.
         self.assertLess(max(depths, default=0), 160)
-        rss = [r for r in rss if r is not None]
-        self.assertGreater(len(rss), 0)
-        # A leak grows steadily; the pool and the allocator settle once the
-        # queues have been at their deepest, which a loaded machine can
-        # delay past the first minute: the second half grows less than 1 MiB.
-        half = rss[len(rss) // 2:]
-        self.assertLess(max(half) - half[0], 1024, rss)
-        self.assertLess(max(rss) - rss[0], 4096, rss)
+        self.assert_flat(rss)
         # The engine's output, recorded without a queue limit, is the model's
         # from the first sample to the last (a NaN in the limiter would end
         # that); line-out is that output in whole blocks, in order, less any
@@ -118,6 +127,44 @@ class Soak(E2E):
         blocks = len(single) // 160
         print("soak: %d line-out blocks of %d dropped" % (dropped, blocks))
         self.assertLess(dropped, blocks // 10)
+
+    def test_long_run_reference_engine(self):
+        """The vboxebf3 preset's scene over and over: the worker's memory
+        stays flat, no restart, and while the talker speaks the output is
+        never stuck at full scale or at silence."""
+        minutes, speed = max(1, MINUTES // 5), min(SPEED, 2.0)
+        self.rs = rs = runset.RunSet(os.path.join(self.tmp, "vboxebf3"), BUILD,
+                                     os.path.join(e2e_test.SOURCE, "app", "run", "vboxebf3"))
+        period = len(rs.pcm) / rs.truth["rate"]
+        data = np.tile(rs.pcm, (int(round(minutes * 60 / period)), 1))
+        rs.start(speed=speed, data=data.tobytes())
+        _, rss, cpu = self.watch(rs, len(data) // 320)
+        single = [p for p in rs.recordings() if os.path.basename(p).startswith("single.")]
+        self.assertEqual(len(single), 1, rs.recordings())
+        out = e2e_test.runset.read_wav(single[0])[2][:, 0].astype(int)
+        self.assertTrue(rs.stop())
+        self.assertEqual(len(rs.runs()), 1)
+        print("soak vboxebf3: %d min at %gx; worker CPU %.4f s per s of audio; VmRSS %s..%s KiB"
+              % (minutes, speed, cpu / (len(data) / 16000), rss[0] if rss else None, max(rss) if rss else None))
+        self.assert_flat(rss)
+        # Half-second windows well inside each talk interval, in output
+        # time (the first 200 ms of input are not kept).
+        self.assertGreater(len(out), len(data) - HEAD_FRAMES - 16000)
+        windows = 0
+        for k in range(int(len(data) / 16000 / period)):
+            for a, b, _ in rs.truth["talk_active"]:
+                for t in np.arange(a + 0.5, b - 0.5, 0.5):
+                    s0 = int((k * period + t) * 16000) - HEAD_FRAMES
+                    w = out[s0:s0 + 8000]
+                    if len(w) < 8000:
+                        continue
+                    windows += 1
+                    rms = np.sqrt(np.mean(w.astype(float) ** 2))
+                    full = np.mean(np.abs(w) >= 32767)
+                    self.assertGreater(rms, 10.0, "silent output at %.1f s" % (k * period + t))
+                    self.assertLess(full, 0.01, "output at full scale at %.1f s" % (k * period + t))
+        self.assertGreater(windows, 10)
+
 
 if __name__ == "__main__":
     e2e_test.main()

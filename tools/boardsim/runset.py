@@ -12,8 +12,12 @@ after the feed and reads host commands from the terminal until Ctrl-C.
 
 Templates are configuration files with ${RUN} (the run directory) and
 ${PTY} (the serial line's path) to fill in; consist.cfg becomes the
-tester's pack cfg/consist.bin.
+tester's pack cfg/consist.bin. Two optional files shape the run:
+scene.json, the scene's keywords (scene.make_scene, and "seconds") for
+this preset; models.txt, one constant gain model a line
+("NAME FAMILY WIDTH WIDTH2 BANDS G"), written as the pack cfg/NAME.
 """
+import json
 
 import argparse
 import os
@@ -21,6 +25,7 @@ import re
 import shutil
 import signal
 import string
+import subprocess
 import sys
 import time
 import wave
@@ -113,6 +118,28 @@ def fill_templates(src, dst, values):
                 f.write(pack_bytes(2, [("./cfg", text.encode())]))
 
 
+def scene_defaults(template):
+    """The preset's scene keywords, or none."""
+    path = os.path.join(template, "scene.json")
+    if not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        return json.load(f)
+
+
+def write_models(cfg_dir, build):
+    """The packs models.txt lists, by the build's model_pack_tool."""
+    path = os.path.join(cfg_dir, "models.txt")
+    if not os.path.exists(path):
+        return
+    tool = os.path.join(build, "app", "model_pack_tool")
+    with open(path) as f:
+        for line in f:
+            words = line.split("#")[0].split()
+            if words:
+                subprocess.run([tool, os.path.join(cfg_dir, words[0])] + words[1:], check=True)
+
+
 def parse_cfg(path):
     """key=value; pairs of a flat configuration text, sections as text."""
     with open(path) as f:
@@ -130,7 +157,7 @@ def section(text):
 class RunSet:
     """One run: directory, configuration, scene, daemon."""
 
-    def __init__(self, path, build, template=os.path.join(SOURCE, "app", "run", "mixer"), seconds=10.0,
+    def __init__(self, path, build, template=os.path.join(SOURCE, "app", "run", "mixer"), seconds=None,
                  scene_kw=None, args=("-d", "1"), df_avail=1048576, upgrade_sleep=0, edit=None, extra_env=None,
                  **root_kw):
         self.path = os.path.abspath(path)
@@ -147,11 +174,15 @@ class RunSet:
                                       + list(args), build_dir=self.build, extra_env=extra_env)
         self.pty = self.runner.serial_line()
         fill_templates(template, self.cfg_dir, {"RUN": self.path, "PTY": self.pty})
+        write_models(self.cfg_dir, self.build)
         if edit:
             edit(self)
         self.cfg = parse_cfg(self.cfg_path)
         self.rcd = section(self.cfg["rcd"])
-        kw = dict(seconds=seconds, azimuth=60.0, ref_active=[(4.0, 7.0)], rate=int(self.rcd["sample_rate"]))
+        kw = dict(seconds=10.0, azimuth=60.0, ref_active=[(4.0, 7.0)], rate=int(self.rcd["sample_rate"]))
+        kw.update(scene_defaults(template))
+        if seconds is not None:
+            kw["seconds"] = seconds
         kw.update(scene_kw or {})
         self.pcm, self.truth = scene.write_scene(os.path.join(self.path, "scene"), **kw)
         cons = os.path.join(self.cfg_dir, "consist.cfg")
@@ -244,7 +275,7 @@ def main(argv):
     p.add_argument("--build", default="build")
     p.add_argument("--template", default=os.path.join(SOURCE, "app", "run", "mixer"))
     p.add_argument("--out", default=None, help="run directory (default BUILD/run/<template name>)")
-    p.add_argument("--seconds", type=float, default=10.0)
+    p.add_argument("--seconds", type=float, default=None, help="default: the preset's scene, else 10")
     a = p.parse_args(argv)
     speed = float(os.environ.get("SPEED", "1") or 1)
     hold = os.environ.get("HOLD", "") not in ("", "0")
@@ -253,7 +284,12 @@ def main(argv):
     print("run directory: %s" % rs.path)
     print("daemon output: %s" % os.path.join(rs.path, "daemon.log"))
     print("configuration: %s (template %s)" % (rs.cfg_path, a.template))
-    print("scene: %.0f s, talker at 60 degrees, references active 4-7 s, fed at %gx real time" % (a.seconds, speed))
+    t = rs.truth
+    talk = ("talker at %g degrees" % t["azimuth"] if t.get("talk_active") is None else
+            "talker " + ", ".join("%g-%g s at %g degrees" % tuple(x) for x in t["talk_active"]))
+    refs = ", ".join("%g-%g s" % tuple(x) for x in t["ref_intervals"]) or "never"
+    print("scene: %.0f s, %s, references active %s, fed at %gx real time"
+          % (t["frames"] / t["rate"], talk, refs, speed))
     sys.stdout.flush()
     rs.start(speed)
     lo_card = int(re.match(r"hw:(\d+)", section(rs.cfg["lineout"])["snd_name"]).group(1))
@@ -322,6 +358,11 @@ def main(argv):
     for k, b in frames:
         if k in ("reply", "consist"):
             print("  %s: %s" % (k, b.hex(" ")))
+    if rs.cfg.get("audio_type") == "1":
+        # 231 is the loudspeaker's report (a direction of 231 degrees would
+        # be left out too).
+        dirs = [b[2] for k, b in frames if k == "report" and b[2] != 231]
+        print("  direction reports: " + (" ".join(str(v) for v in dirs) or "none"))
     thetas = [int(t) for t in SSL_THETA.findall(rs.output())]
     if thetas:
         print("  directions: %d, theta %s" % (len(thetas), " ".join(str(t) for t in thetas)))

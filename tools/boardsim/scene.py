@@ -82,13 +82,16 @@ def parse_interval(text):
 
 
 def make_scene(seed=1, rate=16000, seconds=2.0, mics=8, radius=0.04, refs=2, layout=None,
-               azimuth=60.0, level_db=-12.0, noise_db=-70.0, ref_active=(), faults=()):
+               azimuth=60.0, level_db=-12.0, noise_db=-70.0, ref_active=(), faults=(), talk_active=None):
     """The recording as an int16 array (frames x channels) and its ground truth.
 
     layout lists the channels in order: "mK" is microphone K, "rK"
     reference K, "z" a channel of zeros; by default the microphones, then
     the references. ref_active is a list of [start, end] seconds in which
-    every reference plays; elsewhere references are exactly zero. faults
+    every reference plays; elsewhere references are exactly zero.
+    talk_active, a list of [start, end, azimuth], moves the talker: it
+    speaks from each azimuth in its interval and is silent elsewhere
+    (azimuth is then unused). faults
     are dicts with a "kind" (silent, clip, crackle, delay, level) and a
     "channel" index into the layout, plus "start"/"length" (clip, seconds),
     "count" (crackle), "samples" (delay) or "db" (level)."""
@@ -103,7 +106,17 @@ def make_scene(seed=1, rate=16000, seconds=2.0, mics=8, radius=0.04, refs=2, lay
     lead = pos @ toward / SPEED * rate
     talk, talk_spans = speech_like(rng, n, rate)
     amp = 10 ** (level_db / 20)
-    mic_sig = amp * delay_fft(talk, lead) + 10 ** (noise_db / 20) * rng.standard_normal((mics, n))
+    if talk_active is None:
+        near = delay_fft(talk, lead)
+    else:
+        near = np.zeros((mics, n))
+        for a, b, az_i in talk_active:
+            a, b = max(0, int(a * rate)), min(n, int(b * rate))
+            toward_i = np.array([np.cos(np.deg2rad(az_i)), np.sin(np.deg2rad(az_i)), 0.0])
+            part = np.zeros(n)
+            part[a:b] = talk[a:b]
+            near += delay_fft(part, pos @ toward_i / SPEED * rate)
+    mic_sig = amp * near + 10 ** (noise_db / 20) * rng.standard_normal((mics, n))
     far, _ = speech_like(rng, n, rate)
     gate = np.zeros(n)
     for a, b in ref_active:
@@ -146,6 +159,7 @@ def make_scene(seed=1, rate=16000, seconds=2.0, mics=8, radius=0.04, refs=2, lay
         "azimuth": azimuth, "elevation": 0.0, "lead_samples": lead.tolist(),
         "talk_intervals": talk_spans, "ref_intervals": [list(i) for i in ref_active],
         "faults": list(faults), "level_db": level_db, "noise_db": noise_db,
+        "talk_active": [list(t) for t in talk_active] if talk_active is not None else None,
     }
     return pcm, truth
 

@@ -1,0 +1,104 @@
+"""arrayfront running the reference voice engine (audio_type 1) on the
+simulated board: a talker at 60 degrees for 3 s, 2 s of silence, then at
+120 degrees for 3 s, references silent (the preset's scene). The engine's
+directions pass the hub's direction filter, whose every reading the daemon
+prints (debug), and leave as 6-byte reports on the serial line."""
+
+import os
+import re
+import sys
+import unittest
+
+import numpy as np
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE, "tools", "boardsim"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "app"))
+import boardsim  # noqa: E402
+import e2e_test  # noqa: E402
+import runset  # noqa: E402
+import soak_test  # noqa: E402
+from dirfilter_model import dirfilter_model  # noqa: E402
+
+TEMPLATE = os.path.join(SOURCE, "app", "run", "vboxebf3")
+READING = re.compile(r"in_theta=(-?\d+) theta =(-?\d+) nspecsum = (-?\d+\.\d{6}) err_cnt=(\d+)\n")
+# Under a sanitizer or an emulator the engine falls behind real time and
+# blocks are dropped: the filter's record still holds, the scene's timing
+# does not.
+SLOW = bool(os.environ.get("YSP_EMULATOR", "").strip()) or boardsim.cmake_option_on(e2e_test.BUILD, "YSP_SANITIZE")
+
+
+def hub_setting(cfg, key, default):
+    return type(default)(cfg.get(key, default))
+
+
+class Directions(e2e_test.E2E):
+    def test_directions_follow_the_filter_model_to_the_host(self):
+        self.rs = rs = runset.RunSet(os.path.join(self.tmp, "vboxebf3"), e2e_test.BUILD, TEMPLATE)
+        self.assertEqual(rs.truth["talk_active"], [[0.0, 3.0, 60.0], [5.0, 8.0, 120.0]])
+        self.assertEqual(rs.truth["ref_intervals"], [])
+        rs.start()
+        self.fed_all(rs)
+        worker = rs.runs()[0][0]
+        print("vboxebf3: worker CPU %.4f s per s of audio"
+              % (soak_test.cpu_seconds(worker) / (len(rs.pcm) / rs.truth["rate"])))
+        out = rs.output()
+        frames = rs.serial()
+        self.assertTrue(rs.stop())
+
+        readings = [(int(a), int(v), float(s), int(e)) for a, v, s, e in READING.findall(out)]
+        self.assertGreater(len(readings), 20, out[-2000:])
+        cfg = rs.cfg
+        min_ns = hub_setting(cfg, "min_nspecsum", 0.84)
+        sil_ns = hub_setting(cfg, "sil_specsum", 0.5)
+        params = [1, hub_setting(cfg, "count", 5), hub_setting(cfg, "min_theta", 30),
+                  hub_setting(cfg, "max_theta", 150), hub_setting(cfg, "right_delay_time", 3072) // 128,
+                  min_ns, sil_ns, 1, 0, 0, 90.0, 90.0]
+        self.assertEqual(params[4], 3)
+        model = dirfilter_model([params, [r[0] for r in readings], [r[2] for r in readings]])
+        for i, (r, m) in enumerate(zip(readings, model)):
+            if (r[1], r[3]) != (m[0], m[3]):
+                # A printed score is rounded to six decimals: at a threshold
+                # the model may read the other side of it.
+                near = [name for name, t in (("sil_specsum", sil_ns), ("min_nspecsum", min_ns))
+                        if abs(r[2] - np.float32(t)) <= 1e-6]
+                self.fail("reading %d %s: printed V=%d err_cnt=%d, model V=%d err_cnt=%d%s"
+                          % (i, r[:3], r[1], r[3], m[0], m[3],
+                             " (score within 1e-6 of %s)" % " and ".join(near) if near else ""))
+
+        # The host gets exactly the printed values, in order.
+        self.assertEqual([k for k, _ in frames], ["report"] * len(frames), frames)
+        self.assertEqual([b for _, b in frames],
+                         [bytes([0xFF, 0, v % 256, 1, 0, (v + 1) % 256]) for _, v, _, _ in readings])
+
+        # The engine: nothing before the first acceptance, then the talker,
+        # the hold running out in the silence, the talker's new place.
+        values = [r[1] for r in readings]
+        first = next(i for i, m in enumerate(model) if m[1] == 0)
+        self.assertEqual(values[:first + 1], [0] * (first + 1))
+        if SLOW:
+            return
+        silent = [i for i, r in enumerate(readings) if r[2] <= 0]
+        self.assertGreater(len(silent), 10, readings)
+        # The silence: the longest run of readings without a direction.
+        runs, start = [], silent[0]
+        for a, b in zip(silent, silent[1:] + [None]):
+            if b != a + 1:
+                runs.append((start, a + 1))
+                start = b
+        s0, s1 = max(runs, key=lambda r: r[1] - r[0])
+        talk1 = values[first + 1:s0]
+        talk2 = values[s1:]
+        self.assertGreater(sum(abs(v - 60) <= 10 for v in talk1), len(talk1) / 2, talk1)
+        hold = params[4]
+        self.assertEqual(values[s0 + hold - 1:s1], [230] * (s1 - s0 - hold + 1), values[s0:s1])
+        # Settled: past the first half every direction sent is the new one
+        # (230, no direction, comes in the talker's pauses).
+        settled = [v for v in talk2[len(talk2) // 2:] if v != 230]
+        self.assertGreater(len(settled), len(talk2) // 4, talk2)
+        self.assertTrue(all(abs(v - 120) <= 10 for v in settled), talk2)
+
+
+if __name__ == "__main__":
+    e2e_test.main()
