@@ -26,6 +26,9 @@ function(ysp_layer name dir)
 endfunction()
 
 file(GLOB YSP_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+# Support code that builds engine records links only where the engines do.
+set(YSP_ENGINE_TEST_SUPPORT ${CMAKE_SOURCE_DIR}/tests/support/gainnet_bf_cfg.cpp)
+list(REMOVE_ITEM YSP_TEST_SUPPORT ${YSP_ENGINE_TEST_SUPPORT})
 
 # One test executable per layer: tests/<dir>/*_test.cpp (and one level below).
 function(ysp_layer_tests)
@@ -40,6 +43,9 @@ function(ysp_layer_tests)
     endif()
     if(tests)
       add_executable(test_${name} ${tests} ${YSP_TEST_SUPPORT})
+      if(name STREQUAL "engines")
+        target_sources(test_${name} PRIVATE ${YSP_ENGINE_TEST_SUPPORT})
+      endif()
       target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR})
       target_link_libraries(test_${name} PRIVATE ysp_${name} GTest::gtest GTest::gtest_main)
       gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120
