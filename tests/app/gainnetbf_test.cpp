@@ -186,7 +186,7 @@ TEST(GainnetbfCfg, LoadsEachSelectionFromTheSameFile)
         {"cfg_fn=\"\"; use_mix_speech=1;", false},         /* empty cfg_fn */
         {"cfg_fn=\"" + mix + "\";", false},                /* nothing selected */
         {"cfg_fn=\"" + mix + "\"; use_gainnet_bf=1;", false},
-        {"cfg_fn=\"" + mix + "\"; use_gainnet_bf3=1;", false}, /* not loadable yet */
+        {"cfg_fn=\"/nonexistent/bf3.cfg\"; use_gainnet_bf3=1;", false},
         {"cfg_fn=\"/nonexistent/mix.cfg\"; use_mix_speech=1;", false},
         {"cfg_fn=\"" + mix + "\"; use_mix_speech=1; use_bin=1;", false}, /* text is no pack */
         {"cfg_fn=\"" + mix + "\"; use_mix_speech=1;", true},
@@ -199,8 +199,9 @@ TEST(GainnetbfCfg, LoadsEachSelectionFromTheSameFile)
         if (c) {
             ASSERT_NE(c->mix_speech_cfg, nullptr);
             EXPECT_EQ(c->mix_speech_cfg->wins, 640);
-            EXPECT_EQ(c->gainnet_bf3_cfg, nullptr);
-            EXPECT_EQ(c->gainnet_bf6_cfg, nullptr);
+            /* Only what is selected loads. */
+            EXPECT_EQ(c->gainnet_bf3_cfg != nullptr, (bool)c->use_gainnet_bf3);
+            EXPECT_EQ(c->gainnet_bf4_cfg, nullptr);
         }
         jrn_gainnetbf_cfg_delete(c);
     }
