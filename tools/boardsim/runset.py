@@ -12,7 +12,8 @@ after the feed and reads host commands from the terminal until Ctrl-C.
 
 Templates are configuration files with ${RUN} (the run directory) and
 ${PTY} (the serial line's path) to fill in; consist.cfg becomes the
-tester's pack cfg/consist.bin.
+tester's pack cfg/consist.bin, and each NAME.model (a line "FAMILY WIDTH
+WIDTH2 BANDS GAIN") a constant-output gain model cfg/NAME.pack.
 """
 
 import argparse
@@ -21,6 +22,7 @@ import re
 import shutil
 import signal
 import string
+import subprocess
 import sys
 import time
 import wave
@@ -113,6 +115,19 @@ def fill_templates(src, dst, values):
                 f.write(pack_bytes(2, [("./cfg", text.encode())]))
 
 
+def make_models(cfg_dir, build):
+    """Every NAME.model of cfg_dir written as the model pack NAME.pack."""
+    tool = os.path.join(build, "app", "model_pack_tool")
+    emulator = os.environ.get("YSP_EMULATOR", "").split()
+    for name in sorted(os.listdir(cfg_dir)):
+        if not name.endswith(".model"):
+            continue
+        with open(os.path.join(cfg_dir, name)) as f:
+            spec = re.sub(r"#[^\n]*", "", f.read()).split()
+        out = os.path.join(cfg_dir, name[:-len(".model")] + ".pack")
+        subprocess.run(emulator + [tool, out] + spec, check=True)
+
+
 def parse_cfg(path):
     """key=value; pairs of a flat configuration text, sections as text."""
     with open(path) as f:
@@ -147,6 +162,7 @@ class RunSet:
                                       + list(args), build_dir=self.build, extra_env=extra_env)
         self.pty = self.runner.serial_line()
         fill_templates(template, self.cfg_dir, {"RUN": self.path, "PTY": self.pty})
+        make_models(self.cfg_dir, self.build)
         if edit:
             edit(self)
         self.cfg = parse_cfg(self.cfg_path)
