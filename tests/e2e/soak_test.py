@@ -1,6 +1,8 @@
-"""A long run of the shipped configuration, faster than real time: the
-worker's memory stays flat, the engine queue short, no restart, and
-line-out equals the mixer model from the first sample to the last."""
+"""A long run of the shipped configuration and of the gain-net presets,
+faster than real time: the worker's memory stays flat, the engine queue
+short, no restart, and the output keeps to its model: the mixer's from the
+first sample to the last, the energy gate's for bf3, and for bf4 never
+silent nor stuck at full scale while the talker speaks."""
 
 import os
 import sys
@@ -11,8 +13,10 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
-from e2e_test import BUILD, HEAD_FRAMES, E2E, editing, mixer_model, pcm16, wait_for  # noqa: E402
+from e2e_test import BUILD, HEAD_FRAMES, E2E, SOURCE, editing, mixer_model, pcm16, wait_for  # noqa: E402
 import boardsim  # noqa: E402
+import runset  # noqa: E402
+from gate_oracle import gate_model  # noqa: E402
 
 # Minutes of audio and the feed's speed: 10 minutes at 5 times real time
 # natively, less where the daemon runs under a sanitizer or an emulator, so
@@ -46,8 +50,49 @@ def cpu_seconds(pid):
 
 class Soak(E2E):
     def test_long_run(self):
+        def mixer(single, data):
+            want = mixer_model(data[HEAD_FRAMES:])
+            self.assertGreater(len(single), len(want) - 16000 * 2)
+            n = min(len(single), len(want))
+            diff = np.abs(single[:n].astype(int) - want[:n].astype(int))
+            self.assertLessEqual(int(diff.max()), 1, "first off at %d" % int(np.argmax(diff > 1)))
+        self.long_run(None, mixer)
+
+    def test_long_run_bf3(self):
+        def gate(single, data):
+            gn = runset.parse_cfg(os.path.join(self.rs.cfg_dir, "gainnet.cfg"))
+            want = gate_model(data[HEAD_FRAMES:, 0], float(gn["energy_thr"]), int(gn["energy_thr_count"]),
+                              int(gn["energy_thr_time"]))
+            self.assertGreater(len(single), len(want) - 16000 * 2)
+            self.assertLessEqual(len(single), len(want))
+            np.testing.assert_array_equal(single, want[:len(single)])
+        self.long_run("bf3", gate)
+
+    def test_long_run_bf4(self):
+        def talker(single, data):
+            x = data[HEAD_FRAMES:]
+            self.assertGreater(len(single), len(x) - 16000 * 2)
+            period = len(self.rs.pcm)
+            mic, y = x[:, 0].astype(np.float64), single.astype(np.float64)
+            spans = 0
+            for m in range(MINUTES):
+                for s, e in self.rs.truth["talk_intervals"]:
+                    s, e = s + m * period - HEAD_FRAMES, e + m * period - HEAD_FRAMES
+                    if s < 0 or e > len(y) - 320:
+                        continue
+                    spans += 1
+                    ms_in, ms_out = np.mean(mic[s:e] ** 2), np.mean(y[s:e] ** 2)
+                    self.assertGreater(ms_out, ms_in / 100, (s, e))
+                    self.assertLess(np.mean(np.abs(single[s:e]) >= 32767), 0.01, (s, e))
+            self.assertGreater(spans, 10 * MINUTES)
+        self.long_run("bf4", talker)
+
+    def long_run(self, preset, check_engine):
+        """Feeds MINUTES of a 60 s scene; check_engine(single, data) holds the
+        engine's recorded output to its model."""
+        kw = dict(template=os.path.join(SOURCE, "app", "run", preset)) if preset else {}
         rs = self.run_set(seconds=60.0, edit=editing(debug=1),
-                          scene_kw=dict(seed=25, ref_active=[(5.0, 25.0), (40.0, 55.0)]))
+                          scene_kw=dict(seed=25, ref_active=[(5.0, 25.0), (40.0, 55.0)]), **kw)
         data = np.tile(rs.pcm, (MINUTES, 1))
         raw = data.tobytes()
         slow = 250 * rs.period()  # 5 s
@@ -89,8 +134,8 @@ class Soak(E2E):
                 windows += 1
             elif "jform =============>>" in line and windows * 0.128 >= 60:
                 depths.append(int(line.rsplit(">>", 1)[1]))
-        print("soak: %d min at %gx; worker CPU %.4f s per s of audio; largest engine queue seen %d; VmRSS %s..%s KiB"
-              % (MINUTES, SPEED, cpu / (MINUTES * 60), max(depths, default=2), rss[0] if rss else None,
+        print("soak %s: %d min at %gx; worker CPU %.4f s per s of audio; largest engine queue seen %d; "
+              "VmRSS %s..%s KiB" % (preset or "mixer", MINUTES, SPEED, cpu / (MINUTES * 60), max(depths, default=2), rss[0] if rss else None,
                  max(rss) if rss else None))
         # On an idle machine the queue stays under 10; a loaded one (other
         # jobs on the same cores) delays the engine thread now and then, so
@@ -104,15 +149,11 @@ class Soak(E2E):
         half = rss[len(rss) // 2:]
         self.assertLess(max(half) - half[0], 1024, rss)
         self.assertLess(max(rss) - rss[0], 4096, rss)
-        # The engine's output, recorded without a queue limit, is the model's
-        # from the first sample to the last (a NaN in the limiter would end
-        # that); line-out is that output in whole blocks, in order, less any
-        # the producer limit dropped while the player lagged.
-        want = mixer_model(data[HEAD_FRAMES:])
-        self.assertGreater(len(single), len(want) - 16000 * 2)
-        n = min(len(single), len(want))
-        diff = np.abs(single[:n].astype(int) - want[:n].astype(int))
-        self.assertLessEqual(int(diff.max()), 1, "first off at %d" % int(np.argmax(diff > 1)))
+        # The engine's output, recorded without a queue limit, keeps to its
+        # model from the first sample to the last (a NaN in a limiter would
+        # end that); line-out is that output in whole blocks, in order, less
+        # any the producer limit dropped while the player lagged.
+        check_engine(single, data)
         dropped = e2e_test.dropped_blocks(lineout, single)
         self.assertIsNotNone(dropped, "line-out is not the engine's output")
         blocks = len(single) // 160
