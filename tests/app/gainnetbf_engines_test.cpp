@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/gainnetbf.h"
+#include "tests/app/gainnetbf_hub.h"
 #include "tests/app/mix_fixture.h"
 #include "tests/support/engine_cfg.h"
 #include "tests/support/engine_models.h"
@@ -23,6 +24,7 @@
  * model of its rule, and the real engines on short scenes. */
 namespace {
 
+using gainnettest::Hub;
 using mixtest::cfg_file;
 using ysptest::EngineCfg;
 using ysptest::ModelFamily;
@@ -217,39 +219,40 @@ int fake_feed(void *e, const short *data, int frames, int is_end)
     return 0;
 }
 
+int fake_destroy(void *e)
+{
+    delete (FakeEngine *)e;
+    return 0;
+}
+
+int fake_set_notify(void *e, jrn_gainnetbf_t *a)
+{
+    ((FakeEngine *)e)->a = a;
+    return 0;
+}
+
+/* Records the direction values start finds in the bf4 configuration. */
+int fake_start(void *e)
+{
+    const ysp_gainnet_bf4_cfg_t *c = ((FakeEngine *)e)->a->cfg->gainnet_bf4_cfg;
+    fake.calls.push_back("start");
+    fake.theta = c->theta;
+    fake.phi = c->phi;
+    fake.theta_range = c->theta_range;
+    return 0;
+}
+
+int fake_ssl_delay_new(void *)
+{
+    fake.calls.push_back("ssl_delay_new");
+    return 0;
+}
+
 const jrn_gainnetbf_engine_ops_t kFake[2] = {
-    {[](jrn_gainnetbf_cfg_t *c) { return fake_create(c, JRN_GAINNETBF_BF3); },
-     [](void *e) {
-         delete (FakeEngine *)e;
-         return 0;
-     },
-     [](void *e, jrn_gainnetbf_t *a) {
-         ((FakeEngine *)e)->a = a;
-         return 0;
-     },
-     nullptr, fake_feed, nullptr},
-    {[](jrn_gainnetbf_cfg_t *c) { return fake_create(c, JRN_GAINNETBF_BF4); },
-     [](void *e) {
-         delete (FakeEngine *)e;
-         return 0;
-     },
-     [](void *e, jrn_gainnetbf_t *a) {
-         ((FakeEngine *)e)->a = a;
-         return 0;
-     },
-     [](void *e) {
-         const ysp_gainnet_bf4_cfg_t *c = ((FakeEngine *)e)->a->cfg->gainnet_bf4_cfg;
-         fake.calls.push_back("start");
-         fake.theta = c->theta;
-         fake.phi = c->phi;
-         fake.theta_range = c->theta_range;
-         return 0;
-     },
-     fake_feed,
-     [](void *) {
-         fake.calls.push_back("ssl_delay_new");
-         return 0;
-     }},
+    {[](jrn_gainnetbf_cfg_t *c) { return fake_create(c, JRN_GAINNETBF_BF3); }, fake_destroy, fake_set_notify, nullptr,
+     fake_feed, nullptr},
+    {[](jrn_gainnetbf_cfg_t *c) { return fake_create(c, JRN_GAINNETBF_BF4); }, fake_destroy, fake_set_notify,
+     fake_start, fake_feed, fake_ssl_delay_new},
 };
 
 /* Swaps the fakes into the operation table for the scope. */
@@ -267,16 +270,6 @@ struct FakeEngines {
     }
 };
 
-struct Hub {
-    std::vector<short> pcm;
-    std::vector<int> calls;
-    static void on_audio(void *user, short *data, int bytes)
-    {
-        auto *h = static_cast<Hub *>(user);
-        h->pcm.insert(h->pcm.end(), data, data + bytes / 2);
-        h->calls.push_back(bytes);
-    }
-};
 
 /* A configuration, an adapter on it (started unless asked not to), the
  * hub's side. */

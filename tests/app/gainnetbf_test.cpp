@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/mix_speech_internal.h"
+#include "tests/app/gainnetbf_hub.h"
 #include "tests/app/mix_fixture.h"
 #include "tests/support/alloc_count.h"
 #include "tests/support/pack_writer.h"
@@ -19,6 +20,7 @@
 
 namespace {
 
+using gainnettest::Hub;
 using mixtest::cfg_file;
 
 const char kMixText[] = "mic_scale=[1.6];";
@@ -38,17 +40,6 @@ struct Cfg {
     Cfg &operator=(const Cfg &) = delete;
 };
 
-/* The hub's side: every byte delivered, and the length of each call. */
-struct Hub {
-    std::vector<short> pcm;
-    std::vector<int> calls;
-    static void on_audio(void *user, short *data, int bytes)
-    {
-        auto *h = static_cast<Hub *>(user);
-        h->pcm.insert(h->pcm.end(), data, data + bytes / 2);
-        h->calls.push_back(bytes);
-    }
-};
 
 /* A started adapter over its configuration, reporting to a Hub; the
  * limiter starts from 1.0. */
