@@ -65,6 +65,7 @@ static int mix_set_notify(void *e, jrn_gainnetbf_t *a)
     return ysp_mix_speech_set_notify((ysp_mix_speech_t *)e, a, jrn_gainnetbf_mix_speech_on_data);
 }
 
+/* An engine's typed operation as the table's untyped one. */
 #define UNTYPED(E, f) [](void *e) { return f((E *)e); }
 #define UNTYPED_FEED(E, f) [](void *e, const short *d, int n, int end) { return f((E *)e, d, n, end); }
 
@@ -80,6 +81,9 @@ const jrn_gainnetbf_engine_ops_t jrn_gainnetbf_engine_ops_real[JRN_GAINNETBF_MIX
     {mix_create, UNTYPED(ysp_mix_speech_t, ysp_mix_speech_delete), mix_set_notify,
      UNTYPED(ysp_mix_speech_t, ysp_mix_speech_start), UNTYPED_FEED(ysp_mix_speech_t, ysp_mix_speech_feed), nullptr},
 };
+
+#undef UNTYPED
+#undef UNTYPED_FEED
 
 jrn_gainnetbf_engine_ops_t jrn_gainnetbf_engine_ops[JRN_GAINNETBF_MIX_SPEECH + 1] = {
     jrn_gainnetbf_engine_ops_real[0], jrn_gainnetbf_engine_ops_real[1], jrn_gainnetbf_engine_ops_real[2],
