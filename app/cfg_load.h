@@ -111,4 +111,16 @@ template <class T> void jrn_cfg_delete_loaded(T **cfg, bool bin, int (*del_bin)(
     *cfg = nullptr;
 }
 
+/* When selected, loads *cfg from path through the pack or the text loader;
+ * 1 when it loaded. A failed load leaves the slot empty. */
+template <class T>
+int jrn_cfg_load_selected(bool selected, bool bin, const char *path, T **cfg, T *(*new_bin)(const char *),
+                          T *(*new_text)(const char *))
+{
+    if (!selected)
+        return 0;
+    *cfg = (bin ? new_bin : new_text)(path);
+    return *cfg != nullptr;
+}
+
 #endif

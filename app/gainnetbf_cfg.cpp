@@ -38,6 +38,12 @@ int jrn_gainnetbf_cfg_init(jrn_gainnetbf_cfg_t *cfg)
 
 int jrn_gainnetbf_cfg_clean(jrn_gainnetbf_cfg_t *cfg)
 {
+    jrn_cfg_delete_loaded(&cfg->gainnet_bf3_cfg, cfg->use_bin, ysp_gainnet_bf3_cfg_delete_bin,
+                          ysp_gainnet_bf3_cfg_delete);
+    jrn_cfg_delete_loaded(&cfg->gainnet_bf4_cfg, cfg->use_bin, ysp_gainnet_bf4_cfg_delete_bin,
+                          ysp_gainnet_bf4_cfg_delete);
+    jrn_cfg_delete_loaded(&cfg->gainnet_bf6_cfg, cfg->use_bin, ysp_gainnet_bf6_cfg_delete_bin,
+                          ysp_gainnet_bf6_cfg_delete);
     jrn_cfg_delete_loaded(&cfg->mix_speech_cfg, cfg->use_bin, ysp_mix_speech_cfg_delete_bin,
                           ysp_mix_speech_cfg_delete);
     free(cfg->skip_channels);
@@ -96,14 +102,18 @@ int jrn_gainnetbf_cfg_update(jrn_gainnetbf_cfg_t *cfg)
     if (cfg->cfg_fn.len <= 0)
         return -1;
     const char *fn = cfg->cfg_fn.data;
+    const bool bin = cfg->use_bin;
     int loaded = 0;
-    /* The gain-net engines' selections load nothing until those engines
-     * exist: their slots stay empty, as after a failed load, and the
-     * adapter refuses to run them. use_gainnet_bf has no loader at all. */
-    if (cfg->use_mix_speech) {
-        cfg->mix_speech_cfg = cfg->use_bin ? ysp_mix_speech_cfg_new_bin(fn) : ysp_mix_speech_cfg_new(fn);
-        loaded += cfg->mix_speech_cfg != nullptr;
-    }
+    /* A failed load leaves its slot empty; the adapter refuses to run it.
+     * use_gainnet_bf has no loader at all. */
+    loaded += jrn_cfg_load_selected(cfg->use_gainnet_bf3, bin, fn, &cfg->gainnet_bf3_cfg, ysp_gainnet_bf3_cfg_new_bin,
+                                    ysp_gainnet_bf3_cfg_new);
+    loaded += jrn_cfg_load_selected(cfg->use_gainnet_bf4, bin, fn, &cfg->gainnet_bf4_cfg, ysp_gainnet_bf4_cfg_new_bin,
+                                    ysp_gainnet_bf4_cfg_new);
+    loaded += jrn_cfg_load_selected(cfg->use_gainnet_bf6, bin, fn, &cfg->gainnet_bf6_cfg, ysp_gainnet_bf6_cfg_new_bin,
+                                    ysp_gainnet_bf6_cfg_new);
+    loaded += jrn_cfg_load_selected(cfg->use_mix_speech, bin, fn, &cfg->mix_speech_cfg, ysp_mix_speech_cfg_new_bin,
+                                    ysp_mix_speech_cfg_new);
     return loaded > 0 ? 0 : -1;
 }
 

@@ -1,6 +1,9 @@
 #ifndef APP_GAINNETBF_CFG_H
 #define APP_GAINNETBF_CFG_H
 #include "app/mix_speech.h"
+#include "ysp/engines/gainnet_bf3_cfg.h"
+#include "ysp/engines/gainnet_bf4_cfg.h"
+#include "ysp/engines/gainnet_bf6_cfg.h"
 #include "ysp/core/cfg_file.h"
 
 /* Settings of the gain-net adapter: which engine runs, where its own
@@ -33,11 +36,10 @@ typedef struct {
     int continue_count;
     int main_channel;
     /* Engine configurations loaded from cfg_fn; each present only when
-     * selected and loaded. The gain-net engines' records are filled once
-     * those engines exist. */
-    void *gainnet_bf3_cfg;
-    void *gainnet_bf4_cfg;
-    void *gainnet_bf6_cfg;
+     * selected and loaded. */
+    ysp_gainnet_bf3_cfg_t *gainnet_bf3_cfg;
+    ysp_gainnet_bf4_cfg_t *gainnet_bf4_cfg;
+    ysp_gainnet_bf6_cfg_t *gainnet_bf6_cfg;
     ysp_mix_speech_cfg_t *mix_speech_cfg;
     ysp_main_cfg_t *main_cfg;
     unsigned int use_bin : 1;

@@ -1,9 +1,10 @@
 // The gain-net adapter's configuration and the speech mixer's: the input as
-// the adapter's file (whose engine file may be the prepared mixer text or
-// pack), as the mixer's text file and as a pack's "./cfg". Whatever loads is
-// created, fed a few blocks and deleted. A mixer that comes up must have a
-// configuration it can index and divide with; one that is refused must have
-// a reason.
+// the adapter's file (whose engine file may be the prepared mixer, bf3, bf4
+// or bf6 text or pack), as the mixer's text file, as a pack's "./cfg", and
+// as the bf3 or bf4 file behind an adapter. Whatever loads is created, fed a
+// few blocks and deleted. A mixer that comes up must have a configuration it
+// can index and divide with; one that is refused must have a reason. The
+// energy gate delivers each input sample at most once.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include "app/gainnetbf.h"
 #include "app/mix_speech.h"
 #include "fuzz/harness.h"
+#include "tests/support/engine_models.h"
 #include "tests/support/pack_writer.h"
 
 namespace {
@@ -96,23 +98,72 @@ void run_adapter(jrn_gainnetbf_cfg_t *cfg, const uint8_t *data, size_t size)
     jrn_gainnetbf_t *a = jrn_gainnetbf_new(cfg);
     if (!a)
         return;
-    check(a->engine == JRN_GAINNETBF_MIX_SPEECH && a->mix_speech);
+    check(a->eng && (a->engine == JRN_GAINNETBF_MIX_SPEECH || a->engine == JRN_GAINNETBF_BF3 ||
+                     a->engine == JRN_GAINNETBF_BF4));
+    const bool gated = a->engine == JRN_GAINNETBF_BF3 && cfg->use_min_sil;
+    check(!gated || cfg->energy_thr_time >= 1);
     Sink sink;
     jrn_gainnetbf_set_notify(a, &sink, Sink::on_hub);
     jrn_gainnetbf_start(a);
     const int width = a->channel + cfg->n_skip_channels;
-    for (int frames : {1, 160, 333}) {
+    long fed = 0;
+    for (int frames : {1, 160, 333, 1100}) {
         std::vector<short> x = block(data, size, frames * width);
         check(jrn_gainnetbf_feed(a, (char *)x.data(), (int)x.size() * 2, 0) == 0);
-        if (cfg->use_cachebuf)
+        fed += frames;
+        if (cfg->use_cachebuf && a->engine != JRN_GAINNETBF_BF3)
             check(a->out_buf->pos < cfg->cache_len);
-        check(a->gate_in->pos == 0);
+        if (gated)
+            check(sink.samples + a->gate_in->pos / 2 == fed && a->out_buf->pos == 0);
+        else
+            check(a->gate_in->pos == 0);
     }
     check(jrn_gainnetbf_feed(a, nullptr, 0, 1) == 0);
     jrn_gainnetbf_delete(a);
 }
 
 const char kMixText[] = "channel=4; mic_channel=[0,1,2,3]; mic_scale=[2,1,1,1]; wins=64;";
+
+/* Small gain-net engines the adapter can run (bf6 only loads): two
+ * microphones 6 cm apart and constant-output models. */
+const char kMics[] = "mic={ a=[0.03,0,0]; b=[-0.03,0,0]; };";
+const std::string kBf3Text = std::string("wins=256; channel=2; mdl_fn=./bf3g7.bin; use_fixtheta=1; theta=60;\n"
+                                         "bankfeat={ nb_bands=16; nb_delta_ceps=4; }; bf={ ") + kMics + " };";
+const std::string kBf4Text = std::string("wins=128; nb_bands=22; mic_channel=[0,1]; mdl_fn=./bf4g5.bin;\n"
+                                         "use_maskssl2=1; use_ssl_delay=1; maskssl2={ online_frame=20; maskaspec={ "
+                                         "use_maskgcc=1; ") + kMics + " }; };\nbf={ " + kMics +
+                                         " }; aspec={ " + kMics + " };";
+const std::string kBf6Text = std::string("channel=2; nb_bands=18; mdl_fn=./bf6g2.bin;\naspec={ use_gccspec=0; "
+                                         "use_dsspec=1; ") + kMics + " }; bf={ " + kMics + " };";
+
+std::string model(ysptest::ModelFamily f, int width, int width2, int bands)
+{
+    return ysptest::model_pack_bytes(ysptest::const_model_pack({f, width, width2, bands, 0.5f}));
+}
+
+void write_text(const char *name, const std::string &text)
+{
+    yspfuzz::write_input(name, (const uint8_t *)text.data(), text.size());
+}
+
+/* The engine files an adapter input may name, text and pack. */
+void write_engine_files()
+{
+    write_text("mix.cfg", kMixText);
+    write_text("mix.bin", ysptest::pack_bytes(2, {{"./cfg", kMixText}}));
+    static const std::string g7 = model(ysptest::ModelFamily::gainnet7, 25, 0, 16),
+                             g5 = model(ysptest::ModelFamily::gainnet5, 35, 35, 22),
+                             g2 = model(ysptest::ModelFamily::gainnet2, 80, 0, 18);
+    write_text("bf3g7.bin", g7);
+    write_text("bf4g5.bin", g5);
+    write_text("bf6g2.bin", g2);
+    write_text("bf3.cfg", kBf3Text);
+    write_text("bf4.cfg", kBf4Text);
+    write_text("bf6.cfg", kBf6Text);
+    write_text("bf3.bin", ysptest::pack_bytes(2, {{"./cfg", kBf3Text}, {"./bf3g7.bin", g7}}));
+    write_text("bf4.bin", ysptest::pack_bytes(2, {{"./cfg", kBf4Text}, {"./bf4g5.bin", g5}}));
+    write_text("bf6.bin", ysptest::pack_bytes(2, {{"./cfg", kBf6Text}, {"./bf6g2.bin", g2}}));
+}
 
 } // namespace
 
@@ -121,10 +172,7 @@ YSP_FUZZ_TARGET(gainnet_cfg)
     if (yspfuzz::names_outside(data, size))
         return 0;
     const std::string text((const char *)data, size);
-    /* The engine files an adapter input may name. */
-    yspfuzz::write_input("mix.cfg", (const uint8_t *)kMixText, sizeof(kMixText) - 1);
-    const std::string fixed_pack = ysptest::pack_bytes(2, {{"./cfg", kMixText}});
-    yspfuzz::write_input("mix.bin", (const uint8_t *)fixed_pack.data(), fixed_pack.size());
+    write_engine_files();
 
     const std::string in = yspfuzz::write_input("in.cfg", data, size);
     jrn_gainnetbf_cfg_t *cfg = jrn_gainnetbf_cfg_new(in.c_str());
@@ -141,10 +189,14 @@ YSP_FUZZ_TARGET(gainnet_cfg)
     run_mixer(mix, data, size);
     ysp_mix_speech_cfg_delete_bin(mix);
 
-    /* The input as the mixer file behind an adapter, from text and pack. */
+    /* The input as the mixer, bf3 or bf4 file behind an adapter, from text
+     * and pack. */
     for (const char *adapter : {"cfg_fn=in.cfg; use_mix_speech=1; use_manual=1; join_channel=3;",
                                 "cfg_fn=in.bin; use_bin=1; use_mix_speech=1; skip_channels=[0]; use_cachebuf=1; "
-                                "cache_len=100; use_log_wav=1;"}) {
+                                "cache_len=100; use_log_wav=1;",
+                                "cfg_fn=in.cfg; use_gainnet_bf3=1; use_manual=1; use_min_sil=1; energy_thr=1e6;",
+                                "cfg_fn=in.bin; use_bin=1; use_gainnet_bf4=1; use_manual=1; use_cachebuf=1; "
+                                "cache_len=100; theta=30;"}) {
         const std::string path = yspfuzz::write_input("adapter.cfg", (const uint8_t *)adapter, strlen(adapter));
         cfg = jrn_gainnetbf_cfg_new(path.c_str());
         run_adapter(cfg, data, size);

@@ -223,6 +223,19 @@ std::vector<std::pair<std::string, std::string>> seeds(const std::string &target
                             "cache_len=100; use_log_wav=1;"},
                 {"adapter_pack", "cfg_fn=mix.bin; use_bin=1; use_mix_speech=1; use_manual=1; skip_channels=[1];"},
                 {"adapter_refused", "cfg_fn=mix.cfg; use_gainnet_bf3=1; use_mix_speech=1; skip_channels=[4,4];"},
+                {"bf3_gate", "cfg_fn=bf3.cfg; use_gainnet_bf3=1; use_manual=1; skip_channels=[2]; use_min_sil=1; "
+                             "energy_thr=20000; energy_thr_count=1; energy_thr_time=1; use_energy_debug=0;"},
+                {"bf3_gate_empty", "cfg_fn=bf3.cfg; use_gainnet_bf3=1; use_manual=1; use_min_sil=1; "
+                                   "energy_thr_time=0;"},
+                {"bf3_gate_long", "cfg_fn=bf3.bin; use_bin=1; use_gainnet_bf3=1; use_manual=1; use_min_sil=1; "
+                                  "energy_thr_time=2; left_count=-1; energy_thr_count=-3;"},
+                {"bf3_plain", "cfg_fn=bf3.bin; use_bin=1; use_gainnet_bf3=1; use_manual=1; use_log_wav=1;"},
+                {"bf4", "cfg_fn=bf4.cfg; use_gainnet_bf4=1; use_manual=1; skip_channels=[0,3]; theta=-1; "
+                        "theta_range=200; use_ssl_delay=3; use_cachebuf=1; cache_len=333;"},
+                {"bf4_pack", "cfg_fn=bf4.bin; use_bin=1; use_gainnet_bf4=1; use_gainnet_bf6=1; use_manual=1; "
+                             "use_ssl_delay=0; phi=10;"},
+                {"bf6", "cfg_fn=bf6.cfg; use_gainnet_bf6=1; use_mix_speech=1; use_manual=1;"},
+                {"bf6_pack", "cfg_fn=bf6.bin; use_bin=1; use_gainnet_bf6=1;"},
                 {"mixer", "wins=64; channel=4; max_1=31000; min_1=-31000; max_2=100; min_2=-100; f_win=4; "
                           "scale_cnt=2; micenr_thresh=10; micenr_cnt=1; mic_channel=[0,2]; mic_scale=[3,1];"},
                 {"mixer_raised", "mic_channel=[0,1,2,3]; mic_scale=[2,1,1,1]; mix_type=1;"},

@@ -12,6 +12,7 @@
 
 #include "app/mix_speech_internal.h"
 #include "tests/app/app_test_util.h"
+#include "tests/app/gainnetbf_hub.h"
 #include "tests/app/mix_fixture.h"
 #include "tests/support/alloc_count.h"
 #include "tests/support/pack_writer.h"
@@ -20,6 +21,7 @@
 
 namespace {
 
+using gainnettest::Hub;
 using mixtest::cfg_file;
 
 const char kMixText[] = "mic_scale=[1.6];";
@@ -39,17 +41,6 @@ struct Cfg {
     Cfg &operator=(const Cfg &) = delete;
 };
 
-/* The hub's side: every byte delivered, and the length of each call. */
-struct Hub {
-    std::vector<short> pcm;
-    std::vector<int> calls;
-    static void on_audio(void *user, short *data, int bytes)
-    {
-        auto *h = static_cast<Hub *>(user);
-        h->pcm.insert(h->pcm.end(), data, data + bytes / 2);
-        h->calls.push_back(bytes);
-    }
-};
 
 /* A started adapter over its configuration, reporting to a Hub; the
  * limiter starts from 1.0. */
@@ -176,7 +167,7 @@ TEST(GainnetbfCfg, LoadsEachSelectionFromTheSameFile)
         {"cfg_fn=\"\"; use_mix_speech=1;", false},         /* empty cfg_fn */
         {"cfg_fn=\"" + mix + "\";", false},                /* nothing selected */
         {"cfg_fn=\"" + mix + "\"; use_gainnet_bf=1;", false},
-        {"cfg_fn=\"" + mix + "\"; use_gainnet_bf3=1;", false}, /* not loadable yet */
+        {"cfg_fn=\"/nonexistent/bf3.cfg\"; use_gainnet_bf3=1;", false},
         {"cfg_fn=\"/nonexistent/mix.cfg\"; use_mix_speech=1;", false},
         {"cfg_fn=\"" + mix + "\"; use_mix_speech=1; use_bin=1;", false}, /* text is no pack */
         {"cfg_fn=\"" + mix + "\"; use_mix_speech=1;", true},
@@ -189,8 +180,9 @@ TEST(GainnetbfCfg, LoadsEachSelectionFromTheSameFile)
         if (c) {
             ASSERT_NE(c->mix_speech_cfg, nullptr);
             EXPECT_EQ(c->mix_speech_cfg->wins, 640);
-            EXPECT_EQ(c->gainnet_bf3_cfg, nullptr);
-            EXPECT_EQ(c->gainnet_bf6_cfg, nullptr);
+            /* Only what is selected loads. */
+            EXPECT_EQ(c->gainnet_bf3_cfg != nullptr, (bool)c->use_gainnet_bf3);
+            EXPECT_EQ(c->gainnet_bf4_cfg, nullptr);
         }
         jrn_gainnetbf_cfg_delete(c);
     }

@@ -120,9 +120,9 @@ class E2E(unittest.TestCase):
         at = out.find("Sanitizer")
         self.assertEqual(at, -1, out[max(at - 200, 0):at + 3000])
 
-    def run_set(self, seconds=4.0, edit=None, scene_kw=None, **kw):
+    def run_set(self, seconds=4.0, edit=None, scene_kw=None, template=TEMPLATE, **kw):
         kw["scene_kw"] = dict(dict(ref_active=[(1.0, seconds)]), **(scene_kw or {}))
-        self.rs = runset.RunSet(os.path.join(self.tmp, self.id().rsplit(".", 1)[1]), BUILD, TEMPLATE,
+        self.rs = runset.RunSet(os.path.join(self.tmp, self.id().rsplit(".", 1)[1]), BUILD, template,
                                 seconds=seconds, edit=edit, **kw)
         return self.rs
 

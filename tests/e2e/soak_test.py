@@ -1,6 +1,8 @@
-"""A long run of the shipped configuration, faster than real time: the
-worker's memory stays flat, the engine queue short, no restart, and
-line-out equals the mixer model from the first sample to the last."""
+"""A long run of the shipped configuration and of the gain-net presets,
+faster than real time: the worker's memory stays flat, the engine queue
+short, no restart, and the output keeps to its model: the mixer's from the
+first sample to the last, the energy gate's for bf3, and for bf4 never
+silent nor stuck at full scale while the talker speaks."""
 
 import os
 import sys
@@ -11,9 +13,10 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
-from e2e_test import BUILD, HEAD_FRAMES, E2E, editing, mixer_model, pcm16, wait_for  # noqa: E402
+from e2e_test import BUILD, HEAD_FRAMES, E2E, SOURCE, editing, mixer_model, pcm16, wait_for  # noqa: E402
 import boardsim  # noqa: E402
 import runset  # noqa: E402
+from gate_oracle import gate_model  # noqa: E402
 
 # Minutes of audio and the feed's speed: 10 minutes at 5 times real time
 # natively, less where the daemon runs under a sanitizer or an emulator, so
@@ -26,6 +29,9 @@ SANITIZED = boardsim.cmake_option_on(BUILD, "YSP_SANITIZE")
 MINUTES, SPEED = (1, 1.0) if EMULATED else (3, 3.0) if SANITIZED else (10, 5.0)
 MINUTES = int(os.environ.get("YSP_SOAK_MINUTES", MINUTES))
 SPEED = float(os.environ.get("YSP_SOAK_SPEED", SPEED))
+# The engine presets soak a fifth as long: the shipped configuration's run
+# is the long one.
+PRESET_MINUTES = max(1, MINUTES // 5)
 
 
 def status(pid, key):
@@ -71,9 +77,50 @@ class Soak(E2E):
         self.assertLess(max(rss) - rss[0], 4096, rss)
 
     def test_long_run(self):
+        def mixer(single, data):
+            want = mixer_model(data[HEAD_FRAMES:])
+            self.assertGreater(len(single), len(want) - 16000 * 2)
+            n = min(len(single), len(want))
+            diff = np.abs(single[:n].astype(int) - want[:n].astype(int))
+            self.assertLessEqual(int(diff.max()), 1, "first off at %d" % int(np.argmax(diff > 1)))
+        self.long_run(None, mixer)
+
+    def test_long_run_bf3(self):
+        def gate(single, data):
+            gn = runset.parse_cfg(os.path.join(self.rs.cfg_dir, "gainnet.cfg"))
+            want = gate_model(data[HEAD_FRAMES:, 0], float(gn["energy_thr"]), int(gn["energy_thr_count"]),
+                              int(gn["energy_thr_time"]))
+            self.assertGreater(len(single), len(want) - 16000 * 2)
+            self.assertLessEqual(len(single), len(want))
+            np.testing.assert_array_equal(single, want[:len(single)])
+        self.long_run("bf3", gate, PRESET_MINUTES)
+
+    def test_long_run_bf4(self):
+        def talker(single, data):
+            x = data[HEAD_FRAMES:]
+            self.assertGreater(len(single), len(x) - 16000 * 2)
+            period = len(self.rs.pcm)
+            mic, y = x[:, 0].astype(np.float64), single.astype(np.float64)
+            spans = 0
+            for m in range(PRESET_MINUTES):
+                for s, e in self.rs.truth["talk_intervals"]:
+                    s, e = s + m * period - HEAD_FRAMES, e + m * period - HEAD_FRAMES
+                    if s < 0 or e > len(y) - 320:
+                        continue
+                    spans += 1
+                    ms_in, ms_out = np.mean(mic[s:e] ** 2), np.mean(y[s:e] ** 2)
+                    self.assertGreater(ms_out, ms_in / 100, (s, e))
+                    self.assertLess(np.mean(np.abs(single[s:e]) >= 32767), 0.01, (s, e))
+            self.assertGreater(spans, 10 * PRESET_MINUTES)
+        self.long_run("bf4", talker, PRESET_MINUTES)
+
+    def long_run(self, preset, check_engine, minutes=MINUTES):
+        """Feeds minutes of a 60 s scene; check_engine(single, data) holds the
+        engine's recorded output to its model."""
+        kw = dict(template=os.path.join(SOURCE, "app", "run", preset)) if preset else {}
         rs = self.run_set(seconds=60.0, edit=editing(debug=1),
-                          scene_kw=dict(seed=25, ref_active=[(5.0, 25.0), (40.0, 55.0)]))
-        data = np.tile(rs.pcm, (MINUTES, 1))
+                          scene_kw=dict(seed=25, ref_active=[(5.0, 25.0), (40.0, 55.0)]), **kw)
+        data = np.tile(rs.pcm, (minutes, 1))
         raw = data.tobytes()
         slow = 250 * rs.period()  # 5 s
         card, dev = rs.capture_card()
@@ -105,23 +152,19 @@ class Soak(E2E):
                 windows += 1
             elif "jform =============>>" in line and windows * 0.128 >= 60:
                 depths.append(int(line.rsplit(">>", 1)[1]))
-        print("soak: %d min at %gx; worker CPU %.4f s per s of audio; largest engine queue seen %d; VmRSS %s..%s KiB"
-              % (MINUTES, SPEED, cpu / (MINUTES * 60), max(depths, default=2), rss[0] if rss else None,
-                 max(rss) if rss else None))
+        print("soak %s: %d min at %gx; worker CPU %.4f s per s of audio; largest engine queue seen %d; "
+              "VmRSS %s..%s KiB" % (preset or "mixer", minutes, SPEED, cpu / (minutes * 60), max(depths, default=2),
+                                      rss[0] if rss else None, max(rss) if rss else None))
         # On an idle machine the queue stays under 10; a loaded one (other
         # jobs on the same cores) delays the engine thread now and then, so
         # the test holds it to the limit at which blocks would be lost.
         self.assertLess(max(depths, default=0), 160)
         self.assert_flat(rss)
-        # The engine's output, recorded without a queue limit, is the model's
-        # from the first sample to the last (a NaN in the limiter would end
-        # that); line-out is that output in whole blocks, in order, less any
-        # the producer limit dropped while the player lagged.
-        want = mixer_model(data[HEAD_FRAMES:])
-        self.assertGreater(len(single), len(want) - 16000 * 2)
-        n = min(len(single), len(want))
-        diff = np.abs(single[:n].astype(int) - want[:n].astype(int))
-        self.assertLessEqual(int(diff.max()), 1, "first off at %d" % int(np.argmax(diff > 1)))
+        # The engine's output, recorded without a queue limit, keeps to its
+        # model from the first sample to the last (a NaN in a limiter would
+        # end that); line-out is that output in whole blocks, in order, less
+        # any the producer limit dropped while the player lagged.
+        check_engine(single, data)
         dropped = e2e_test.dropped_blocks(lineout, single)
         self.assertIsNotNone(dropped, "line-out is not the engine's output")
         blocks = len(single) // 160
@@ -132,9 +175,9 @@ class Soak(E2E):
         """The vboxebf3 preset's scene over and over: the worker's memory
         stays flat, no restart, and while the talker speaks the output is
         never stuck at full scale or at silence."""
-        minutes, speed = max(1, MINUTES // 5), min(SPEED, 2.0)
+        minutes, speed = PRESET_MINUTES, min(SPEED, 2.0)
         self.rs = rs = runset.RunSet(os.path.join(self.tmp, "vboxebf3"), BUILD,
-                                     os.path.join(e2e_test.SOURCE, "app", "run", "vboxebf3"))
+                                     os.path.join(SOURCE, "app", "run", "vboxebf3"))
         period = len(rs.pcm) / rs.truth["rate"]
         data = np.tile(rs.pcm, (int(round(minutes * 60 / period)), 1))
         rs.start(speed=speed, data=data.tobytes())

@@ -17,9 +17,8 @@ scene.json, the scene's keywords (scene.make_scene, and "seconds") for
 this preset; models.txt, one constant gain model a line
 ("NAME FAMILY WIDTH WIDTH2 BANDS G"), written as the pack cfg/NAME.
 """
-import json
-
 import argparse
+import json
 import os
 import re
 import shutil
@@ -128,16 +127,18 @@ def scene_defaults(template):
 
 
 def write_models(cfg_dir, build):
-    """The packs models.txt lists, by the build's model_pack_tool."""
+    """The packs models.txt lists, by the build's model_pack_tool (under the
+    build's emulator in a cross build)."""
     path = os.path.join(cfg_dir, "models.txt")
     if not os.path.exists(path):
         return
     tool = os.path.join(build, "app", "model_pack_tool")
+    emulator = os.environ.get("YSP_EMULATOR", "").split()
     with open(path) as f:
         for line in f:
             words = line.split("#")[0].split()
             if words:
-                subprocess.run([tool, os.path.join(cfg_dir, words[0])] + words[1:], check=True)
+                subprocess.run(emulator + [tool, os.path.join(cfg_dir, words[0])] + words[1:], check=True)
 
 
 def parse_cfg(path):
