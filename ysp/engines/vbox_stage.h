@@ -183,6 +183,24 @@ template <class C> void ysp_vbox_edra_history(ysp_vbox_edra<C> *d)
     memcpy(d->feat_hist, d->bankfeat->features, bytes);
 }
 
+/* One frame of the post-filter on the cancelled spectrum out and its echo
+ * estimate. With has_aec, clamp() first scales echo to what the residual
+ * still explains and leaves the echo power in d->bin_gain for the
+ * suppressor. add() gives the mask bias of ysp_vbox_edra_limit once the
+ * band gains are known. */
+template <class C, class Clamp, class Add>
+void ysp_vbox_edra_run(ysp_vbox_edra<C> *d, ysp_complex_t *out, ysp_complex_t *echo, int sp_sil, int has_aec,
+                       Clamp clamp, Add add)
+{
+    ysp_bankfeat_flush_frame_features(d->bankfeat, out);
+    if (has_aec) clamp();
+    ysp_vbox_edra_echo_features(d, echo);
+    if (d->jmmse && has_aec) ysp_jmmse_flush_mask(d->jmmse, out, d->bin_gain);
+    ysp_vbox_edra_gains(d, sp_sil);
+    ysp_vbox_edra_limit(d, add(), has_aec);
+    ysp_vbox_edra_history(d);
+}
+
 /* ---- beamforming ---- */
 
 /* The bins strictly inside the clip band [clip_s + 1, clip_e), never bin 0
@@ -239,7 +257,12 @@ void ysp_vbox_covariance_beam(E *e, ysp_complex_t **fft, const float *m, ysp_cov
         if (flush && ready) ysp_bf_update_w(e->bf, k);
         ysp_bf_output_fft_k(e->bf, use_speech ? xs : raw, &e->out[k], k);
     }
-    e->bfflush_count = e->bfflush_count == 1 ? c->bfflush_cnt : e->bfflush_count - 1;
+    /* A period below 1 flushes once and then never: the count stops
+     * instead of wrapping. */
+    if (e->bfflush_count == 1)
+        e->bfflush_count = c->bfflush_cnt;
+    else if (e->bfflush_count > -2147483647 - 1)
+        --e->bfflush_count;
 }
 
 /* The fixed beam of the masked microphones on bins 1 ... nbin - 2. */
