@@ -8,6 +8,8 @@
 #include "ysp/core/complex.h"
 #include "ysp/engines/engine_kit.h"
 #include "ysp/engines/vbox_edra.h"
+#include "ysp/ssl/maskssl.h"
+#include "ysp/ssl/maskssl2.h"
 
 /* Stage pieces the voice engines share beyond the post-filter object: the
  * per-bin echo filter loop and the post-filter steps that do not depend on
@@ -199,6 +201,20 @@ void ysp_vbox_edra_run(ysp_vbox_edra<C> *d, ysp_complex_t *out, ysp_complex_t *e
     ysp_vbox_edra_gains(d, sp_sil);
     ysp_vbox_edra_limit(d, add(), has_aec);
     ysp_vbox_edra_history(d);
+}
+
+/* ---- localiser ---- */
+
+/* The mask localiser in the engine's slot, if any, on the microphone
+ * spectra and the mask as interpolated. */
+template <class E> void ysp_vbox_ssl_feed(E *e)
+{
+    ysp_engine_ssl_feed(&e->ssl, [e](void *ssl) {
+        if (e->ssl.ops == &ysp_engine_ssl_maskssl2_ops)
+            ysp_maskssl2_feed_fft2((ysp_maskssl2_t *)ssl, e->fft, e->edra->bin_gain_raw, e->mic_sil);
+        else
+            ysp_maskssl_feed_fft2((ysp_maskssl_t *)ssl, e->fft, e->edra->bin_gain_raw, e->mic_sil);
+    });
 }
 
 /* ---- beamforming ---- */
