@@ -1,22 +1,48 @@
 #ifndef YSP_ENGINES_VBOX_STAGE_H
 #define YSP_ENGINES_VBOX_STAGE_H
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "ysp/bfio/bf.h"
 #include "ysp/bfio/covm.h"
+#include "ysp/core/alloc.h"
 #include "ysp/core/complex.h"
+#include "ysp/core/debug.h"
 #include "ysp/engines/engine_kit.h"
 #include "ysp/engines/vbox_edra.h"
 #include "ysp/ssl/maskssl.h"
 #include "ysp/ssl/maskssl2.h"
 
 /* Stage pieces the voice engines share beyond the post-filter object: the
- * per-bin echo filter loop and the post-filter steps that do not depend on
- * how an engine clamps its echo or biases its mask. E is an engine, C its
+ * per-bin echo filters and their loop, the post-filter steps that do not
+ * depend on how an engine clamps its echo or biases its mask, the
+ * localiser feed and the beams. E is an engine, C its
  * configuration record; both name their fields as the keys do. */
 
 /* ---- echo filters ---- */
+
+/* One filter per bin from cfg; null, with those built freed, when one
+ * refuses (the filter says why) or memory is short. */
+template <class F, class FC> F *ysp_vbox_filters_new(int nbin, FC *cfg, int (*init)(F *, FC *), void (*clean)(F *))
+{
+    F *f = ysp_zalloc<F>(nbin);
+    for (int k = 0; f && k < nbin; ++k)
+        if (init(&f[k], cfg)) {
+            for (int j = 0; j < k; ++j) clean(&f[j]);
+            free(f);
+            ysp_debug("echo filter of bin %d cannot be built\n", k);
+            return nullptr;
+        }
+    return f;
+}
+
+template <class F> void ysp_vbox_filters_delete(F *f, int nbin, void (*clean)(F *))
+{
+    if (!f) return;
+    for (int k = 0; k < nbin; ++k) clean(&f[k]);
+    free(f);
+}
 
 /* One adaptive filter per bin (RLS or NLMS, called the same way) on the
  * microphone spectra. ref puts microphone ref in entry 0 of the microphone
