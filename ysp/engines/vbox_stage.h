@@ -44,6 +44,17 @@ template <class F> void ysp_vbox_filters_delete(F *f, int nbin, void (*clean)(F 
     free(f);
 }
 
+/* The microphones' mean in bin k; inv is 1 / nmic. */
+static inline ysp_complex_t ysp_vbox_mic_mean(ysp_complex_t *const *fft, int nmic, int k, double inv)
+{
+    float re = 0.0f, im = 0.0f;
+    for (int i = 0; i < nmic; ++i) {
+        re += fft[i][k].a;
+        im += fft[i][k].b;
+    }
+    return {(float)(re * inv), (float)(im * inv)};
+}
+
 /* One adaptive filter per bin (RLS or NLMS, called the same way) on the
  * microphone spectra. ref puts microphone ref in entry 0 of the microphone
  * vector and microphone 0 in its place, so output 0 belongs to microphone
@@ -69,13 +80,7 @@ void ysp_vbox_cancel(E *e, F *filters, ysp_complex_t **fft, ysp_complex_t **fft_
     ysp_complex_t *out = e->out, *echo = e->echo;
     for (int k = 0; k < e->nbin; ++k) {
         if (mean) {
-            float re = 0.0f, im = 0.0f;
-            for (int i = 0; i < nmic; ++i) {
-                re += fft[i][k].a;
-                im += fft[i][k].b;
-            }
-            d[0].a = (float)(re * inv);
-            d[0].b = (float)(im * inv);
+            d[0] = ysp_vbox_mic_mean(fft, nmic, k, inv);
         } else if (single) {
             d[0] = fft[ref][k]; // the only entry a one-output filter reads
         } else {
@@ -105,6 +110,21 @@ void ysp_vbox_cancel(E *e, F *filters, ysp_complex_t **fft, ysp_complex_t **fft_
 }
 
 static inline float ysp_vbox_power(const ysp_complex_t &x) { return x.a * x.a + x.b * x.b; }
+
+/* The powers of spec on bins [s, end) into P; then a bin holding 0.9 or
+ * more of their sum (plus 1e-10) is zeroed: a single dominant bin (a tone,
+ * a click) says nothing of the spread. */
+static inline void ysp_vbox_spread_powers(const ysp_complex_t *spec, int s, int end, float *P)
+{
+    float S = 0.0f;
+    for (int k = s; k < end; ++k) {
+        P[k] = ysp_vbox_power(spec[k]);
+        S += P[k];
+    }
+    S = (float)(S + 1e-10);
+    for (int k = s; k < end; ++k)
+        if ((double)(P[k] / S) >= 0.9) P[k] = 0.0f;
+}
 
 /* ---- post-filter steps ---- */
 

@@ -110,15 +110,7 @@ float ysp_vboxebf3_entropy(ysp_vboxebf3_t *e, const ysp_complex_t *spec, float f
     memset(B, 0, sizeof(*B) * (size_t)wins);
     int s = ysp_engine_trunc((double)fs * wins / rate), end = ysp_engine_trunc((double)fe * wins / rate);
     ysp_engine_bin_range(&s, &end, nbin);
-    float S = 0.0f;
-    for (int k = s; k < end; ++k) {
-        P[k] = ysp_vbox_power(spec[k]);
-        S += P[k];
-    }
-    S = (float)(S + 1e-10);
-    /* A single dominant bin (a tone, a click) says nothing of the spread. */
-    for (int k = s; k < end; ++k)
-        if ((double)(P[k] / S) >= 0.9) P[k] = 0.0f;
+    ysp_vbox_spread_powers(spec, s, end, P);
     const int L = wins / 8;
     float T = 0.0f;
     for (int j = 0; j < L; ++j) {

@@ -151,15 +151,7 @@ void ysp_vboxebf6_feed_edra(ysp_vboxebf6_t *e, ysp_complex_t **fft, ysp_complex_
     const int nbin = e->nbin, nmic = e->nmic;
     if (e->sp_sil) {
         const double inv = 1.0 / nmic;
-        for (int k = 0; k < nbin; ++k) {
-            float re = 0.0f, im = 0.0f;
-            for (int i = 0; i < nmic; ++i) {
-                re += fft[i][k].a;
-                im += fft[i][k].b;
-            }
-            e->alg_fft[k].a = (float)(re * inv);
-            e->alg_fft[k].b = (float)(im * inv);
-        }
+        for (int k = 0; k < nbin; ++k) e->alg_fft[k] = ysp_vbox_mic_mean(fft, nmic, k, inv);
     }
     const int adapt = e->echo_enable && !e->sp_sil;
     int has_aec = 1;
