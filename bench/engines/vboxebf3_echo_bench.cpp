@@ -35,18 +35,14 @@ std::unique_ptr<ysp_vboxebf3_cfg_t, CfgDeleter> engine_cfg(int nmic, bool single
 {
     static const std::string model = write_temp_file("vb3echo_bench_aec.pack", vb3_echo_model());
     std::vector<double> mics;
-    std::vector<ysp_test::Position> ring;
-    for (int i = 0; i < nmic; ++i) {
-        mics.push_back(i);
-        ring.push_back({0.04 * cos(2 * M_PI * i / nmic), 0.04 * sin(2 * M_PI * i / nmic), 0});
-    }
+    for (int i = 0; i < nmic; ++i) mics.push_back(i);
     EngineCfg c;
     c.set("wins", kWins)
         .list("mic_channel", mics)
         .list("sp_channel", {(double)nmic})
         .set("use_erlssingle", single)
         .set("aecmdl_fn", model)
-        .section("bf", EngineCfg().mics(ring));
+        .section("bf", EngineCfg().mics(ysp_test::ring(nmic, 0.04)));
     const std::string name = "vb3echo_bench_" + std::to_string(nmic) + (single ? "s" : "m") + ".cfg";
     return std::unique_ptr<ysp_vboxebf3_cfg_t, CfgDeleter>(ysp_vboxebf3_cfg_new(c.write(name).c_str()));
 }
@@ -106,7 +102,7 @@ const EnginePcm &echo_only(int nmic)
     static std::vector<std::unique_ptr<EnginePcm>> cache(16);
     if (cache[nmic]) return *cache[nmic];
     EngineScene s;
-    for (int m = 0; m < nmic; ++m) s.scene.mics.push_back({0.04 * cos(2 * M_PI * m / nmic), 0.04 * sin(2 * M_PI * m / nmic), 0});
+    s.scene.mics = ysp_test::ring(nmic, 0.04);
     s.scene.sensor_power = 1;
     s.delay = 40;
     for (int m = 0; m < nmic; ++m) {

@@ -31,18 +31,8 @@ struct EngineDeleter {
 std::unique_ptr<ysp_vboxebf3_cfg_t, CfgDeleter> hop_cfg(int nmic, int nref)
 {
     static const std::string model = ysptest::write_temp_file("vb3hop_bench_aec.pack", vb3_echo_model());
-    std::vector<double> mics, refs;
-    std::vector<ysp_test::Position> ring;
-    for (int i = 0; i < nmic; ++i) {
-        mics.push_back(i);
-        ring.push_back({0.04 * cos(2 * M_PI * i / nmic), 0.04 * sin(2 * M_PI * i / nmic), 0});
-    }
-    for (int r = 0; r < nref; ++r) refs.push_back(nmic + r);
-    EngineCfg c;
-    c.set("wins", 1024).list("mic_channel", mics).list("sp_channel", refs).set("aecmdl_fn", model);
-    c.set("theta", 60).set("bfflush_cnt", 1).set("use_jmmse2", 1).set("use_maskssl2", 1);
-    c.section("bf", EngineCfg().set("use_mvdr", 1).mics(ring));
-    c.section("maskssl2", EngineCfg().section("maskaspec", EngineCfg().mics(ring)));
+    EngineCfg c = vbox_hop_cfg(nmic, nref, model);
+    c.set("bfflush_cnt", 1).set("use_jmmse2", 1);
     const std::string name = "vb3hop_bench_" + std::to_string(nmic) + "_" + std::to_string(nref) + ".cfg";
     return std::unique_ptr<ysp_vboxebf3_cfg_t, CfgDeleter>(ysp_vboxebf3_cfg_new(c.write(name).c_str()));
 }

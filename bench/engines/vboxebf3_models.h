@@ -2,9 +2,12 @@
 #define BENCH_ENGINES_VBOXEBF3_MODELS_H
 #include <random>
 #include <string>
+#include <vector>
 
+#include "tests/support/engine_cfg.h"
 #include "tests/support/model_pack.h"
 #include "tests/support/model_writer.h"
+#include "tests/support/scene.h"
 
 namespace yspbench {
 
@@ -30,6 +33,24 @@ inline std::string vb3_echo_model()
     p.model = ysptest::cnn_record(c) + dense(u, hidden, "use_relu") + gru(hidden, hidden) + gru(2 * hidden + u, hidden) +
               gru(2 * hidden + u, hidden) + dense(hidden, bands, "use_sigmoid");
     return ysptest::model_pack_bytes(p);
+}
+
+/* The hop benchmarks' setting of both voice engines at 1024 points: nmic
+ * microphones on the peer's 4 cm ring, nref references after them, the
+ * echo model at aec_path, MVDR weights steered to the talker and the
+ * windowed mask localiser. */
+inline ysptest::EngineCfg vbox_hop_cfg(int nmic, int nref, const std::string &aec_path)
+{
+    std::vector<double> mics, refs;
+    for (int i = 0; i < nmic; ++i) mics.push_back(i);
+    for (int j = 0; j < nref; ++j) refs.push_back(nmic + j);
+    const std::vector<ysp_test::Position> ring = ysp_test::ring(nmic, 0.04);
+    ysptest::EngineCfg c;
+    c.set("wins", 1024).list("mic_channel", mics).list("sp_channel", refs).set("aecmdl_fn", aec_path);
+    c.set("theta", 60).set("use_maskssl2", 1);
+    c.section("bf", ysptest::EngineCfg().set("use_mvdr", 1).mics(ring));
+    c.section("maskssl2", ysptest::EngineCfg().section("maskaspec", ysptest::EngineCfg().mics(ring)));
+    return c;
 }
 
 } // namespace yspbench

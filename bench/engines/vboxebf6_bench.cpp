@@ -55,23 +55,8 @@ const std::string &denoise_model()
  * windowed mask localiser, as the reference engine's hop benchmark. */
 EngineCfg common_cfg(int nmic, int nref)
 {
-    std::vector<double> mics, refs;
-    std::vector<ysp_test::Position> ring;
-    for (int i = 0; i < nmic; ++i) {
-        mics.push_back(i);
-        ring.push_back({0.04 * cos(2 * M_PI * i / nmic), 0.04 * sin(2 * M_PI * i / nmic), 0});
-    }
-    for (int j = 0; j < nref; ++j) refs.push_back(nmic + j);
-    EngineCfg c;
-    c.set("wins", kWins)
-        .list("mic_channel", mics)
-        .list("sp_channel", refs)
-        .set("aecmdl_fn", echo_model())
-        .set("mdl_fn", denoise_model())
-        .set("theta", 60)
-        .set("use_maskssl2", 1);
-    c.section("bf", EngineCfg().set("use_mvdr", 1).mics(ring));
-    c.section("maskssl2", EngineCfg().section("maskaspec", EngineCfg().mics(ring)));
+    EngineCfg c = vbox_hop_cfg(nmic, nref, echo_model());
+    c.set("mdl_fn", denoise_model());
     return c;
 }
 

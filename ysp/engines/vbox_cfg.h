@@ -2,6 +2,8 @@
 #define YSP_ENGINES_VBOX_CFG_H
 #include <string.h>
 
+#include <initializer_list>
+
 #include "ysp/bfio/jmmse.h"
 #include "ysp/bfio/nlms.h"
 #include "ysp/bfio/rls.h"
@@ -21,6 +23,59 @@
  * Hz keys to bins and the two loaders. Each record names its fields as the
  * keys do, so the templates below take any of them. Internal to the
  * engines layer. */
+
+/* Defaults of the keys the post-filter object and its models read. */
+template <class C> void ysp_vbox_cfg_postfilter_init(C *c)
+{
+    c->featm_lm = 1;
+    c->featsp_lm = 1;
+    c->g_min = 0.05f;
+    c->g_max = 0.95f;
+    c->g_a = 5.88f;
+    c->g_b = 2.94f;
+    c->g_minthresh = 0.000001f;
+    c->gf_mask_thresh = -1.0f;
+    c->agc_a = 0.69f;
+    c->agc_a2 = 1.0f;
+    c->agc_b = 6.9f;
+    c->eagc_a = 0.69f;
+    c->eagc_b = 6.9f;
+    c->agce_thresh = 0.1f;
+    c->agcaddg = 1.0f;
+    c->g2_min = 0.05f;
+    c->g2_max = 0.95f;
+}
+
+/* Those keys, the model file names and the mask and decay settings the
+ * object reads, from section s; a missing key keeps its value. */
+template <class C> void ysp_vbox_cfg_postfilter_keys(C *c, ysp_local_cfg_t *s)
+{
+    struct Name {
+        const char *key;
+        const char *C::*field;
+    };
+    for (const Name &n :
+         {Name{"aecmdl_fn", &C::aecmdl_fn}, Name{"mdl_fn", &C::mdl_fn}, Name{"agcmdl_fn", &C::agcmdl_fn}})
+        if (const char *v = ysp_cfg_value(s, n.key)) c->*n.field = v;
+    ysp_cfg_value_int(s, "featm_lm", &c->featm_lm);
+    ysp_cfg_value_int(s, "featsp_lm", &c->featsp_lm);
+    struct Float {
+        const char *key;
+        float C::*field;
+    };
+    static const Float floats[] = {
+        {"g_min", &C::g_min},   {"g_max", &C::g_max},     {"g_a", &C::g_a},
+        {"g_b", &C::g_b},       {"g_minthresh", &C::g_minthresh},
+        {"gbias", &C::gbias},   {"gf_mask_thresh", &C::gf_mask_thresh},
+        {"ralpha", &C::ralpha}, {"ralpha2", &C::ralpha2}, {"echo_ralpha2", &C::echo_ralpha2},
+        {"echo_ralpha", &C::echo_ralpha},
+        {"agc_a", &C::agc_a},   {"agc_a2", &C::agc_a2},   {"agc_b", &C::agc_b},
+        {"eagc_a", &C::eagc_a}, {"eagc_b", &C::eagc_b},
+        {"agce_thresh", &C::agce_thresh}, {"agcaddg", &C::agcaddg},
+        {"g2_min", &C::g2_min}, {"g2_max", &C::g2_max},
+    };
+    for (const Float &f : floats) ysp_cfg_value_float(s, f.key, &(c->*f.field));
+}
 
 /* The int list under key (ancestors included) copied into *list (freed
  * first) with its length in *count when count is given. A missing key

@@ -1,20 +1,59 @@
 #ifndef YSP_ENGINES_VBOX_STAGE_H
 #define YSP_ENGINES_VBOX_STAGE_H
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "ysp/bfio/bf.h"
 #include "ysp/bfio/covm.h"
+#include "ysp/core/alloc.h"
 #include "ysp/core/complex.h"
+#include "ysp/core/debug.h"
 #include "ysp/engines/engine_kit.h"
 #include "ysp/engines/vbox_edra.h"
+#include "ysp/ssl/maskssl.h"
+#include "ysp/ssl/maskssl2.h"
 
 /* Stage pieces the voice engines share beyond the post-filter object: the
- * per-bin echo filter loop and the post-filter steps that do not depend on
- * how an engine clamps its echo or biases its mask. E is an engine, C its
+ * per-bin echo filters and their loop, the post-filter steps that do not
+ * depend on how an engine clamps its echo or biases its mask, the
+ * localiser feed and the beams. E is an engine, C its
  * configuration record; both name their fields as the keys do. */
 
 /* ---- echo filters ---- */
+
+/* One filter per bin from cfg; null, with those built freed, when one
+ * refuses (the filter says why) or memory is short. */
+template <class F, class FC> F *ysp_vbox_filters_new(int nbin, FC *cfg, int (*init)(F *, FC *), void (*clean)(F *))
+{
+    F *f = ysp_zalloc<F>(nbin);
+    for (int k = 0; f && k < nbin; ++k)
+        if (init(&f[k], cfg)) {
+            for (int j = 0; j < k; ++j) clean(&f[j]);
+            free(f);
+            ysp_debug("echo filter of bin %d cannot be built\n", k);
+            return nullptr;
+        }
+    return f;
+}
+
+template <class F> void ysp_vbox_filters_delete(F *f, int nbin, void (*clean)(F *))
+{
+    if (!f) return;
+    for (int k = 0; k < nbin; ++k) clean(&f[k]);
+    free(f);
+}
+
+/* The microphones' mean in bin k; inv is 1 / nmic. */
+static inline ysp_complex_t ysp_vbox_mic_mean(ysp_complex_t *const *fft, int nmic, int k, double inv)
+{
+    float re = 0.0f, im = 0.0f;
+    for (int i = 0; i < nmic; ++i) {
+        re += fft[i][k].a;
+        im += fft[i][k].b;
+    }
+    return {(float)(re * inv), (float)(im * inv)};
+}
 
 /* One adaptive filter per bin (RLS or NLMS, called the same way) on the
  * microphone spectra. ref puts microphone ref in entry 0 of the microphone
@@ -41,13 +80,7 @@ void ysp_vbox_cancel(E *e, F *filters, ysp_complex_t **fft, ysp_complex_t **fft_
     ysp_complex_t *out = e->out, *echo = e->echo;
     for (int k = 0; k < e->nbin; ++k) {
         if (mean) {
-            float re = 0.0f, im = 0.0f;
-            for (int i = 0; i < nmic; ++i) {
-                re += fft[i][k].a;
-                im += fft[i][k].b;
-            }
-            d[0].a = (float)(re * inv);
-            d[0].b = (float)(im * inv);
+            d[0] = ysp_vbox_mic_mean(fft, nmic, k, inv);
         } else if (single) {
             d[0] = fft[ref][k]; // the only entry a one-output filter reads
         } else {
@@ -77,6 +110,21 @@ void ysp_vbox_cancel(E *e, F *filters, ysp_complex_t **fft, ysp_complex_t **fft_
 }
 
 static inline float ysp_vbox_power(const ysp_complex_t &x) { return x.a * x.a + x.b * x.b; }
+
+/* The powers of spec on bins [s, end) into P; then a bin holding 0.9 or
+ * more of their sum (plus 1e-10) is zeroed: a single dominant bin (a tone,
+ * a click) says nothing of the spread. */
+static inline void ysp_vbox_spread_powers(const ysp_complex_t *spec, int s, int end, float *P)
+{
+    float S = 0.0f;
+    for (int k = s; k < end; ++k) {
+        P[k] = ysp_vbox_power(spec[k]);
+        S += P[k];
+    }
+    S = (float)(S + 1e-10);
+    for (int k = s; k < end; ++k)
+        if ((double)(P[k] / S) >= 0.9) P[k] = 0.0f;
+}
 
 /* ---- post-filter steps ---- */
 
@@ -183,6 +231,38 @@ template <class C> void ysp_vbox_edra_history(ysp_vbox_edra<C> *d)
     memcpy(d->feat_hist, d->bankfeat->features, bytes);
 }
 
+/* One frame of the post-filter on the cancelled spectrum out and its echo
+ * estimate. With has_aec, clamp() first scales echo to what the residual
+ * still explains and leaves the echo power in d->bin_gain for the
+ * suppressor. add() gives the mask bias of ysp_vbox_edra_limit once the
+ * band gains are known. */
+template <class C, class Clamp, class Add>
+void ysp_vbox_edra_run(ysp_vbox_edra<C> *d, ysp_complex_t *out, ysp_complex_t *echo, int sp_sil, int has_aec,
+                       Clamp clamp, Add add)
+{
+    ysp_bankfeat_flush_frame_features(d->bankfeat, out);
+    if (has_aec) clamp();
+    ysp_vbox_edra_echo_features(d, echo);
+    if (d->jmmse && has_aec) ysp_jmmse_flush_mask(d->jmmse, out, d->bin_gain);
+    ysp_vbox_edra_gains(d, sp_sil);
+    ysp_vbox_edra_limit(d, add(), has_aec);
+    ysp_vbox_edra_history(d);
+}
+
+/* ---- localiser ---- */
+
+/* The mask localiser in the engine's slot, if any, on the microphone
+ * spectra and the mask as interpolated. */
+template <class E> void ysp_vbox_ssl_feed(E *e)
+{
+    ysp_engine_ssl_feed(&e->ssl, [e](void *ssl) {
+        if (e->ssl.ops == &ysp_engine_ssl_maskssl2_ops)
+            ysp_maskssl2_feed_fft2((ysp_maskssl2_t *)ssl, e->fft, e->edra->bin_gain_raw, e->mic_sil);
+        else
+            ysp_maskssl_feed_fft2((ysp_maskssl_t *)ssl, e->fft, e->edra->bin_gain_raw, e->mic_sil);
+    });
+}
+
 /* ---- beamforming ---- */
 
 /* The bins strictly inside the clip band [clip_s + 1, clip_e), never bin 0
@@ -239,7 +319,12 @@ void ysp_vbox_covariance_beam(E *e, ysp_complex_t **fft, const float *m, ysp_cov
         if (flush && ready) ysp_bf_update_w(e->bf, k);
         ysp_bf_output_fft_k(e->bf, use_speech ? xs : raw, &e->out[k], k);
     }
-    e->bfflush_count = e->bfflush_count == 1 ? c->bfflush_cnt : e->bfflush_count - 1;
+    /* A period below 1 flushes once and then never: the count stops
+     * instead of wrapping. */
+    if (e->bfflush_count == 1)
+        e->bfflush_count = c->bfflush_cnt;
+    else if (e->bfflush_count > -2147483647 - 1)
+        --e->bfflush_count;
 }
 
 /* The fixed beam of the masked microphones on bins 1 ... nbin - 2. */

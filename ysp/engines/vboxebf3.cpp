@@ -10,6 +10,7 @@
 #include "ysp/core/rowarray.h"
 #include "ysp/core/window.h"
 #include "ysp/engines/vbox_out.h"
+#include "ysp/engines/vbox_stage.h"
 
 namespace {
 
@@ -117,19 +118,6 @@ void *new_ssl(E *e, const ysp_engine_ssl_ops_t **ops)
     return ssl;
 }
 
-/* One echo filter per bin; null, with those built freed, when one fails. */
-template <class F, class FC> F *filters(int nbin, FC *cfg, int (*init)(F *, FC *), void (*clean)(F *))
-{
-    F *f = ysp_zalloc<F>(nbin);
-    for (int k = 0; f && k < nbin; ++k)
-        if (init(&f[k], cfg)) {
-            for (int j = 0; j < k; ++j) clean(&f[j]);
-            free(f);
-            return nullptr;
-        }
-    return f;
-}
-
 /* Blocks in the documented order; false at the first that fails. */
 bool build(E *e)
 {
@@ -145,9 +133,9 @@ bool build(E *e)
     if (!(e->fft = ysp_complex_new_p2(nmic, nbin)) || !(e->fft_sp = ysp_complex_new_p2(nsp, nbin))) return false;
 
     if (c->use_nlms) {
-        if (!(e->enlms = filters(nbin, &c->echo_nlms, ysp_nlms_init, ysp_nlms_clean))) return false;
+        if (!(e->enlms = ysp_vbox_filters_new(nbin, &c->echo_nlms, ysp_nlms_init, ysp_nlms_clean))) return false;
     } else if (c->use_rls) {
-        if (!(e->erls = filters(nbin, &c->echo_rls, ysp_rls_init, ysp_rls_clean))) return false;
+        if (!(e->erls = ysp_vbox_filters_new(nbin, &c->echo_rls, ysp_rls_init, ysp_rls_clean))) return false;
     } else if (c->use_kalman) {
         if (!(e->kalman = ysp_kalman_new(&c->echo_kalman))) return false;
     }
@@ -245,14 +233,8 @@ void ysp_vboxebf3_delete(ysp_vboxebf3_t *e)
     ysp_complex_delete_p2(e->fft, nmic);
     ysp_complex_delete_p2(e->fft_sp, nsp);
     if (e->drft) ysp_drft_delete(e->drft);
-    if (e->erls) {
-        for (int k = 0; k < e->nbin; ++k) ysp_rls_clean(&e->erls[k]);
-        free(e->erls);
-    }
-    if (e->enlms) {
-        for (int k = 0; k < e->nbin; ++k) ysp_nlms_clean(&e->enlms[k]);
-        free(e->enlms);
-    }
+    ysp_vbox_filters_delete(e->erls, e->nbin, ysp_rls_clean);
+    ysp_vbox_filters_delete(e->enlms, e->nbin, ysp_nlms_clean);
     if (e->kalman) ysp_kalman_delete(e->kalman);
     ysp_vboxebf3_edra_clean(e->edra);
     if (e->covm) ysp_covm_delete(e->covm);

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "ysp/engines/engine_kit.h"
+#include "ysp/engines/vbox_stage.h"
 #include "ysp/engines/vboxebf3.h"
 
 /* The beamforming stage: one output spectrum per hop from the echo-cancelled
@@ -9,32 +10,7 @@
 
 namespace {
 
-inline float power(const ysp_complex_t &x) { return x.a * x.a + x.b * x.b; }
-
 inline ysp_complex_t scaled(const ysp_complex_t &x, float g) { return {g * x.a, g * x.b}; }
-
-/* The bins strictly inside the clip band that a mode may process: never bin
- * 0 nor the last bin, whatever the band says. */
-void inner_band(const ysp_vboxebf3_cfg_t *c, int nbin, int *s, int *e)
-{
-    *s = c->clip_s < 0 ? 1 : c->clip_s + 1; /* clip_s + 1 without overflow */
-    *e = c->clip_e;
-    ysp_engine_bin_range(s, e, nbin - 1);
-    if (*s < 1) *s = 1;
-    if (*e < *s) *e = *s;
-}
-
-/* Bins 0 ... clip_s and clip_e ... nbin - 1 cleared. */
-void clear_outside_band(const ysp_vboxebf3_cfg_t *c, ysp_complex_t *out, int nbin)
-{
-    int s = 0, e = c->clip_s < 0 ? 0 : (c->clip_s >= nbin ? nbin : c->clip_s + 1);
-    ysp_engine_bin_range(&s, &e, nbin);
-    memset(out + s, 0, sizeof(*out) * (size_t)(e - s));
-    s = c->clip_e;
-    e = nbin;
-    ysp_engine_bin_range(&s, &e, nbin);
-    memset(out + s, 0, sizeof(*out) * (size_t)(e - s));
-}
 
 /* Echo is active while the reference plays and cancellation is on. */
 inline bool echo_active(const ysp_vboxebf3_t *e) { return e->echo_enable && !e->sp_sil; }
@@ -56,51 +32,18 @@ float step_size(const ysp_vboxebf3_t *e, int k, float m, bool echo)
     return mu;
 }
 
-void fixed_beam(ysp_vboxebf3_t *e, ysp_complex_t **fft, const float *m)
-{
-    const int nbf = e->cfg->nbfchannel;
-    ysp_complex_t x[YSP_ENGINE_MAX_MICS];
-    for (int k = 1; k < e->nbin - 1; ++k) {
-        for (int i = 0; i < nbf; ++i) x[i] = scaled(fft[i][k], m[k]);
-        ysp_bf_output_fft_k(e->bf, x, &e->out[k], k);
-    }
-}
-
+/* The covariance beamformer on the inner band, with the echo estimator
+ * while echo is active when the engine has one. */
 void covariance_beam(ysp_vboxebf3_t *e, ysp_complex_t **fft, const float *m)
 {
     const ysp_vboxebf3_cfg_t *c = e->cfg;
-    const int nbf = c->nbfchannel;
     const bool echo = echo_active(e);
     ysp_covm_t *est = echo && e->echo_covm ? e->echo_covm : e->covm;
     const bool use_speech = e->sp_sil ? c->use_fftsbf : c->use_efftsbf;
-    const bool flush = e->bfflush_count == c->bfflush_cnt;
-    ysp_complex_t xs[YSP_ENGINE_MAX_MICS], xn[YSP_ENGINE_MAX_MICS], raw[YSP_ENGINE_MAX_MICS];
     int s, end;
-    inner_band(c, e->nbin, &s, &end);
-    for (int k = s; k < end; ++k) {
-        e->bf->cfg->mu = step_size(e, k, m[k], echo);
-        const float mn = 1.0f - m[k];
-        for (int i = 0; i < nbf; ++i) {
-            raw[i] = fft[i][k];
-            xs[i] = scaled(raw[i], m[k]);
-            xn[i] = scaled(raw[i], mn);
-        }
-        const int nready = ysp_covm_feed_fft3(est, xn, k, 1);
-        if (nready) ysp_bf_update_ncov(e->bf, est->ncov, k);
-        int ready = nready;
-        if (est->scov) {
-            ready = ysp_covm_feed_fft3(est, xs, k, 0);
-            if (ready) ysp_bf_update_scov(e->bf, est->scov, k);
-        }
-        if (flush && ready) ysp_bf_update_w(e->bf, k);
-        ysp_bf_output_fft_k(e->bf, use_speech ? xs : raw, &e->out[k], k);
-    }
-    /* A period below 1 flushes once and then never: the count stops
-     * instead of wrapping. */
-    if (e->bfflush_count == 1)
-        e->bfflush_count = c->bfflush_cnt;
-    else if (e->bfflush_count > -2147483647 - 1)
-        --e->bfflush_count;
+    ysp_vbox_inner_band(c->clip_s, c->clip_e, e->nbin, &s, &end);
+    ysp_vbox_covariance_beam(e, fft, m, est, use_speech, s, end,
+                             [&](int k) { return step_size(e, k, m[k], echo); });
 }
 
 /* One bin's single-channel powers and frame count, with the estimator
@@ -122,13 +65,13 @@ void simple_beam(ysp_vboxebf3_t *e, ysp_complex_t **fft, const float *m)
     const float sa = side.cov->scov_alpha, na = side.cov->ncov_alpha;
     const ysp_complex_t *x = fft[c->refchannel];
     int s, end;
-    inner_band(c, e->nbin, &s, &end);
+    ysp_vbox_inner_band(c->clip_s, c->clip_e, e->nbin, &s, &end);
     for (int k = s; k < end; ++k) {
         /* The echo rule with its mask gate only where the echo twins are in
          * use; otherwise the band rule alone. */
         const float mu = step_size(e, k, m[k], echo && side.speech == e->sbf_echo_speech);
         const ysp_complex_t xs = scaled(x[k], m[k]);
-        const float ps = power(xs), pn = power(scaled(x[k], 1.0f - m[k]));
+        const float ps = ysp_vbox_power(xs), pn = ysp_vbox_power(scaled(x[k], 1.0f - m[k]));
         float &S = side.speech[k], &N = side.noise[k];
         const int n = side.count[k];
         if (n < n0) {
@@ -167,15 +110,7 @@ float ysp_vboxebf3_entropy(ysp_vboxebf3_t *e, const ysp_complex_t *spec, float f
     memset(B, 0, sizeof(*B) * (size_t)wins);
     int s = ysp_engine_trunc((double)fs * wins / rate), end = ysp_engine_trunc((double)fe * wins / rate);
     ysp_engine_bin_range(&s, &end, nbin);
-    float S = 0.0f;
-    for (int k = s; k < end; ++k) {
-        P[k] = power(spec[k]);
-        S += P[k];
-    }
-    S = (float)(S + 1e-10);
-    /* A single dominant bin (a tone, a click) says nothing of the spread. */
-    for (int k = s; k < end; ++k)
-        if ((double)(P[k] / S) >= 0.9) P[k] = 0.0f;
+    ysp_vbox_spread_powers(spec, s, end, P);
     const int L = wins / 8;
     float T = 0.0f;
     for (int j = 0; j < L; ++j) {
@@ -209,12 +144,12 @@ void ysp_vboxebf3_feed_bf(ysp_vboxebf3_t *e, ysp_complex_t **fft)
     }
     e->out[0] = e->out[nbin - 1] = ysp_complex_t{0.0f, 0.0f};
     if (c->use_fixtheta)
-        fixed_beam(e, fft, m);
+        ysp_vbox_fixed_beam(e, fft, m);
     else if (c->use_simple_bf)
         simple_beam(e, fft, m);
     else
         covariance_beam(e, fft, m);
-    clear_outside_band(c, e->out, nbin);
+    ysp_vbox_clear_outside(c->clip_s, c->clip_e, e->out, nbin);
 }
 
 void ysp_vboxebf3_feed_mask_bf(ysp_vboxebf3_t *e)
@@ -241,7 +176,7 @@ void ysp_vboxebf3_trick1(ysp_vboxebf3_t *e, ysp_complex_t *spec, int n, int sp_s
     const float floor_scale = sp_sil ? c->trick1_scale : c->trick1_scale_e;
     ysp_engine_bin_range(&s, &end, n);
     float E = 0.0f;
-    for (int k = s; k < end; ++k) E += power(spec[k]);
+    for (int k = s; k < end; ++k) E += ysp_vbox_power(spec[k]);
     const float H = ysp_vboxebf3_entropy(e, spec, (float)c->trick1_entropy_clip_s, (float)c->trick1_entropy_clip_e);
     /* The first threshold is the measure of an empty band at 1024 points. */
     const float T = sp_sil ? (E < c->trick1_thresh2 ? 19.4460506f : c->trick1_entropy_thresh) : 40.0f;

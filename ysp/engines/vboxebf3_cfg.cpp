@@ -11,6 +11,7 @@ using cfg_t = ysp_vboxebf3_cfg_t;
 
 int ysp_vboxebf3_cfg_init(cfg_t *c)
 {
+    ysp_vbox_cfg_postfilter_init(c);
     c->wins = 1024;
     c->rate = 16000;
     c->mchannel = 8;
@@ -19,17 +20,9 @@ int ysp_vboxebf3_cfg_init(cfg_t *c)
     c->t_sp_in_scale = 1;
     c->in_scale = 1.0f;
     c->theta = 180.0f;
-    c->featm_lm = 1;
-    c->featsp_lm = 1;
-    c->g_min = 0.05f;
-    c->g_max = 0.95f;
-    c->g_a = 5.88f;
-    c->g_b = 2.94f;
-    c->g_minthresh = 0.000001f;
     c->gbias2 = 1.0f;
     c->mask_w_thresh = 0.02f;
     c->mask_w_cnt = 40;
-    c->gf_mask_thresh = -1.0f;
     c->gf_bfmu_thresh = -1.0f;
     c->bfflush_cnt = 1;
     c->bfmu = 1.0f;
@@ -68,15 +61,6 @@ int ysp_vboxebf3_cfg_init(cfg_t *c)
     c->eng_thresh = 5000.0f;
     c->eng_cnt = 20;
     c->gc_gain = 50000.0f;
-    c->agc_a = 0.69f;
-    c->agc_a2 = 1.0f;
-    c->agc_b = 6.9f;
-    c->eagc_a = 0.69f;
-    c->eagc_b = 6.9f;
-    c->agce_thresh = 0.1f;
-    c->agcaddg = 1.0f;
-    c->g2_min = 0.05f;
-    c->g2_max = 0.95f;
     c->pre_clip_s = 4000;
     c->pre_clip_e = 8000;
     c->pre_pow_ratio = 2.0f;
@@ -178,22 +162,10 @@ static void read_scalars(cfg_t *c, ysp_local_cfg_t *s)
     FLOAT_KEY(in_scale);
     FLOAT_KEY(theta);
     FLOAT_KEY(phi);
-    NAME_KEY(aecmdl_fn);
-    NAME_KEY(mdl_fn);
-    NAME_KEY(agcmdl_fn);
-    INT_KEY(featm_lm);
-    INT_KEY(featsp_lm);
-    FLOAT_KEY(g_min);
-    FLOAT_KEY(g_max);
-    FLOAT_KEY(g_a);
-    FLOAT_KEY(g_b);
-    FLOAT_KEY(g_minthresh);
-    FLOAT_KEY(gbias);
     FLOAT_KEY(gbias_e);
     FLOAT_KEY(gbias2);
     FLOAT_KEY(mask_w_thresh);
     INT_KEY(mask_w_cnt);
-    FLOAT_KEY(gf_mask_thresh);
     INT_KEY(gf_mask_cnt);
     FLOAT_KEY(gf_bfmu_thresh);
     INT_KEY(bfflush_cnt);
@@ -201,10 +173,6 @@ static void read_scalars(cfg_t *c, ysp_local_cfg_t *s)
     FLOAT_KEY(bfmu2);
     FLOAT_KEY(echo_bfmu);
     FLOAT_KEY(echo_bfmu2);
-    FLOAT_KEY(ralpha);
-    FLOAT_KEY(ralpha2);
-    FLOAT_KEY(echo_ralpha2);
-    FLOAT_KEY(echo_ralpha);
     INT_KEY(clip_s);
     INT_KEY(clip_e);
     INT_KEY(bf_clip_s);
@@ -243,15 +211,6 @@ static void read_scalars(cfg_t *c, ysp_local_cfg_t *s)
     if (const char *v = ysp_cfg_value(s, "eng_thresh")) c->eng_thresh = (float)atoi(v);
     INT_KEY(eng_cnt);
     FLOAT_KEY(gc_gain);
-    FLOAT_KEY(agc_a);
-    FLOAT_KEY(agc_a2);
-    FLOAT_KEY(agc_b);
-    FLOAT_KEY(eagc_a);
-    FLOAT_KEY(eagc_b);
-    FLOAT_KEY(agce_thresh);
-    FLOAT_KEY(agcaddg);
-    FLOAT_KEY(g2_min);
-    FLOAT_KEY(g2_max);
     NAME_KEY(eq_fn);
     INT_KEY(pre_clip_s);
     INT_KEY(pre_clip_e);
@@ -360,6 +319,7 @@ static int read_eq(cfg_t *c)
 int ysp_vboxebf3_cfg_update_local(cfg_t *c, ysp_local_cfg_t *s)
 {
     read_scalars(c, s);
+    ysp_vbox_cfg_postfilter_keys(c, s);
     c->min_align_bytes = (int)(2u * (unsigned)c->rate * (unsigned)c->min_align_tm / 1000u);
     c->max_align_bytes = (int)(2u * (unsigned)c->rate * (unsigned)c->max_align_tm / 1000u);
 

@@ -6,6 +6,7 @@
 #include "ysp/core/debug.h"
 #include "ysp/core/fft/fft_align.h"
 #include "ysp/core/stats.h"
+#include "ysp/engines/vbox_stage.h"
 #include "ysp/engines/vboxebf3.h"
 
 namespace {
@@ -229,12 +230,7 @@ void hop_step(E *e)
     }
     gate_and_gain(e);
     detect(power(e->out, 1, nbin - 1) > c->micenr_thresh, c->micenr_cnt, &e->mic_sil_cnt, e, true);
-    ysp_engine_ssl_feed(&e->ssl, [e](void *ssl) {
-        if (e->ssl.ops == &ysp_engine_ssl_maskssl2_ops)
-            ysp_maskssl2_feed_fft2((ysp_maskssl2_t *)ssl, e->fft, e->edra->bin_gain_raw, e->mic_sil);
-        else
-            ysp_maskssl_feed_fft2((ysp_maskssl_t *)ssl, e->fft, e->edra->bin_gain_raw, e->mic_sil);
-    });
+    ysp_vbox_ssl_feed(e);
     if (c->use_cnon) ysp_vboxebf3_feed_cnon(e, e->out);
 
     ysp_strbufs_pop(e->mic_queues, nmic, 2 * hop);

@@ -9,6 +9,7 @@
 #include "ysp/core/rowarray.h"
 #include "ysp/core/window.h"
 #include "ysp/engines/vbox_out.h"
+#include "ysp/engines/vbox_stage.h"
 #include "ysp/ssl/maskssl.h"
 #include "ysp/ssl/maskssl2.h"
 
@@ -137,30 +138,6 @@ int check_cfg(const cfg_t *c)
     return 0;
 }
 
-
-/* nbin per-bin filters initialised from cfg; null when one refuses. */
-template <class F, class C, int (*init)(F *, C *), void (*clean)(F *)> F *filters_new(int nbin, C *cfg)
-{
-    F *f = ysp_zalloc<F>(nbin);
-    if (!f) return nullptr;
-    for (int k = 0; k < nbin; ++k) {
-        if (init(&f[k], cfg) != 0) {
-            for (int j = 0; j < k; ++j) clean(&f[j]);
-            free(f);
-            ysp_debug("echo filter of bin %d cannot be built\n", k);
-            return nullptr;
-        }
-    }
-    return f;
-}
-
-template <class F, void (*clean)(F *)> void filters_delete(F *f, int nbin)
-{
-    if (!f) return;
-    for (int k = 0; k < nbin; ++k) clean(&f[k]);
-    free(f);
-}
-
 } // namespace
 
 void ysp_vboxebf6_delete(ysp_vboxebf6_t *e)
@@ -176,8 +153,8 @@ void ysp_vboxebf6_delete(ysp_vboxebf6_t *e)
     ysp_float_delete_p2(e->sp_overlap, e->nsp);
     ysp_complex_delete_p2(e->fft, e->nmic + 1);
     ysp_complex_delete_p2(e->fft_sp, e->nsp);
-    filters_delete<ysp_rls_t, ysp_rls_clean>(e->erls, e->nbin);
-    filters_delete<ysp_nlms_t, ysp_nlms_clean>(e->enlms, e->nbin);
+    ysp_vbox_filters_delete(e->erls, e->nbin, ysp_rls_clean);
+    ysp_vbox_filters_delete(e->enlms, e->nbin, ysp_nlms_clean);
     if (e->edra) ysp_vboxebf6_edra_clean(e->edra);
     if (e->covm) ysp_covm_delete(e->covm);
     if (e->echo_covm) ysp_covm_delete(e->echo_covm);
@@ -230,9 +207,9 @@ ysp_vboxebf6_t *ysp_vboxebf6_new(cfg_t *c)
               (e->fft_sp = ysp_complex_new_p2(nsp, nbin));
     /* Without references no filter is configured (nor needed). */
     if (ok && nsp > 0 && c->use_nlms)
-        ok = (e->enlms = filters_new<ysp_nlms_t, ysp_nlms_cfg_t, ysp_nlms_init, ysp_nlms_clean>(nbin, &c->echo_nlms));
+        ok = (e->enlms = ysp_vbox_filters_new(nbin, &c->echo_nlms, ysp_nlms_init, ysp_nlms_clean));
     else if (ok && nsp > 0 && c->use_rls)
-        ok = (e->erls = filters_new<ysp_rls_t, ysp_rls_cfg_t, ysp_rls_init, ysp_rls_clean>(nbin, &c->echo_rls));
+        ok = (e->erls = ysp_vbox_filters_new(nbin, &c->echo_rls, ysp_rls_init, ysp_rls_clean));
     ok = ok && (e->out = ysp_zalloc<ysp_complex_t>(nbin)) && (e->echo = ysp_zalloc<ysp_complex_t>(nbin)) &&
          (e->alg_fft = ysp_zalloc<ysp_complex_t>(nbin)) && (e->alg_fft_save = ysp_zalloc<ysp_complex_t>(nbin));
     e->agc_model = c->agc_gainnet_cfg != nullptr;

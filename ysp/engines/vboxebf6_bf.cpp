@@ -40,15 +40,7 @@ float ysp_vboxebf6_entropy(ysp_vboxebf6_t *e, const ysp_complex_t *X)
     memset(P, 0, sizeof(float) * (size_t)(4 * L > nbin ? 4 * L : nbin));
     int s = ysp_engine_trunc(250.0 * wins / rate), end = ysp_engine_trunc(3500.0 * wins / rate);
     ysp_engine_bin_range(&s, &end, nbin);
-    float S = 0.0f;
-    for (int k = s; k < end; ++k) {
-        P[k] = ysp_vbox_power(X[k]);
-        S += P[k];
-    }
-    S = (float)(S + 1e-10);
-    /* A single dominant bin (a tone, a click) says nothing of the spread. */
-    for (int k = s; k < end; ++k)
-        if ((double)(P[k] / S) >= 0.9) P[k] = 0.0f;
+    ysp_vbox_spread_powers(X, s, end, P);
     float T = 0.0f;
     for (int j = 0; j < L; ++j) {
         B[j] = 0.5f + P[4 * j] + P[4 * j + 1] + P[4 * j + 2] + P[4 * j + 3];

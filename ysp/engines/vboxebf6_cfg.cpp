@@ -10,28 +10,12 @@ using cfg_t = ysp_vboxebf6_cfg_t;
 
 int ysp_vboxebf6_cfg_init(cfg_t *c)
 {
+    ysp_vbox_cfg_postfilter_init(c);
     c->wins = 1024;
     c->rate = 16000;
     c->theta = 180.0f;
     c->leak_frame = 1;
     c->leak_scale = 1.5f;
-    c->featm_lm = 1;
-    c->featsp_lm = 1;
-    c->g_min = 0.05f;
-    c->g_max = 0.95f;
-    c->g_a = 5.88f;
-    c->g_b = 2.94f;
-    c->g_minthresh = 0.000001f;
-    c->gf_mask_thresh = -1.0f;
-    c->agc_a = 0.69f;
-    c->agc_a2 = 1.0f;
-    c->agc_b = 6.9f;
-    c->eagc_a = 0.69f;
-    c->eagc_b = 6.9f;
-    c->agce_thresh = 0.1f;
-    c->agcaddg = 1.0f;
-    c->g2_min = 0.05f;
-    c->g2_max = 0.95f;
     c->bfflush_cnt = 1;
     c->bfmu = 1.0f;
     c->echo_bfmu = 1.0f;
@@ -151,30 +135,6 @@ static void read_scalars(cfg_t *c, ysp_local_cfg_t *s)
     FLOAT_KEY(phi);
     INT_KEY(leak_frame);
     FLOAT_KEY(leak_scale);
-    NAME_KEY(mdl_fn);
-    NAME_KEY(aecmdl_fn);
-    NAME_KEY(agcmdl_fn);
-    INT_KEY(featm_lm);
-    INT_KEY(featsp_lm);
-    FLOAT_KEY(g_min);
-    FLOAT_KEY(g_max);
-    FLOAT_KEY(g_a);
-    FLOAT_KEY(g_b);
-    FLOAT_KEY(g_minthresh);
-    FLOAT_KEY(gbias);
-    FLOAT_KEY(gf_mask_thresh);
-    FLOAT_KEY(ralpha);
-    FLOAT_KEY(ralpha2);
-    FLOAT_KEY(echo_ralpha2);
-    FLOAT_KEY(agc_a);
-    FLOAT_KEY(agc_a2);
-    FLOAT_KEY(agc_b);
-    FLOAT_KEY(eagc_a);
-    FLOAT_KEY(eagc_b);
-    FLOAT_KEY(agce_thresh);
-    FLOAT_KEY(agcaddg);
-    FLOAT_KEY(g2_min);
-    FLOAT_KEY(g2_max);
     INT_KEY(bfflush_cnt);
     FLOAT_KEY(bfmu);
     FLOAT_KEY(echo_bfmu);
@@ -227,7 +187,6 @@ static void read_scalars(cfg_t *c, ysp_local_cfg_t *s)
     INT_KEY(min_2);
     INT_KEY(f_win);
     INT_KEY(scale);
-    FLOAT_KEY(echo_ralpha);
 
     SWITCH_KEY(use_nlms);
     SWITCH_KEY(use_rls);
@@ -271,6 +230,7 @@ static void read_scalars(cfg_t *c, ysp_local_cfg_t *s)
 int ysp_vboxebf6_cfg_update_local(cfg_t *c, ysp_local_cfg_t *s)
 {
     read_scalars(c, s);
+    ysp_vbox_cfg_postfilter_keys(c, s);
 
     int nmic2 = -1;
     if (ysp_vbox_cfg_ints(s, "mic_channel", &c->mic_channel, &c->nmicchannel) ||

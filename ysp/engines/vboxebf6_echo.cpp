@@ -86,24 +86,20 @@ void ysp_vboxebf6_edra_feed(ysp_vboxebf6_edra_t *d, ysp_complex_t *out, ysp_comp
                             const float *leak_pow)
 {
     const int nbin = d->nbin;
-    ysp_bankfeat_flush_frame_features(d->bankfeat, out);
-    if (has_aec) {
+    auto clamp = [&] {
         for (int k = 0; k < nbin; ++k) {
             echo[k].a *= leak_gain[k];
             echo[k].b *= leak_gain[k];
         }
         memcpy(d->bin_gain, leak_pow, sizeof(float) * (size_t)nbin);
-    }
-    ysp_vbox_edra_echo_features(d, echo);
-    if (d->jmmse && has_aec) ysp_jmmse_flush_mask(d->jmmse, out, d->bin_gain);
-    ysp_vbox_edra_gains(d, sp_sil);
+    };
     /* One bias rule, only while the reference is silent: full while the
      * speech gains are high, else the bias given. */
-    float add = 0.0f;
-    if (sp_sil)
-        add = gf_mask_thresh >= 0.0f && ysp_float_mean(d->band_gain, d->nb_bands) >= gf_mask_thresh ? 1.0f : gbias;
-    ysp_vbox_edra_limit(d, add, has_aec);
-    ysp_vbox_edra_history(d);
+    auto add = [&] {
+        if (!sp_sil) return 0.0f;
+        return gf_mask_thresh >= 0.0f && ysp_float_mean(d->band_gain, d->nb_bands) >= gf_mask_thresh ? 1.0f : gbias;
+    };
+    ysp_vbox_edra_run(d, out, echo, sp_sil, has_aec, clamp, add);
 }
 
 void ysp_vboxebf6_aec_feed(ysp_vboxebf6_t *e, ysp_complex_t *alg_fft, ysp_complex_t *)
@@ -155,15 +151,7 @@ void ysp_vboxebf6_feed_edra(ysp_vboxebf6_t *e, ysp_complex_t **fft, ysp_complex_
     const int nbin = e->nbin, nmic = e->nmic;
     if (e->sp_sil) {
         const double inv = 1.0 / nmic;
-        for (int k = 0; k < nbin; ++k) {
-            float re = 0.0f, im = 0.0f;
-            for (int i = 0; i < nmic; ++i) {
-                re += fft[i][k].a;
-                im += fft[i][k].b;
-            }
-            e->alg_fft[k].a = (float)(re * inv);
-            e->alg_fft[k].b = (float)(im * inv);
-        }
+        for (int k = 0; k < nbin; ++k) e->alg_fft[k] = ysp_vbox_mic_mean(fft, nmic, k, inv);
     }
     const int adapt = e->echo_enable && !e->sp_sil;
     int has_aec = 1;

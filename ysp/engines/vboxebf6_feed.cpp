@@ -208,12 +208,7 @@ void hop(ysp_vboxebf6_t *e)
 
     if (e->jmmse4 && e->denoise_enable) output_suppress(e);
     ysp_vbox_clear_outside(c->clip_s, c->clip_e, e->out, nbin);
-    ysp_engine_ssl_feed(&e->ssl, [e](void *ssl) {
-        if (e->ssl.ops == &ysp_engine_ssl_maskssl2_ops)
-            ysp_maskssl2_feed_fft2((ysp_maskssl2_t *)ssl, e->fft, e->edra->bin_gain_raw, e->mic_sil);
-        else
-            ysp_maskssl_feed_fft2((ysp_maskssl_t *)ssl, e->fft, e->edra->bin_gain_raw, e->mic_sil);
-    });
+    ysp_vbox_ssl_feed(e);
     if (c->use_cnon) ysp_engine_cnon_add(&e->cnon_rand, e->out, mask, 1, nbin - 1, c->sym);
 
     ysp_strbufs_pop(e->mic_queues, nmic, bytes);

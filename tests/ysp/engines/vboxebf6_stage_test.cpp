@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <math.h>
 #include <string.h>
 
@@ -375,6 +376,30 @@ TEST(Vboxebf6Stage, BeamformerBandStepAndFixedSteering)
         counts.push_back(counted.e->bfflush_count);
     }
     EXPECT_EQ(counts, (std::vector<int>{2, 1, 3, 2}));
+}
+
+/* A period below 1 flushes on the first hop only; the countdown then runs
+ * down to the smallest int (2^31 hops) and stays there, never wrapping to
+ * a positive count. */
+TEST(Vboxebf6Stage, FlushCountdownStopsAtItsFloor)
+{
+    Engine en(with_models(4, 1).text + "bfflush_cnt=0;");
+    ASSERT_NE(en.e, nullptr) << en.out;
+    ysp_vboxebf6_t *e = en.e;
+    Filler f;
+    std::vector<int> counts;
+    for (int h = 0; h < 3; ++h) {
+        f.hop(e);
+        ysp_vboxebf6_feed_bf(e, e->fft);
+        counts.push_back(e->bfflush_count);
+    }
+    EXPECT_EQ(counts, (std::vector<int>{-1, -2, -3}));
+    e->bfflush_count = INT_MIN + 1;
+    for (int h = 0; h < 2; ++h) {
+        f.hop(e);
+        ysp_vboxebf6_feed_bf(e, e->fft);
+        EXPECT_EQ(e->bfflush_count, INT_MIN) << h;
+    }
 }
 
 TEST(Vboxebf6Stage, StagesAllocateNothingPerHop)
