@@ -16,6 +16,12 @@ extern "C" void zgeev_(const char *jobvl, const char *jobvr, const int *n, ysp_e
                        ysp_eig_complex_t *vr, const int *ldvr, ysp_eig_complex_t *work, const int *lwork,
                        double *rwork, int *info, size_t jobvl_len, size_t jobvr_len);
 
+extern "C" void zheevr_(const char *jobz, const char *range, const char *uplo, const int *n, ysp_eig_complex_t *a,
+                        const int *lda, const double *vl, const double *vu, const int *il, const int *iu,
+                        const double *abstol, int *m, double *w, ysp_eig_complex_t *z, const int *ldz, int *isuppz,
+                        ysp_eig_complex_t *work, const int *lwork, double *rwork, const int *lrwork, int *iwork,
+                        const int *liwork, int *info, size_t jobz_len, size_t range_len, size_t uplo_len);
+
 namespace
 {
 
@@ -48,6 +54,17 @@ int decompose(ysp_eig_t *e, const ysp_complex_t *A)
         }
     }
     return call_zgeev(e, e->work, &e->lwork);
+}
+
+/* The top eigen-pair only (il = iu = n); the eigenvalue lands in rwork. */
+int call_zheevr(ysp_eig_t *e, ysp_eig_complex_t *work, const int *lwork, double *rwork, const int *lrwork, int *iwork,
+                const int *liwork, int *isuppz)
+{
+    const double none = 0.0, abstol = 0.0;
+    int m = 0, info = 0;
+    zheevr_("V", "I", "U", &e->n, e->a, &e->lda, &none, &none, &e->n, &e->n, &abstol, &m, e->rwork, e->vr, &e->ldvr,
+            isuppz, work, lwork, rwork, lrwork, iwork, liwork, &info, 1, 1, 1);
+    return info;
 }
 
 ysp_complex_t to_float(const ysp_eig_complex_t &v) { return {(float)v.a, (float)v.b}; }
@@ -94,9 +111,24 @@ ysp_eig_t *ysp_eig_new(int n)
         return nullptr;
     }
     e->lwork = (int)(unsigned)query.a;
+
+    double rquery = 0.0;
+    int iquery[3] = {0, 0, 0}; /* the answer, then room for the support indices */
+    const int hinfo = call_zheevr(e, &query, &ask, &rquery, &ask, iquery, &ask, iquery + 1);
+    if (hinfo != 0) {
+        ysp_debug("Hermitian workspace query failed: %d\n", hinfo);
+        ysp_eig_delete(e);
+        return nullptr;
+    }
+    e->hlwork = (int)(unsigned)query.a;
+    e->hlrwork = (int)(unsigned)rquery;
+    e->hliwork = iquery[0];
     e->work = ysp_zalloc<ysp_eig_complex_t>(e->lwork);
-    if (!e->work) {
-        ysp_debug("out of memory for %d work values\n", e->lwork);
+    e->hwork = ysp_zalloc<ysp_eig_complex_t>(e->hlwork);
+    e->hrwork = ysp_zalloc<double>(e->hlrwork);
+    e->hiwork = ysp_zalloc<int>((int64_t)e->hliwork + 2);
+    if (!e->work || !e->hwork || !e->hrwork || !e->hiwork) {
+        ysp_debug("out of memory for the work space of order %d\n", n);
         ysp_eig_delete(e);
         return nullptr;
     }
@@ -108,6 +140,9 @@ int ysp_eig_delete(ysp_eig_t *eig)
     if (!eig)
         return 0;
     free(eig->work);
+    free(eig->hwork);
+    free(eig->hrwork);
+    free(eig->hiwork);
     free(eig->a);
     free(eig);
     return 0;
@@ -131,6 +166,47 @@ int ysp_eig_process_maxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t 
     const ysp_eig_complex_t *col = eig->vr + (size_t)h * n;
     for (int i = 0; i < n; ++i)
         v[i] = to_float(col[i]);
+    return 0;
+}
+
+int ysp_eig_process_hmaxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *v)
+{
+    const int n = eig->n;
+    for (int i = 0; i < n; ++i) {
+        for (int j = i; j < n; ++j) {
+            const ysp_complex_t x = A[(size_t)i * n + j];
+            if (!isfinite(x.a) || (j > i && !isfinite(x.b)))
+                return kNonFiniteInput;
+            eig->a[i + (size_t)j * n] = {(double)x.a, j > i ? (double)x.b : 0.0};
+        }
+    }
+    const int info = call_zheevr(eig, eig->hwork, &eig->hlwork, eig->hrwork, &eig->hlrwork, eig->hiwork, &eig->hliwork,
+                                 eig->hiwork + eig->hliwork);
+    if (info != 0)
+        return info;
+    /* The general solver's normalisation, step for step. */
+    ysp_eig_complex_t *z = eig->vr;
+    double ss = 0.0;
+    for (int i = 0; i < n; ++i)
+        ss += z[i].a * z[i].a + z[i].b * z[i].b;
+    const double scl = 1.0 / sqrt(ss);
+    int top = 0;
+    double big = -1.0;
+    for (int i = 0; i < n; ++i) {
+        z[i] = {z[i].a * scl, z[i].b * scl};
+        const double m = z[i].a * z[i].a + z[i].b * z[i].b;
+        if (m > big) {
+            big = m;
+            top = i;
+        }
+    }
+    const double r = sqrt(big);
+    const ysp_eig_complex_t t = {z[top].a / r, -z[top].b / r};
+    for (int i = 0; i < n; ++i)
+        z[i] = {z[i].a * t.a - z[i].b * t.b, z[i].a * t.b + z[i].b * t.a};
+    z[top].b = 0.0;
+    for (int i = 0; i < n; ++i)
+        v[i] = to_float(z[i]);
     return 0;
 }
 

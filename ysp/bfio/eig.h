@@ -34,6 +34,13 @@ typedef struct {
     char jobvl; /* 'N' */
     char jobvr; /* 'V' */
     int *idx;   /* n: the sort's index table */
+    /* Work space of the Hermitian solver, sized once by its own query. */
+    ysp_eig_complex_t *hwork;
+    double *hrwork;
+    int *hiwork; /* hliwork values, then the 2 support indices */
+    int hlwork;
+    int hlrwork;
+    int hliwork;
 } ysp_eig_t;
 
 /* Null with a diagnostic for n < 1 or an order too large to allocate, or when
@@ -43,6 +50,14 @@ int ysp_eig_delete(ysp_eig_t *eig);
 /* v (n values): the eigenvector of the eigenvalue with the largest real part
  * (compared in single precision; the lowest index wins a tie). */
 int ysp_eig_process_maxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *v);
+/* As ysp_eig_process_maxfv for a Hermitian A, of which only the upper
+ * triangle with the diagonal's real parts is read: LAPACK's Hermitian solver
+ * for the top eigen-pair alone, several times cheaper than the general one.
+ * The vector gets the general solver's normalisation (unit norm, the first
+ * component of largest modulus real and positive); only among tied largest
+ * eigenvalues may it pick another vector of their space. a, w and vr are
+ * not kept. */
+int ysp_eig_process_hmaxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *v);
 /* lambda[r] and row r of V: the eigen-pairs by real part, largest first;
  * equal values keep the solver's order. The imaginary parts are dropped. */
 int ysp_eig_process_fv2(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *V, float *lambda);

@@ -142,6 +142,93 @@ TEST(Eig, PrincipalVectorOfRandomHermitianMatricesMatchesZheev)
     }
 }
 
+/* The general LAPACK solver's top vector, with its own normalisation. */
+std::vector<cd> zgeev_top(const Matrix &A, int n)
+{
+    std::vector<cd> a((size_t)n * n), w(n), vr((size_t)n * n), work(4 * (size_t)n + 64);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            a[i + (size_t)j * n] = at(A, n, i, j);
+    std::vector<double> rwork(2 * (size_t)n);
+    const int lwork = (int)work.size();
+    int info = 0;
+    zgeev_("N", "V", &n, a.data(), &n, w.data(), nullptr, &n, vr.data(), &n, work.data(), &lwork, rwork.data(),
+           &info, 1, 1);
+    EXPECT_EQ(info, 0);
+    int h = 0;
+    for (int j = 1; j < n; ++j)
+        if (w[j].real() > w[h].real())
+            h = j;
+    return std::vector<cd>(vr.begin() + (size_t)h * n, vr.begin() + (size_t)(h + 1) * n);
+}
+
+/* Covariance-like inputs (sums of a few outer products, some rank-deficient,
+ * some loaded) and plain random Hermitian ones; the lower triangle holds junk
+ * the Hermitian path must not read. The general solver gives the same vector,
+ * phase included. */
+TEST(Eig, HermitianPrincipalVectorMatchesTheGeneralSolver)
+{
+    std::mt19937 rng(23);
+    std::normal_distribution<float> g;
+    for (int n : {1, 2, 3, 4, 6, 8, 12}) {
+        Eig eig(ysp_eig_new(n));
+        ASSERT_NE(eig, nullptr) << n;
+        for (int trial = 0; trial < 6; ++trial) {
+            Matrix A;
+            if (trial < 2) {
+                A = random_matrix(n, rng, true);
+            } else {
+                const int terms = trial == 2 ? 1 : trial == 3 ? 2 : 3 * n;
+                std::vector<cd> acc((size_t)n * n, 0.0);
+                for (int t = 0; t < terms; ++t) {
+                    std::vector<cd> x(n);
+                    for (cd &e : x)
+                        e = cd(g(rng), g(rng));
+                    for (int i = 0; i < n; ++i)
+                        for (int j = 0; j < n; ++j)
+                            acc[(size_t)i * n + j] += x[i] * std::conj(x[j]) / (double)terms;
+                }
+                A.resize((size_t)n * n);
+                for (int i = 0; i < n; ++i)
+                    for (int j = 0; j < n; ++j) {
+                        const cd e = acc[(size_t)i * n + j] + (i == j && trial == 5 ? 1.0 : 0.0);
+                        A[(size_t)i * n + j] = {(float)e.real(), i == j ? 0.0f : (float)e.imag()};
+                    }
+            }
+            const std::vector<cd> want = zgeev_top(A, n);
+            Matrix junk = A;
+            for (int i = 0; i < n; ++i) {
+                junk[(size_t)i * n + i].b = 7.0f;
+                for (int j = 0; j < i; ++j)
+                    junk[(size_t)i * n + j] = {g(rng), g(rng)};
+            }
+            std::vector<ysp_complex_t> out(n, {9.0f, 9.0f});
+            ASSERT_EQ(ysp_eig_process_hmaxfv(eig.get(), junk.data(), out.data()), 0);
+            const std::vector<cd> v = widen(out.data(), n);
+            expect_normalised(v, "hmaxfv");
+            for (int i = 0; i < n; ++i)
+                EXPECT_LE(std::abs(v[i] - want[i]), 2e-5) << n << " " << trial << " " << i;
+        }
+    }
+}
+
+TEST(Eig, HermitianPathRefusesNonFiniteUpperTriangle)
+{
+    const int n = 3;
+    std::mt19937 rng(29);
+    Eig eig(ysp_eig_new(n));
+    Matrix A = random_matrix(n, rng, true);
+    A[1].b = std::numeric_limits<float>::quiet_NaN();
+    ysp_complex_t v[n] = {{5.0f, 5.0f}, {5.0f, 5.0f}, {5.0f, 5.0f}};
+    EXPECT_EQ(ysp_eig_process_hmaxfv(eig.get(), A.data(), v), -4);
+    for (const ysp_complex_t &x : v)
+        EXPECT_EQ(x.a, 5.0f);
+    /* Below the diagonal nothing is read. */
+    A = random_matrix(n, rng, true);
+    A[3].a = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(ysp_eig_process_hmaxfv(eig.get(), A.data(), v), 0);
+}
+
 TEST(Eig, SortedPairsOfRandomHermitianMatrices)
 {
     std::mt19937 rng(11);
