@@ -67,6 +67,196 @@ int call_zheevr(ysp_eig_t *e, ysp_eig_complex_t *work, const int *lwork, double 
     return info;
 }
 
+/* Plain double complex arithmetic: std::complex's product goes through a
+ * library call for its NaN rules. */
+using zc = ysp_eig_complex_t;
+inline zc zmul(zc x, zc y) { return {x.a * y.a - x.b * y.b, x.a * y.b + x.b * y.a}; }
+inline zc zsub(zc x, zc y) { return {x.a - y.a, x.b - y.b}; }
+inline double znorm(zc x) { return x.a * x.a + x.b * x.b; }
+
+double vnorm(const zc *x, int n)
+{
+    double s = 0.0;
+    for (int i = 0; i < n; ++i)
+        s += znorm(x[i]);
+    return sqrt(s);
+}
+
+bool unit(zc *x, int n)
+{
+    const double m = vnorm(x, n);
+    if (!(m > 0.0) || !isfinite(m))
+        return false;
+    const double f = 1.0 / m;
+    for (int i = 0; i < n; ++i)
+        x[i] = {x[i].a * f, x[i].b * f};
+    return true;
+}
+
+void matvec(const zc *H, const zc *x, int n, zc *y)
+{
+    for (int i = 0; i < n; ++i) {
+        zc s = {0.0, 0.0};
+        for (int j = 0; j < n; ++j) {
+            const zc p = zmul(H[(size_t)i * n + j], x[j]);
+            s = {s.a + p.a, s.b + p.b};
+        }
+        y[i] = s;
+    }
+}
+
+/* Solves (H - rho I) y = x by elimination with partial pivoting; a zero
+ * pivot becomes a tiny one, as inverse iteration wants. */
+void shifted_solve(const zc *H, double rho, double tiny, int n, zc *L, zc *x, zc *y)
+{
+    for (size_t p = 0; p < (size_t)n * n; ++p)
+        L[p] = H[p];
+    for (int i = 0; i < n; ++i) {
+        L[(size_t)i * n + i].a -= rho;
+        y[i] = x[i];
+    }
+    for (int c = 0; c < n; ++c) {
+        int r = c;
+        for (int i = c + 1; i < n; ++i)
+            if (znorm(L[(size_t)i * n + c]) > znorm(L[(size_t)r * n + c]))
+                r = i;
+        if (r != c) {
+            for (int j = c; j < n; ++j) {
+                const zc t = L[(size_t)c * n + j];
+                L[(size_t)c * n + j] = L[(size_t)r * n + j];
+                L[(size_t)r * n + j] = t;
+            }
+            const zc t = y[c];
+            y[c] = y[r];
+            y[r] = t;
+        }
+        zc d = L[(size_t)c * n + c];
+        if (znorm(d) == 0.0)
+            d = L[(size_t)c * n + c] = {tiny, 0.0};
+        const double q = 1.0 / znorm(d);
+        const zc inv = {d.a * q, -d.b * q};
+        for (int i = c + 1; i < n; ++i) {
+            const zc f = zmul(L[(size_t)i * n + c], inv);
+            for (int j = c + 1; j < n; ++j)
+                L[(size_t)i * n + j] = zsub(L[(size_t)i * n + j], zmul(f, L[(size_t)c * n + j]));
+            y[i] = zsub(y[i], zmul(f, y[c]));
+        }
+    }
+    for (int i = n - 1; i >= 0; --i) {
+        zc s = y[i];
+        for (int j = i + 1; j < n; ++j)
+            s = zsub(s, zmul(L[(size_t)i * n + j], y[j]));
+        const zc d = L[(size_t)i * n + i];
+        const double q = 1.0 / znorm(d);
+        y[i] = zmul(s, {d.a * q, -d.b * q});
+    }
+}
+
+/* Whether sigma I - H is positive definite, i.e. every eigenvalue of H lies
+ * below sigma: a Cholesky factorisation that must meet positive pivots. */
+bool above_spectrum(const zc *H, double sigma, int n, zc *L)
+{
+    for (int i = 0; i < n; ++i) {
+        for (int j = i; j < n; ++j) {
+            const zc h = H[(size_t)i * n + j];
+            L[(size_t)i * n + j] = {(i == j ? sigma : 0.0) - h.a, -h.b};
+        }
+    }
+    /* Upper factor R with R^H R = G, row after row. */
+    for (int i = 0; i < n; ++i) {
+        double d = L[(size_t)i * n + i].a;
+        for (int k = 0; k < i; ++k)
+            d -= znorm(L[(size_t)k * n + i]);
+        if (!(d > 0.0))
+            return false;
+        const double r = sqrt(d);
+        L[(size_t)i * n + i] = {r, 0.0};
+        for (int j = i + 1; j < n; ++j) {
+            zc s = L[(size_t)i * n + j];
+            for (int k = 0; k < i; ++k) {
+                const zc u = L[(size_t)k * n + i], w = L[(size_t)k * n + j];
+                /* conj(u) w */
+                s = zsub(s, {u.a * w.a + u.b * w.b, u.a * w.b - u.b * w.a});
+            }
+            L[(size_t)i * n + j] = {s.a / r, s.b / r};
+        }
+    }
+    return true;
+}
+
+/* The top eigen-pair's vector of the Hermitian H (full, row after row) into
+ * x, by a few power steps and then Rayleigh-quotient iteration. True only
+ * when the residual has reached rounding level and no eigenvalue lies
+ * above the quotient by more than rounding. */
+bool top_by_iteration(const zc *H, int n, zc *L, zc *x, zc *y)
+{
+    double s = 0.0;
+    int start = 0;
+    for (int i = 0; i < n; ++i) {
+        for (int j = i; j < n; ++j)
+            s = fmax(s, fabs(H[(size_t)i * n + j].a) + fabs(H[(size_t)i * n + j].b));
+        if (H[(size_t)i * n + i].a > H[(size_t)start * n + start].a)
+            start = i;
+    }
+    if (!(s > 0.0))
+        return false;
+    /* The column of the largest diagonal value leans toward the top vector
+     * of a covariance; two power steps lean it further. */
+    for (int i = 0; i < n; ++i)
+        x[i] = H[(size_t)i * n + start];
+    if (!unit(x, n))
+        return false;
+    for (int p = 0; p < 2; ++p) {
+        matvec(H, x, n, y);
+        for (int i = 0; i < n; ++i)
+            x[i] = y[i];
+        if (!unit(x, n))
+            return false;
+    }
+    const double scale = n * s;
+    const double tol = 1e-13 * scale;
+    for (int it = 0; it < 8; ++it) {
+        matvec(H, x, n, y);
+        double rho = 0.0;
+        for (int i = 0; i < n; ++i)
+            rho += x[i].a * y[i].a + x[i].b * y[i].b;
+        double rr = 0.0;
+        for (int i = 0; i < n; ++i)
+            rr += znorm(zsub(y[i], {rho * x[i].a, rho * x[i].b}));
+        const double res = sqrt(rr);
+        if (res <= tol)
+            return above_spectrum(H, rho + 2.0 * res + 1e-11 * scale, n, L);
+        shifted_solve(H, rho, 1e-300 + 1e-16 * scale, n, L, x, y);
+        for (int i = 0; i < n; ++i)
+            x[i] = y[i];
+        if (!unit(x, n))
+            return false;
+    }
+    return false;
+}
+
+/* The general solver's normalisation, step for step: unit norm, then the
+ * first component of largest modulus turned real and positive. */
+void lapack_normalise(zc *z, int n)
+{
+    const double scl = 1.0 / vnorm(z, n);
+    int top = 0;
+    double big = -1.0;
+    for (int i = 0; i < n; ++i) {
+        z[i] = {z[i].a * scl, z[i].b * scl};
+        const double m = znorm(z[i]);
+        if (m > big) {
+            big = m;
+            top = i;
+        }
+    }
+    const double r = sqrt(big);
+    const zc t = {z[top].a / r, -z[top].b / r};
+    for (int i = 0; i < n; ++i)
+        z[i] = zmul(z[i], t);
+    z[top].b = 0.0;
+}
+
 ysp_complex_t to_float(const ysp_eig_complex_t &v) { return {(float)v.a, (float)v.b}; }
 
 } // namespace
@@ -127,7 +317,8 @@ ysp_eig_t *ysp_eig_new(int n)
     e->hwork = ysp_zalloc<ysp_eig_complex_t>(e->hlwork);
     e->hrwork = ysp_zalloc<double>(e->hlrwork);
     e->hiwork = ysp_zalloc<int>((int64_t)e->hliwork + 2);
-    if (!e->work || !e->hwork || !e->hrwork || !e->hiwork) {
+    e->iter = ysp_zalloc<ysp_eig_complex_t>((int64_t)(2 * nn + 2 * (uint64_t)n));
+    if (!e->work || !e->hwork || !e->hrwork || !e->hiwork || !e->iter) {
         ysp_debug("out of memory for the work space of order %d\n", n);
         ysp_eig_delete(e);
         return nullptr;
@@ -143,6 +334,7 @@ int ysp_eig_delete(ysp_eig_t *eig)
     free(eig->hwork);
     free(eig->hrwork);
     free(eig->hiwork);
+    free(eig->iter);
     free(eig->a);
     free(eig);
     return 0;
@@ -172,39 +364,29 @@ int ysp_eig_process_maxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t 
 int ysp_eig_process_hmaxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *v)
 {
     const int n = eig->n;
+    const size_t nn = (size_t)n * n;
+    zc *H = eig->iter, *L = H + nn, *x = L + nn, *y = x + n;
     for (int i = 0; i < n; ++i) {
         for (int j = i; j < n; ++j) {
-            const ysp_complex_t x = A[(size_t)i * n + j];
-            if (!isfinite(x.a) || (j > i && !isfinite(x.b)))
+            const ysp_complex_t e = A[(size_t)i * n + j];
+            if (!isfinite(e.a) || (j > i && !isfinite(e.b)))
                 return kNonFiniteInput;
-            eig->a[i + (size_t)j * n] = {(double)x.a, j > i ? (double)x.b : 0.0};
+            H[(size_t)i * n + j] = {(double)e.a, j > i ? (double)e.b : 0.0};
+            H[(size_t)j * n + i] = {(double)e.a, j > i ? -(double)e.b : 0.0};
         }
     }
-    const int info = call_zheevr(eig, eig->hwork, &eig->hlwork, eig->hrwork, &eig->hlrwork, eig->hiwork, &eig->hliwork,
-                                 eig->hiwork + eig->hliwork);
-    if (info != 0)
-        return info;
-    /* The general solver's normalisation, step for step. */
-    ysp_eig_complex_t *z = eig->vr;
-    double ss = 0.0;
-    for (int i = 0; i < n; ++i)
-        ss += z[i].a * z[i].a + z[i].b * z[i].b;
-    const double scl = 1.0 / sqrt(ss);
-    int top = 0;
-    double big = -1.0;
-    for (int i = 0; i < n; ++i) {
-        z[i] = {z[i].a * scl, z[i].b * scl};
-        const double m = z[i].a * z[i].a + z[i].b * z[i].b;
-        if (m > big) {
-            big = m;
-            top = i;
-        }
+    zc *z = x;
+    if (!top_by_iteration(H, n, L, x, y)) {
+        for (int i = 0; i < n; ++i)
+            for (int j = i; j < n; ++j)
+                eig->a[i + (size_t)j * n] = H[(size_t)i * n + j];
+        const int info = call_zheevr(eig, eig->hwork, &eig->hlwork, eig->hrwork, &eig->hlrwork, eig->hiwork,
+                                     &eig->hliwork, eig->hiwork + eig->hliwork);
+        if (info != 0)
+            return info;
+        z = eig->vr;
     }
-    const double r = sqrt(big);
-    const ysp_eig_complex_t t = {z[top].a / r, -z[top].b / r};
-    for (int i = 0; i < n; ++i)
-        z[i] = {z[i].a * t.a - z[i].b * t.b, z[i].a * t.b + z[i].b * t.a};
-    z[top].b = 0.0;
+    lapack_normalise(z, n);
     for (int i = 0; i < n; ++i)
         v[i] = to_float(z[i]);
     return 0;

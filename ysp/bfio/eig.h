@@ -41,6 +41,7 @@ typedef struct {
     int hlwork;
     int hlrwork;
     int hliwork;
+    ysp_eig_complex_t *iter; /* 2 n x n + 2 n: the iteration's matrices and vectors */
 } ysp_eig_t;
 
 /* Null with a diagnostic for n < 1 or an order too large to allocate, or when
@@ -51,8 +52,9 @@ int ysp_eig_delete(ysp_eig_t *eig);
  * (compared in single precision; the lowest index wins a tie). */
 int ysp_eig_process_maxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *v);
 /* As ysp_eig_process_maxfv for a Hermitian A, of which only the upper
- * triangle with the diagonal's real parts is read: LAPACK's Hermitian solver
- * for the top eigen-pair alone, several times cheaper than the general one.
+ * triangle with the diagonal's real parts is read, and several times
+ * cheaper: Rayleigh-quotient iteration, accepted only once converged and
+ * shown to be the top pair, else LAPACK's Hermitian solver for that pair.
  * The vector gets the general solver's normalisation (unit norm, the first
  * component of largest modulus real and positive); only among tied largest
  * eigenvalues may it pick another vector of their space. a, w and vr are

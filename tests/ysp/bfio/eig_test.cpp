@@ -212,6 +212,42 @@ TEST(Eig, HermitianPrincipalVectorMatchesTheGeneralSolver)
     }
 }
 
+/* Inputs whose power steps head for the eigenvalue of largest modulus, a
+ * negative one, or that stop before rounding level: the top pair must still
+ * win. */
+TEST(Eig, HermitianPrincipalVectorOfIndefiniteAndZeroMatrices)
+{
+    struct Case {
+        int n;
+        std::vector<float> re, im; /* row after row */
+    } cases[] = {
+        {2, {-10, 3, 3, 1}, {0, 0.5f, -0.5f, 0}},
+        {3, {-4, 1, 0, 1, -4, 1, 0, 1, -3.9f}, {0, 0, 1, 0, 0, 0, -1, 0, 0}},
+        {3, {1, 0, 0, 0, 1, 0, 0, 0, 1e-30f}, {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {2, {0, 0, 0, 0}, {0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        const int n = c.n;
+        Matrix A((size_t)n * n);
+        for (size_t p = 0; p < A.size(); ++p)
+            A[p] = {c.re[p], c.im[p]};
+        Eig eig(ysp_eig_new(n));
+        std::vector<ysp_complex_t> out(n);
+        ASSERT_EQ(ysp_eig_process_hmaxfv(eig.get(), A.data(), out.data()), 0);
+        const std::vector<cd> v = widen(out.data(), n);
+        expect_normalised(v, "hmaxfv");
+        const std::vector<double> w = zheev(A, n).w;
+        if (w[n - 1] - w[n - 2] > 1e-3) {
+            const std::vector<cd> want = zgeev_top(A, n);
+            for (int i = 0; i < n; ++i)
+                EXPECT_LE(std::abs(v[i] - want[i]), 2e-5) << n << " " << c.re[0] << " " << i;
+        } else {
+            /* A tie: any unit vector of the top space. */
+            EXPECT_LE(residual(A, n, v, w[n - 1]), 1e-5) << n << " " << c.re[0];
+        }
+    }
+}
+
 TEST(Eig, HermitianPathRefusesNonFiniteUpperTriangle)
 {
     const int n = 3;
