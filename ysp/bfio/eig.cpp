@@ -105,14 +105,14 @@ void matvec(const zc *H, const zc *x, int n, zc *y)
     }
 }
 
-/* Solves (H - rho I) y = x by elimination with partial pivoting; a zero
+/* Solves (H - mu I) y = x by elimination with partial pivoting; a zero
  * pivot becomes a tiny one, as inverse iteration wants. */
-void shifted_solve(const zc *H, double rho, double tiny, int n, zc *L, zc *x, zc *y)
+void shifted_solve(const zc *H, zc mu, double tiny, int n, zc *L, zc *x, zc *y)
 {
     for (size_t p = 0; p < (size_t)n * n; ++p)
         L[p] = H[p];
     for (int i = 0; i < n; ++i) {
-        L[(size_t)i * n + i].a -= rho;
+        L[(size_t)i * n + i] = zsub(L[(size_t)i * n + i], mu);
         y[i] = x[i];
     }
     for (int c = 0; c < n; ++c) {
@@ -152,14 +152,16 @@ void shifted_solve(const zc *H, double rho, double tiny, int n, zc *L, zc *x, zc
     }
 }
 
-/* Whether sigma I - H is positive definite, i.e. every eigenvalue of H lies
- * below sigma: a Cholesky factorisation that must meet positive pivots. */
-bool above_spectrum(const zc *H, double sigma, int n, zc *L)
+/* Whether sigma B - H is positive definite (B null: the identity), i.e.
+ * every eigenvalue of the Hermitian pencil (H, B) lies below sigma: a
+ * Cholesky factorisation that must meet positive pivots. */
+bool above_spectrum(const zc *H, const zc *B, double sigma, int n, zc *L)
 {
     for (int i = 0; i < n; ++i) {
         for (int j = i; j < n; ++j) {
             const zc h = H[(size_t)i * n + j];
-            L[(size_t)i * n + j] = {(i == j ? sigma : 0.0) - h.a, -h.b};
+            const zc b = B ? B[(size_t)i * n + j] : zc{i == j ? 1.0 : 0.0, 0.0};
+            L[(size_t)i * n + j] = {sigma * b.a - h.a, sigma * b.b - h.b};
         }
     }
     /* Upper factor R with R^H R = G, row after row. */
@@ -184,30 +186,31 @@ bool above_spectrum(const zc *H, double sigma, int n, zc *L)
     return true;
 }
 
-/* The top eigen-pair's vector of the Hermitian H (full, row after row) into
- * x, by a few power steps and then Rayleigh-quotient iteration. True only
- * when the residual has reached rounding level and no eigenvalue lies
- * above the quotient by more than rounding. */
-bool top_by_iteration(const zc *H, int n, zc *L, zc *x, zc *y)
+/* The vector of M's top eigen-pair into x, by a few power steps and then
+ * Rayleigh-quotient iteration, for an M whose eigenvalues are those of the
+ * Hermitian pencil (H, B): M = H itself (B null) or M = B^-1 H. True only
+ * when the residual has reached rounding level and the pencil has no
+ * eigenvalue above the quotient by more than rounding. */
+bool top_by_iteration(const zc *M, const zc *H, const zc *B, double slack, int n, zc *L, zc *x, zc *y)
 {
     double s = 0.0;
     int start = 0;
     for (int i = 0; i < n; ++i) {
-        for (int j = i; j < n; ++j)
-            s = fmax(s, fabs(H[(size_t)i * n + j].a) + fabs(H[(size_t)i * n + j].b));
-        if (H[(size_t)i * n + i].a > H[(size_t)start * n + start].a)
+        for (int j = 0; j < n; ++j)
+            s = fmax(s, fabs(M[(size_t)i * n + j].a) + fabs(M[(size_t)i * n + j].b));
+        if (M[(size_t)i * n + i].a > M[(size_t)start * n + start].a)
             start = i;
     }
-    if (!(s > 0.0))
+    if (!(s > 0.0) || !isfinite(s))
         return false;
     /* The column of the largest diagonal value leans toward the top vector
      * of a covariance; two power steps lean it further. */
     for (int i = 0; i < n; ++i)
-        x[i] = H[(size_t)i * n + start];
+        x[i] = M[(size_t)i * n + start];
     if (!unit(x, n))
         return false;
     for (int p = 0; p < 2; ++p) {
-        matvec(H, x, n, y);
+        matvec(M, x, n, y);
         for (int i = 0; i < n; ++i)
             x[i] = y[i];
         if (!unit(x, n))
@@ -216,17 +219,17 @@ bool top_by_iteration(const zc *H, int n, zc *L, zc *x, zc *y)
     const double scale = n * s;
     const double tol = 1e-13 * scale;
     for (int it = 0; it < 8; ++it) {
-        matvec(H, x, n, y);
-        double rho = 0.0;
+        matvec(M, x, n, y);
+        zc mu = {0.0, 0.0};
         for (int i = 0; i < n; ++i)
-            rho += x[i].a * y[i].a + x[i].b * y[i].b;
+            mu = {mu.a + x[i].a * y[i].a + x[i].b * y[i].b, mu.b + x[i].a * y[i].b - x[i].b * y[i].a};
         double rr = 0.0;
         for (int i = 0; i < n; ++i)
-            rr += znorm(zsub(y[i], {rho * x[i].a, rho * x[i].b}));
+            rr += znorm(zsub(y[i], zmul(mu, x[i])));
         const double res = sqrt(rr);
         if (res <= tol)
-            return above_spectrum(H, rho + 2.0 * res + 1e-11 * scale, n, L);
-        shifted_solve(H, rho, 1e-300 + 1e-16 * scale, n, L, x, y);
+            return above_spectrum(H, B, mu.a + 2.0 * res + slack * (fabs(mu.a) + 1e-3 * scale), n, L);
+        shifted_solve(M, mu, 1e-300 + 1e-16 * scale, n, L, x, y);
         for (int i = 0; i < n; ++i)
             x[i] = y[i];
         if (!unit(x, n))
@@ -255,6 +258,22 @@ void lapack_normalise(zc *z, int n)
     for (int i = 0; i < n; ++i)
         z[i] = zmul(z[i], t);
     z[top].b = 0.0;
+}
+
+/* The full Hermitian matrix of X's upper triangle and its diagonal's real
+ * parts; false on a value that is not finite. */
+bool widen_hermitian(const ysp_complex_t *X, int n, zc *H)
+{
+    for (int i = 0; i < n; ++i) {
+        for (int j = i; j < n; ++j) {
+            const ysp_complex_t e = X[(size_t)i * n + j];
+            if (!isfinite(e.a) || (j > i && !isfinite(e.b)))
+                return false;
+            H[(size_t)i * n + j] = {(double)e.a, j > i ? (double)e.b : 0.0};
+            H[(size_t)j * n + i] = {(double)e.a, j > i ? -(double)e.b : 0.0};
+        }
+    }
+    return true;
 }
 
 ysp_complex_t to_float(const ysp_eig_complex_t &v) { return {(float)v.a, (float)v.b}; }
@@ -317,7 +336,7 @@ ysp_eig_t *ysp_eig_new(int n)
     e->hwork = ysp_zalloc<ysp_eig_complex_t>(e->hlwork);
     e->hrwork = ysp_zalloc<double>(e->hlrwork);
     e->hiwork = ysp_zalloc<int>((int64_t)e->hliwork + 2);
-    e->iter = ysp_zalloc<ysp_eig_complex_t>((int64_t)(2 * nn + 2 * (uint64_t)n));
+    e->iter = ysp_zalloc<ysp_eig_complex_t>((int64_t)(4 * nn + 2 * (uint64_t)n));
     if (!e->work || !e->hwork || !e->hrwork || !e->hiwork || !e->iter) {
         ysp_debug("out of memory for the work space of order %d\n", n);
         ysp_eig_delete(e);
@@ -365,18 +384,11 @@ int ysp_eig_process_hmaxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t
 {
     const int n = eig->n;
     const size_t nn = (size_t)n * n;
-    zc *H = eig->iter, *L = H + nn, *x = L + nn, *y = x + n;
-    for (int i = 0; i < n; ++i) {
-        for (int j = i; j < n; ++j) {
-            const ysp_complex_t e = A[(size_t)i * n + j];
-            if (!isfinite(e.a) || (j > i && !isfinite(e.b)))
-                return kNonFiniteInput;
-            H[(size_t)i * n + j] = {(double)e.a, j > i ? (double)e.b : 0.0};
-            H[(size_t)j * n + i] = {(double)e.a, j > i ? -(double)e.b : 0.0};
-        }
-    }
+    zc *H = eig->iter, *L = H + nn, *x = L + 3 * nn, *y = x + n;
+    if (!widen_hermitian(A, n, H))
+        return kNonFiniteInput;
     zc *z = x;
-    if (!top_by_iteration(H, n, L, x, y)) {
+    if (!top_by_iteration(H, H, nullptr, 1e-11, n, L, x, y)) {
         for (int i = 0; i < n; ++i)
             for (int j = i; j < n; ++j)
                 eig->a[i + (size_t)j * n] = H[(size_t)i * n + j];
@@ -389,6 +401,27 @@ int ysp_eig_process_hmaxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t
     lapack_normalise(z, n);
     for (int i = 0; i < n; ++i)
         v[i] = to_float(z[i]);
+    return 0;
+}
+
+int ysp_eig_process_gmaxfv(ysp_eig_t *eig, const ysp_complex_t *M, const ysp_complex_t *Rn, const ysp_complex_t *Rs,
+                           ysp_complex_t *v)
+{
+    const int n = eig->n;
+    const size_t nn = (size_t)n * n;
+    zc *W = eig->iter, *L = W + nn, *B = L + nn, *H = B + nn, *x = H + nn, *y = x + n;
+    bool fast = widen_hermitian(Rn, n, B) && widen_hermitian(Rs, n, H);
+    for (size_t p = 0; p < nn && fast; ++p) {
+        W[p] = {(double)M[p].a, (double)M[p].b};
+        fast = isfinite(M[p].a) && isfinite(M[p].b);
+    }
+    /* M carries the single-precision rounding of its solve, so its spectrum
+     * sits a little off the pencil's. */
+    if (!fast || !top_by_iteration(W, H, B, 1e-5, n, L, x, y))
+        return ysp_eig_process_maxfv(eig, M, v);
+    lapack_normalise(x, n);
+    for (int i = 0; i < n; ++i)
+        v[i] = to_float(x[i]);
     return 0;
 }
 

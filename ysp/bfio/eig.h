@@ -41,7 +41,7 @@ typedef struct {
     int hlwork;
     int hlrwork;
     int hliwork;
-    ysp_eig_complex_t *iter; /* 2 n x n + 2 n: the iteration's matrices and vectors */
+    ysp_eig_complex_t *iter; /* 4 n x n + 2 n: the iteration's matrices and vectors */
 } ysp_eig_t;
 
 /* Null with a diagnostic for n < 1 or an order too large to allocate, or when
@@ -60,6 +60,11 @@ int ysp_eig_process_maxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t 
  * eigenvalues may it pick another vector of their space. a, w and vr are
  * not kept. */
 int ysp_eig_process_hmaxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *v);
+/* As ysp_eig_process_maxfv for M = Rn^-1 Rs as the caller solved it, with
+ * Rn and Rs Hermitian (upper triangles read): the same iteration on M, its
+ * top pair confirmed on the pencil (Rs, Rn); else the general solver on M. */
+int ysp_eig_process_gmaxfv(ysp_eig_t *eig, const ysp_complex_t *M, const ysp_complex_t *Rn, const ysp_complex_t *Rs,
+                           ysp_complex_t *v);
 /* lambda[r] and row r of V: the eigen-pairs by real part, largest first;
  * equal values keep the solver's order. The imaginary parts are dropped. */
 int ysp_eig_process_fv2(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *V, float *lambda);

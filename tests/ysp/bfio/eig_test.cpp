@@ -2,6 +2,7 @@
 
 #include "tests/support/lapack.h"
 #include "tests/support/py_oracle.h"
+#include "ysp/core/complex_solver.h"
 
 #include <algorithm>
 #include <cmath>
@@ -245,6 +246,95 @@ TEST(Eig, HermitianPrincipalVectorOfIndefiniteAndZeroMatrices)
             /* A tie: any unit vector of the top space. */
             EXPECT_LE(residual(A, n, v, w[n - 1]), 1e-5) << n << " " << c.re[0];
         }
+    }
+}
+
+/* n x n Hermitian sum of `terms` random outer products plus `load` I. */
+Matrix covariance(int n, int terms, double load, std::mt19937 &rng)
+{
+    std::normal_distribution<float> g;
+    std::vector<cd> acc((size_t)n * n, 0.0);
+    for (int t = 0; t < terms; ++t) {
+        std::vector<cd> x(n);
+        for (cd &e : x)
+            e = cd(g(rng), g(rng));
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                acc[(size_t)i * n + j] += x[i] * std::conj(x[j]) / (double)std::max(terms, 1);
+    }
+    Matrix A((size_t)n * n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const cd e = acc[(size_t)i * n + j] + (i == j ? load : 0.0);
+            A[(size_t)i * n + j] = {(float)e.real(), i == j ? 0.0f : (float)e.imag()};
+        }
+    return A;
+}
+
+/* M = Rn^-1 Rs solved in single precision as the weight rules do: the top
+ * vector of M from the general solver, whether the pencil confirms the
+ * iteration's answer or not (speech-like, noise-like with a clustered
+ * spectrum, an indefinite Rn). */
+TEST(Eig, PencilPrincipalVectorMatchesTheGeneralSolverOnM)
+{
+    struct Case {
+        const char *what;
+        int rs_terms;
+        double rn_load, rs_load;
+        bool indefinite_rn;
+    } cases[] = {
+        {"one talker", 1, 0.1, 0.0, false},
+        {"two talkers", 2, 0.5, 0.0, false},
+        {"noise alike", 64, 1.0, 1.0, false},
+        {"full rank speech", 40, 0.05, 0.0, false},
+        {"indefinite Rn", 1, -0.2, 0.0, true},
+    };
+    std::mt19937 rng(31);
+    for (int n : {1, 2, 4, 8}) {
+        Eig eig(ysp_eig_new(n));
+        std::vector<double> work((size_t)n * 4 * n);
+        for (const Case &c : cases) {
+            for (int trial = 0; trial < 3; ++trial) {
+                const Matrix Rn = covariance(n, c.indefinite_rn ? 1 : 3 * n, c.rn_load, rng);
+                const Matrix Rs = covariance(n, c.rs_terms, c.rs_load, rng);
+                Matrix M((size_t)n * n);
+                if (ysp_complex_guass_elimination_p2(Rn.data(), Rs.data(), work.data(), n, M.data()) != 0)
+                    continue;
+                const std::vector<cd> want = zgeev_top(M, n);
+                std::vector<ysp_complex_t> out(n);
+                ASSERT_EQ(ysp_eig_process_gmaxfv(eig.get(), M.data(), Rn.data(), Rs.data(), out.data()), 0);
+                const std::vector<cd> v = widen(out.data(), n);
+                expect_normalised(v, c.what);
+                for (int i = 0; i < n; ++i)
+                    EXPECT_LE(std::abs(v[i] - want[i]), 2e-5) << c.what << " n " << n << " " << trial << " " << i;
+            }
+        }
+    }
+}
+
+/* The start and the first quotient lean to the second pair: its vector
+ * dominates the column of the largest diagonal value, while the top
+ * vector spreads evenly. Both paths must still give the top pair. */
+TEST(Eig, IterationLandingOnTheSecondPairIsNotTaken)
+{
+    const int n = 3;
+    const double s3 = std::sqrt(3.0), s6 = std::sqrt(6.0);
+    const double v1[n] = {1 / s3, 1 / s3, 1 / s3}, v2[n] = {2 / s6, -1 / s6, -1 / s6};
+    Matrix Rs((size_t)n * n), I((size_t)n * n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            Rs[(size_t)i * n + j] = {(float)(1.0 * v1[i] * v1[j] + 0.98 * v2[i] * v2[j] + 0.01 * (i == j)), 0.0f};
+            I[(size_t)i * n + j] = {i == j ? 1.0f : 0.0f, 0.0f};
+        }
+    Eig eig(ysp_eig_new(n));
+    ysp_complex_t h[n], g[n];
+    ASSERT_EQ(ysp_eig_process_hmaxfv(eig.get(), Rs.data(), h), 0);
+    ASSERT_EQ(ysp_eig_process_gmaxfv(eig.get(), Rs.data(), I.data(), Rs.data(), g), 0);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_NEAR(h[i].a, 1 / s3, 1e-5) << i;
+        EXPECT_NEAR(g[i].a, 1 / s3, 1e-5) << i;
+        EXPECT_EQ(h[i].b, 0.0f);
+        EXPECT_EQ(g[i].b, 0.0f);
     }
 }
 
