@@ -163,6 +163,28 @@ std::vector<cd> zgeev_top(const Matrix &A, int n)
     return std::vector<cd>(vr.begin() + (size_t)h * n, vr.begin() + (size_t)(h + 1) * n);
 }
 
+/* n x n Hermitian sum of `terms` random outer products plus `load` I. */
+Matrix covariance(int n, int terms, double load, std::mt19937 &rng)
+{
+    std::normal_distribution<float> g;
+    std::vector<cd> acc((size_t)n * n, 0.0);
+    for (int t = 0; t < terms; ++t) {
+        std::vector<cd> x(n);
+        for (cd &e : x)
+            e = cd(g(rng), g(rng));
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                acc[(size_t)i * n + j] += x[i] * std::conj(x[j]) / (double)std::max(terms, 1);
+    }
+    Matrix A((size_t)n * n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const cd e = acc[(size_t)i * n + j] + (i == j ? load : 0.0);
+            A[(size_t)i * n + j] = {(float)e.real(), i == j ? 0.0f : (float)e.imag()};
+        }
+    return A;
+}
+
 /* Covariance-like inputs (sums of a few outer products, some rank-deficient,
  * some loaded) and plain random Hermitian ones; the lower triangle holds junk
  * the Hermitian path must not read. The general solver gives the same vector,
@@ -179,22 +201,7 @@ TEST(Eig, HermitianPrincipalVectorMatchesTheGeneralSolver)
             if (trial < 2) {
                 A = random_matrix(n, rng, true);
             } else {
-                const int terms = trial == 2 ? 1 : trial == 3 ? 2 : 3 * n;
-                std::vector<cd> acc((size_t)n * n, 0.0);
-                for (int t = 0; t < terms; ++t) {
-                    std::vector<cd> x(n);
-                    for (cd &e : x)
-                        e = cd(g(rng), g(rng));
-                    for (int i = 0; i < n; ++i)
-                        for (int j = 0; j < n; ++j)
-                            acc[(size_t)i * n + j] += x[i] * std::conj(x[j]) / (double)terms;
-                }
-                A.resize((size_t)n * n);
-                for (int i = 0; i < n; ++i)
-                    for (int j = 0; j < n; ++j) {
-                        const cd e = acc[(size_t)i * n + j] + (i == j && trial == 5 ? 1.0 : 0.0);
-                        A[(size_t)i * n + j] = {(float)e.real(), i == j ? 0.0f : (float)e.imag()};
-                    }
+                A = covariance(n, trial == 2 ? 1 : trial == 3 ? 2 : 3 * n, trial == 5 ? 1.0 : 0.0, rng);
             }
             const std::vector<cd> want = zgeev_top(A, n);
             Matrix junk = A;
@@ -247,28 +254,6 @@ TEST(Eig, HermitianPrincipalVectorOfIndefiniteAndZeroMatrices)
             EXPECT_LE(residual(A, n, v, w[n - 1]), 1e-5) << n << " " << c.re[0];
         }
     }
-}
-
-/* n x n Hermitian sum of `terms` random outer products plus `load` I. */
-Matrix covariance(int n, int terms, double load, std::mt19937 &rng)
-{
-    std::normal_distribution<float> g;
-    std::vector<cd> acc((size_t)n * n, 0.0);
-    for (int t = 0; t < terms; ++t) {
-        std::vector<cd> x(n);
-        for (cd &e : x)
-            e = cd(g(rng), g(rng));
-        for (int i = 0; i < n; ++i)
-            for (int j = 0; j < n; ++j)
-                acc[(size_t)i * n + j] += x[i] * std::conj(x[j]) / (double)std::max(terms, 1);
-    }
-    Matrix A((size_t)n * n);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) {
-            const cd e = acc[(size_t)i * n + j] + (i == j ? load : 0.0);
-            A[(size_t)i * n + j] = {(float)e.real(), i == j ? 0.0f : (float)e.imag()};
-        }
-    return A;
 }
 
 /* M = Rn^-1 Rs solved in single precision as the weight rules do: the top
