@@ -152,19 +152,10 @@ void shifted_solve(const zc *H, zc mu, double tiny, int n, zc *L, zc *x, zc *y)
     }
 }
 
-/* Whether sigma B - H is positive definite (B null: the identity), i.e.
- * every eigenvalue of the Hermitian pencil (H, B) lies below sigma: a
- * Cholesky factorisation that must meet positive pivots. */
-bool above_spectrum(const zc *H, const zc *B, double sigma, int n, zc *L)
+/* In place: the upper triangle of the Hermitian L becomes R with
+ * R^H R = L, row after row; false unless every pivot is positive. */
+bool cholesky_upper(zc *L, int n)
 {
-    for (int i = 0; i < n; ++i) {
-        for (int j = i; j < n; ++j) {
-            const zc h = H[(size_t)i * n + j];
-            const zc b = B ? B[(size_t)i * n + j] : zc{i == j ? 1.0 : 0.0, 0.0};
-            L[(size_t)i * n + j] = {sigma * b.a - h.a, sigma * b.b - h.b};
-        }
-    }
-    /* Upper factor R with R^H R = G, row after row. */
     for (int i = 0; i < n; ++i) {
         double d = L[(size_t)i * n + i].a;
         for (int k = 0; k < i; ++k)
@@ -184,6 +175,21 @@ bool above_spectrum(const zc *H, const zc *B, double sigma, int n, zc *L)
         }
     }
     return true;
+}
+
+/* Whether sigma B - H is positive definite (B null: the identity), i.e.
+ * every eigenvalue of the Hermitian pencil (H, B) lies below sigma: a
+ * Cholesky factorisation that must meet positive pivots. */
+bool above_spectrum(const zc *H, const zc *B, double sigma, int n, zc *L)
+{
+    for (int i = 0; i < n; ++i) {
+        for (int j = i; j < n; ++j) {
+            const zc h = H[(size_t)i * n + j];
+            const zc b = B ? B[(size_t)i * n + j] : zc{i == j ? 1.0 : 0.0, 0.0};
+            L[(size_t)i * n + j] = {sigma * b.a - h.a, sigma * b.b - h.b};
+        }
+    }
+    return cholesky_upper(L, n);
 }
 
 /* The vector of M's top eigen-pair into x, by a few power steps and then
@@ -404,6 +410,87 @@ int ysp_eig_process_hmaxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t
     return 0;
 }
 
+namespace
+{
+
+/* Solves R^H y = b in place for the upper factor R (row after row). */
+void lower_solve(const zc *R, int n, zc *b, size_t stride)
+{
+    for (int i = 0; i < n; ++i) {
+        zc t = b[i * stride];
+        for (int k = 0; k < i; ++k) {
+            const zc r = R[(size_t)k * n + i];
+            const zc z = b[k * stride];
+            /* conj(r) z */
+            t = zsub(t, {r.a * z.a + r.b * z.b, r.a * z.b - r.b * z.a});
+        }
+        const double d = R[(size_t)i * n + i].a;
+        b[i * stride] = {t.a / d, t.b / d};
+    }
+}
+
+/* M's top vector by way of the pencil (H, B): with B = R^H R, the top pair
+ * (lambda, u) of R^-H H R^-1 from LAPACK's Hermitian solver gives the
+ * pencil's vector R^-1 u, which two inverse steps on M at lambda carry to
+ * M's own. For spectra too clustered for the plain iteration. */
+bool top_by_reduction(ysp_eig_t *e, const zc *M, zc *H, zc *B, zc *L, zc *x, zc *y)
+{
+    const int n = e->n;
+    const size_t nn = (size_t)n * n;
+    for (size_t p = 0; p < nn; ++p)
+        L[p] = B[p];
+    if (!cholesky_upper(L, n))
+        return false;
+    /* Z = R^-H H column by column into B; then C = R^-H Z^H. */
+    for (int c = 0; c < n; ++c) {
+        for (int i = 0; i < n; ++i)
+            B[(size_t)i * n + c] = H[(size_t)i * n + c];
+        lower_solve(L, n, B + c, (size_t)n);
+    }
+    for (int c = 0; c < n; ++c) {
+        for (int i = 0; i < n; ++i) {
+            const zc z = B[(size_t)c * n + i];
+            H[(size_t)i * n + c] = {z.a, -z.b};
+        }
+        lower_solve(L, n, H + c, (size_t)n);
+    }
+    for (int i = 0; i < n; ++i)
+        for (int j = i; j < n; ++j)
+            e->a[i + (size_t)j * n] = H[(size_t)i * n + j];
+    if (call_zheevr(e, e->hwork, &e->hlwork, e->hrwork, &e->hlrwork, e->hiwork, &e->hliwork, e->hiwork + e->hliwork) != 0)
+        return false;
+    const double lambda = e->rwork[0];
+    for (int i = n - 1; i >= 0; --i) {
+        zc t = e->vr[i];
+        for (int k = i + 1; k < n; ++k)
+            t = zsub(t, zmul(L[(size_t)i * n + k], x[k]));
+        x[i] = {t.a / L[(size_t)i * n + i].a, t.b / L[(size_t)i * n + i].a};
+    }
+    if (!unit(x, n))
+        return false;
+    double s = 0.0;
+    for (size_t p = 0; p < nn; ++p)
+        s = fmax(s, fabs(M[p].a) + fabs(M[p].b));
+    const double scale = n * s;
+    for (int step = 0; step < 2; ++step) {
+        shifted_solve(M, {lambda, 0.0}, 1e-300 + 1e-16 * scale, n, L, x, y);
+        for (int i = 0; i < n; ++i)
+            x[i] = y[i];
+        if (!unit(x, n))
+            return false;
+    }
+    matvec(M, x, n, y);
+    zc mu = {0.0, 0.0};
+    for (int i = 0; i < n; ++i)
+        mu = {mu.a + x[i].a * y[i].a + x[i].b * y[i].b, mu.b + x[i].a * y[i].b - x[i].b * y[i].a};
+    double rr = 0.0;
+    for (int i = 0; i < n; ++i)
+        rr += znorm(zsub(y[i], zmul(mu, x[i])));
+    return sqrt(rr) <= 1e-9 * scale;
+}
+
+} // namespace
+
 int ysp_eig_process_gmaxfv(ysp_eig_t *eig, const ysp_complex_t *M, const ysp_complex_t *Rn, const ysp_complex_t *Rs,
                            ysp_complex_t *v)
 {
@@ -417,7 +504,8 @@ int ysp_eig_process_gmaxfv(ysp_eig_t *eig, const ysp_complex_t *M, const ysp_com
     }
     /* M carries the single-precision rounding of its solve, so its spectrum
      * sits a little off the pencil's. */
-    if (!fast || !top_by_iteration(W, H, B, 1e-5, n, L, x, y))
+    if (!fast ||
+        (!top_by_iteration(W, H, B, 1e-5, n, L, x, y) && !top_by_reduction(eig, W, H, B, L, x, y)))
         return ysp_eig_process_maxfv(eig, M, v);
     lapack_normalise(x, n);
     for (int i = 0; i < n; ++i)

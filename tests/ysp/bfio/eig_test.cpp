@@ -299,27 +299,40 @@ TEST(Eig, PencilPrincipalVectorMatchesTheGeneralSolverOnM)
 
 /* The start and the first quotient lean to the second pair: its vector
  * dominates the column of the largest diagonal value, while the top
- * vector spreads evenly. Both paths must still give the top pair. */
+ * vector spreads evenly. Both paths must still give the top pair; for the
+ * pencil also with a noise covariance D that is not the identity (Rs =
+ * D^1/2 S D^1/2, the same spectrum, vectors D^-1/2 times S's). */
 TEST(Eig, IterationLandingOnTheSecondPairIsNotTaken)
 {
     const int n = 3;
     const double s3 = std::sqrt(3.0), s6 = std::sqrt(6.0);
     const double v1[n] = {1 / s3, 1 / s3, 1 / s3}, v2[n] = {2 / s6, -1 / s6, -1 / s6};
-    Matrix Rs((size_t)n * n), I((size_t)n * n);
+    Matrix S((size_t)n * n);
     for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) {
-            Rs[(size_t)i * n + j] = {(float)(1.0 * v1[i] * v1[j] + 0.98 * v2[i] * v2[j] + 0.01 * (i == j)), 0.0f};
-            I[(size_t)i * n + j] = {i == j ? 1.0f : 0.0f, 0.0f};
-        }
+        for (int j = 0; j < n; ++j)
+            S[(size_t)i * n + j] = {(float)(1.0 * v1[i] * v1[j] + 0.98 * v2[i] * v2[j] + 0.01 * (i == j)), 0.0f};
     Eig eig(ysp_eig_new(n));
-    ysp_complex_t h[n], g[n];
-    ASSERT_EQ(ysp_eig_process_hmaxfv(eig.get(), Rs.data(), h), 0);
-    ASSERT_EQ(ysp_eig_process_gmaxfv(eig.get(), Rs.data(), I.data(), Rs.data(), g), 0);
+    ysp_complex_t h[n];
+    ASSERT_EQ(ysp_eig_process_hmaxfv(eig.get(), S.data(), h), 0);
     for (int i = 0; i < n; ++i) {
         EXPECT_NEAR(h[i].a, 1 / s3, 1e-5) << i;
-        EXPECT_NEAR(g[i].a, 1 / s3, 1e-5) << i;
         EXPECT_EQ(h[i].b, 0.0f);
-        EXPECT_EQ(g[i].b, 0.0f);
+    }
+    const double diagonals[][n] = {{1, 1, 1}, {1, 1.1, 0.9}, {2, 1, 0.5}, {0.3, 3, 1}};
+    for (const auto &d : diagonals) {
+        Matrix Rn((size_t)n * n, {0.0f, 0.0f}), Rs((size_t)n * n), M((size_t)n * n);
+        for (int i = 0; i < n; ++i) {
+            Rn[(size_t)i * n + i] = {(float)d[i], 0.0f};
+            for (int j = 0; j < n; ++j)
+                Rs[(size_t)i * n + j] = {(float)(std::sqrt(d[i] * d[j]) * S[(size_t)i * n + j].a), 0.0f};
+        }
+        std::vector<double> work((size_t)n * 4 * n);
+        ASSERT_EQ(ysp_complex_guass_elimination_p2(Rn.data(), Rs.data(), work.data(), n, M.data()), 0);
+        const std::vector<cd> want = zgeev_top(M, n);
+        ysp_complex_t g[n];
+        ASSERT_EQ(ysp_eig_process_gmaxfv(eig.get(), M.data(), Rn.data(), Rs.data(), g), 0);
+        for (int i = 0; i < n; ++i)
+            EXPECT_LE(std::abs(val(g[i]) - want[i]), 2e-5) << d[0] << " " << d[1] << " " << i;
     }
 }
 
