@@ -105,6 +105,20 @@ void matvec(const zc *H, const zc *x, int n, zc *y)
     }
 }
 
+/* mu = x^H M x for a unit x, y = M x; returns the residual |M x - mu x|. */
+double rayleigh(const zc *M, const zc *x, int n, zc *y, zc *mu)
+{
+    matvec(M, x, n, y);
+    zc q = {0.0, 0.0};
+    for (int i = 0; i < n; ++i)
+        q = {q.a + x[i].a * y[i].a + x[i].b * y[i].b, q.b + x[i].a * y[i].b - x[i].b * y[i].a};
+    double rr = 0.0;
+    for (int i = 0; i < n; ++i)
+        rr += znorm(zsub(y[i], zmul(q, x[i])));
+    *mu = q;
+    return sqrt(rr);
+}
+
 /* Solves (H - mu I) y = x by elimination with partial pivoting; a zero
  * pivot becomes a tiny one, as inverse iteration wants. */
 void shifted_solve(const zc *H, zc mu, double tiny, int n, zc *L, zc *x, zc *y)
@@ -225,14 +239,8 @@ bool top_by_iteration(const zc *M, const zc *H, const zc *B, double slack, int n
     const double scale = n * s;
     const double tol = 1e-13 * scale;
     for (int it = 0; it < 8; ++it) {
-        matvec(M, x, n, y);
-        zc mu = {0.0, 0.0};
-        for (int i = 0; i < n; ++i)
-            mu = {mu.a + x[i].a * y[i].a + x[i].b * y[i].b, mu.b + x[i].a * y[i].b - x[i].b * y[i].a};
-        double rr = 0.0;
-        for (int i = 0; i < n; ++i)
-            rr += znorm(zsub(y[i], zmul(mu, x[i])));
-        const double res = sqrt(rr);
+        zc mu;
+        const double res = rayleigh(M, x, n, y, &mu);
         if (res <= tol)
             return above_spectrum(H, B, mu.a + 2.0 * res + slack * (fabs(mu.a) + 1e-3 * scale), n, L);
         shifted_solve(M, mu, 1e-300 + 1e-16 * scale, n, L, x, y);
@@ -479,14 +487,8 @@ bool top_by_reduction(ysp_eig_t *e, const zc *M, zc *H, zc *B, zc *L, zc *x, zc 
         if (!unit(x, n))
             return false;
     }
-    matvec(M, x, n, y);
-    zc mu = {0.0, 0.0};
-    for (int i = 0; i < n; ++i)
-        mu = {mu.a + x[i].a * y[i].a + x[i].b * y[i].b, mu.b + x[i].a * y[i].b - x[i].b * y[i].a};
-    double rr = 0.0;
-    for (int i = 0; i < n; ++i)
-        rr += znorm(zsub(y[i], zmul(mu, x[i])));
-    return sqrt(rr) <= 1e-9 * scale;
+    zc mu;
+    return rayleigh(M, x, n, y, &mu) <= 1e-9 * scale;
 }
 
 } // namespace
