@@ -70,7 +70,7 @@ void rank1(ysp_bf_t *bf, const ysp_complex_t *X, ysp_complex_t *dst)
 {
     const int n = bf->nmic;
     const ysp_complex_t *v = bf->evec;
-    ysp_eig_process_maxfv(bf->eig, X, bf->evec);
+    ysp_eig_process_hmaxfv(bf->eig, X, bf->evec);
     float tx = 0.0f, tv = 0.0f;
     for (int i = 0; i < n; ++i) {
         tx += X[i * n + i].a;
@@ -378,7 +378,7 @@ int ysp_bf_update_scov(ysp_bf_t *bf, ysp_complex_t **cov, int k)
     if ((cfg->use_eig_ovec || (cfg->use_scov_evd && bf->scov)) && !has_eig(bf))
         return -1;
     if (cfg->use_eig_ovec) {
-        ysp_eig_process_maxfv(bf->eig, X, bf->evec);
+        ysp_eig_process_hmaxfv(bf->eig, X, bf->evec);
         unit_norm(bf->evec, bf->nmic, bf->ovec[k]);
     } else if (!bf->scov) {
         /* No weight rule keeps a speech covariance. */

@@ -159,7 +159,7 @@ int ysp_bf_update_w(ysp_bf_t *bf, int k)
             return -1;
         /* The eigen-solver leaves w[k] as it was on failure. */
         if (noise_whitened(bf, k))
-            ysp_eig_process_maxfv(bf->eig, bf->tmp_mat, bf->w[k]);
+            ysp_eig_process_gmaxfv(bf->eig, bf->tmp_mat, bf->ncov[k], bf->scov[k], bf->w[k]);
         return 0;
     }
     if (cfg->use_vs)

@@ -34,6 +34,14 @@ typedef struct {
     char jobvl; /* 'N' */
     char jobvr; /* 'V' */
     int *idx;   /* n: the sort's index table */
+    /* Work space of the Hermitian solver, sized once by its own query. */
+    ysp_eig_complex_t *hwork;
+    double *hrwork;
+    int *hiwork; /* hliwork values, then the 2 support indices */
+    int hlwork;
+    int hlrwork;
+    int hliwork;
+    ysp_eig_complex_t *iter; /* 4 n x n + 2 n: the iteration's matrices and vectors */
 } ysp_eig_t;
 
 /* Null with a diagnostic for n < 1 or an order too large to allocate, or when
@@ -43,6 +51,20 @@ int ysp_eig_delete(ysp_eig_t *eig);
 /* v (n values): the eigenvector of the eigenvalue with the largest real part
  * (compared in single precision; the lowest index wins a tie). */
 int ysp_eig_process_maxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *v);
+/* As ysp_eig_process_maxfv for a Hermitian A, of which only the upper
+ * triangle with the diagonal's real parts is read, and several times
+ * cheaper: Rayleigh-quotient iteration, accepted only once converged and
+ * shown to be the top pair, else LAPACK's Hermitian solver for that pair.
+ * The vector gets the general solver's normalisation (unit norm, the first
+ * component of largest modulus real and positive); only among tied largest
+ * eigenvalues may it pick another vector of their space. a, w and vr are
+ * not kept. */
+int ysp_eig_process_hmaxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *v);
+/* As ysp_eig_process_maxfv for M = Rn^-1 Rs as the caller solved it, with
+ * Rn and Rs Hermitian (upper triangles read): the same iteration on M, its
+ * top pair confirmed on the pencil (Rs, Rn); else the general solver on M. */
+int ysp_eig_process_gmaxfv(ysp_eig_t *eig, const ysp_complex_t *M, const ysp_complex_t *Rn, const ysp_complex_t *Rs,
+                           ysp_complex_t *v);
 /* lambda[r] and row r of V: the eigen-pairs by real part, largest first;
  * equal values keep the solver's order. The imaginary parts are dropped. */
 int ysp_eig_process_fv2(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *V, float *lambda);

@@ -2,6 +2,7 @@
 
 #include "tests/support/lapack.h"
 #include "tests/support/py_oracle.h"
+#include "ysp/core/complex_solver.h"
 
 #include <algorithm>
 #include <cmath>
@@ -140,6 +141,216 @@ TEST(Eig, PrincipalVectorOfRandomHermitianMatricesMatchesZheev)
                 EXPECT_LE(std::abs(v[i] - phase * h.z[i + (size_t)(n - 1) * n]), 1e-5) << n << " " << i;
         }
     }
+}
+
+/* The general LAPACK solver's top vector, with its own normalisation. */
+std::vector<cd> zgeev_top(const Matrix &A, int n)
+{
+    std::vector<cd> a((size_t)n * n), w(n), vr((size_t)n * n), work(4 * (size_t)n + 64);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            a[i + (size_t)j * n] = at(A, n, i, j);
+    std::vector<double> rwork(2 * (size_t)n);
+    const int lwork = (int)work.size();
+    int info = 0;
+    zgeev_("N", "V", &n, a.data(), &n, w.data(), nullptr, &n, vr.data(), &n, work.data(), &lwork, rwork.data(),
+           &info, 1, 1);
+    EXPECT_EQ(info, 0);
+    int h = 0;
+    for (int j = 1; j < n; ++j)
+        if (w[j].real() > w[h].real())
+            h = j;
+    return std::vector<cd>(vr.begin() + (size_t)h * n, vr.begin() + (size_t)(h + 1) * n);
+}
+
+/* n x n Hermitian sum of `terms` random outer products plus `load` I. */
+Matrix covariance(int n, int terms, double load, std::mt19937 &rng)
+{
+    std::normal_distribution<float> g;
+    std::vector<cd> acc((size_t)n * n, 0.0);
+    for (int t = 0; t < terms; ++t) {
+        std::vector<cd> x(n);
+        for (cd &e : x)
+            e = cd(g(rng), g(rng));
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                acc[(size_t)i * n + j] += x[i] * std::conj(x[j]) / (double)std::max(terms, 1);
+    }
+    Matrix A((size_t)n * n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const cd e = acc[(size_t)i * n + j] + (i == j ? load : 0.0);
+            A[(size_t)i * n + j] = {(float)e.real(), i == j ? 0.0f : (float)e.imag()};
+        }
+    return A;
+}
+
+/* Covariance-like inputs (sums of a few outer products, some rank-deficient,
+ * some loaded) and plain random Hermitian ones; the lower triangle holds junk
+ * the Hermitian path must not read. The general solver gives the same vector,
+ * phase included. */
+TEST(Eig, HermitianPrincipalVectorMatchesTheGeneralSolver)
+{
+    std::mt19937 rng(23);
+    std::normal_distribution<float> g;
+    for (int n : {1, 2, 3, 4, 6, 8, 12}) {
+        Eig eig(ysp_eig_new(n));
+        ASSERT_NE(eig, nullptr) << n;
+        for (int trial = 0; trial < 6; ++trial) {
+            Matrix A;
+            if (trial < 2) {
+                A = random_matrix(n, rng, true);
+            } else {
+                A = covariance(n, trial == 2 ? 1 : trial == 3 ? 2 : 3 * n, trial == 5 ? 1.0 : 0.0, rng);
+            }
+            const std::vector<cd> want = zgeev_top(A, n);
+            Matrix junk = A;
+            for (int i = 0; i < n; ++i) {
+                junk[(size_t)i * n + i].b = 7.0f;
+                for (int j = 0; j < i; ++j)
+                    junk[(size_t)i * n + j] = {g(rng), g(rng)};
+            }
+            std::vector<ysp_complex_t> out(n, {9.0f, 9.0f});
+            ASSERT_EQ(ysp_eig_process_hmaxfv(eig.get(), junk.data(), out.data()), 0);
+            const std::vector<cd> v = widen(out.data(), n);
+            expect_normalised(v, "hmaxfv");
+            for (int i = 0; i < n; ++i)
+                EXPECT_LE(std::abs(v[i] - want[i]), 2e-5) << n << " " << trial << " " << i;
+        }
+    }
+}
+
+/* Inputs whose power steps head for the eigenvalue of largest modulus, a
+ * negative one, or that stop before rounding level: the top pair must still
+ * win. */
+TEST(Eig, HermitianPrincipalVectorOfIndefiniteAndZeroMatrices)
+{
+    struct Case {
+        int n;
+        std::vector<float> re, im; /* row after row */
+    } cases[] = {
+        {2, {-10, 3, 3, 1}, {0, 0.5f, -0.5f, 0}},
+        {3, {-4, 1, 0, 1, -4, 1, 0, 1, -3.9f}, {0, 0, 1, 0, 0, 0, -1, 0, 0}},
+        {3, {1, 0, 0, 0, 1, 0, 0, 0, 1e-30f}, {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {2, {0, 0, 0, 0}, {0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        const int n = c.n;
+        Matrix A((size_t)n * n);
+        for (size_t p = 0; p < A.size(); ++p)
+            A[p] = {c.re[p], c.im[p]};
+        Eig eig(ysp_eig_new(n));
+        std::vector<ysp_complex_t> out(n);
+        ASSERT_EQ(ysp_eig_process_hmaxfv(eig.get(), A.data(), out.data()), 0);
+        const std::vector<cd> v = widen(out.data(), n);
+        expect_normalised(v, "hmaxfv");
+        const std::vector<double> w = zheev(A, n).w;
+        if (w[n - 1] - w[n - 2] > 1e-3) {
+            const std::vector<cd> want = zgeev_top(A, n);
+            for (int i = 0; i < n; ++i)
+                EXPECT_LE(std::abs(v[i] - want[i]), 2e-5) << n << " " << c.re[0] << " " << i;
+        } else {
+            /* A tie: any unit vector of the top space. */
+            EXPECT_LE(residual(A, n, v, w[n - 1]), 1e-5) << n << " " << c.re[0];
+        }
+    }
+}
+
+/* M = Rn^-1 Rs solved in single precision as the weight rules do: the top
+ * vector of M from the general solver, whether the pencil confirms the
+ * iteration's answer or not (speech-like, noise-like with a clustered
+ * spectrum, an indefinite Rn). */
+TEST(Eig, PencilPrincipalVectorMatchesTheGeneralSolverOnM)
+{
+    struct Case {
+        const char *what;
+        int rs_terms;
+        double rn_load, rs_load;
+        bool indefinite_rn;
+    } cases[] = {
+        {"one talker", 1, 0.1, 0.0, false},
+        {"two talkers", 2, 0.5, 0.0, false},
+        {"noise alike", 64, 1.0, 1.0, false},
+        {"full rank speech", 40, 0.05, 0.0, false},
+        {"indefinite Rn", 1, -0.2, 0.0, true},
+    };
+    std::mt19937 rng(31);
+    for (int n : {1, 2, 4, 8}) {
+        Eig eig(ysp_eig_new(n));
+        std::vector<double> work((size_t)n * 4 * n);
+        for (const Case &c : cases) {
+            for (int trial = 0; trial < 3; ++trial) {
+                const Matrix Rn = covariance(n, c.indefinite_rn ? 1 : 3 * n, c.rn_load, rng);
+                const Matrix Rs = covariance(n, c.rs_terms, c.rs_load, rng);
+                Matrix M((size_t)n * n);
+                if (ysp_complex_guass_elimination_p2(Rn.data(), Rs.data(), work.data(), n, M.data()) != 0)
+                    continue;
+                const std::vector<cd> want = zgeev_top(M, n);
+                std::vector<ysp_complex_t> out(n);
+                ASSERT_EQ(ysp_eig_process_gmaxfv(eig.get(), M.data(), Rn.data(), Rs.data(), out.data()), 0);
+                const std::vector<cd> v = widen(out.data(), n);
+                expect_normalised(v, c.what);
+                for (int i = 0; i < n; ++i)
+                    EXPECT_LE(std::abs(v[i] - want[i]), 2e-5) << c.what << " n " << n << " " << trial << " " << i;
+            }
+        }
+    }
+}
+
+/* The start and the first quotient lean to the second pair: its vector
+ * dominates the column of the largest diagonal value, while the top
+ * vector spreads evenly. Both paths must still give the top pair; for the
+ * pencil also with a noise covariance D that is not the identity (Rs =
+ * D^1/2 S D^1/2, the same spectrum, vectors D^-1/2 times S's). */
+TEST(Eig, IterationLandingOnTheSecondPairIsNotTaken)
+{
+    const int n = 3;
+    const double s3 = std::sqrt(3.0), s6 = std::sqrt(6.0);
+    const double v1[n] = {1 / s3, 1 / s3, 1 / s3}, v2[n] = {2 / s6, -1 / s6, -1 / s6};
+    Matrix S((size_t)n * n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            S[(size_t)i * n + j] = {(float)(1.0 * v1[i] * v1[j] + 0.98 * v2[i] * v2[j] + 0.01 * (i == j)), 0.0f};
+    Eig eig(ysp_eig_new(n));
+    ysp_complex_t h[n];
+    ASSERT_EQ(ysp_eig_process_hmaxfv(eig.get(), S.data(), h), 0);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_NEAR(h[i].a, 1 / s3, 1e-5) << i;
+        EXPECT_EQ(h[i].b, 0.0f);
+    }
+    const double diagonals[][n] = {{1, 1, 1}, {1, 1.1, 0.9}, {2, 1, 0.5}, {0.3, 3, 1}};
+    for (const auto &d : diagonals) {
+        Matrix Rn((size_t)n * n, {0.0f, 0.0f}), Rs((size_t)n * n), M((size_t)n * n);
+        for (int i = 0; i < n; ++i) {
+            Rn[(size_t)i * n + i] = {(float)d[i], 0.0f};
+            for (int j = 0; j < n; ++j)
+                Rs[(size_t)i * n + j] = {(float)(std::sqrt(d[i] * d[j]) * S[(size_t)i * n + j].a), 0.0f};
+        }
+        std::vector<double> work((size_t)n * 4 * n);
+        ASSERT_EQ(ysp_complex_guass_elimination_p2(Rn.data(), Rs.data(), work.data(), n, M.data()), 0);
+        const std::vector<cd> want = zgeev_top(M, n);
+        ysp_complex_t g[n];
+        ASSERT_EQ(ysp_eig_process_gmaxfv(eig.get(), M.data(), Rn.data(), Rs.data(), g), 0);
+        for (int i = 0; i < n; ++i)
+            EXPECT_LE(std::abs(val(g[i]) - want[i]), 2e-5) << d[0] << " " << d[1] << " " << i;
+    }
+}
+
+TEST(Eig, HermitianPathRefusesNonFiniteUpperTriangle)
+{
+    const int n = 3;
+    std::mt19937 rng(29);
+    Eig eig(ysp_eig_new(n));
+    Matrix A = random_matrix(n, rng, true);
+    A[1].b = std::numeric_limits<float>::quiet_NaN();
+    ysp_complex_t v[n] = {{5.0f, 5.0f}, {5.0f, 5.0f}, {5.0f, 5.0f}};
+    EXPECT_EQ(ysp_eig_process_hmaxfv(eig.get(), A.data(), v), -4);
+    for (const ysp_complex_t &x : v)
+        EXPECT_EQ(x.a, 5.0f);
+    /* Below the diagonal nothing is read. */
+    A = random_matrix(n, rng, true);
+    A[3].a = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(ysp_eig_process_hmaxfv(eig.get(), A.data(), v), 0);
 }
 
 TEST(Eig, SortedPairsOfRandomHermitianMatrices)
