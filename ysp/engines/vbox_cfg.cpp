@@ -3,6 +3,8 @@
 #include "ysp/core/alloc.h"
 #include "ysp/core/str.h"
 
+#include <stdio.h>
+
 int ysp_vbox_cfg_ints(ysp_local_cfg_t *section, const char *key, int **list, int *count)
 {
     ysp_array_t *a = ysp_local_cfg_find_array(section, key, (int)strlen(key));
@@ -40,6 +42,28 @@ int ysp_vbox_cfg_at_least(const char *key, int have, int need)
     if (have >= need) return 0;
     ysp_debug("%s has %d values, %d needed\n", key, have, need);
     return -1;
+}
+
+int ysp_vbox_levels_check(ysp_local_cfg_t *section, const ysp_vbox_levels_t *lv, char *msg, int len)
+{
+    int count[3] = {*lv->count[0], *lv->count[1], *lv->count[2]};
+    for (int i = 0; i < YSP_ENGINE_LEVEL_LISTS; ++i) {
+        const ysp_engine_level_list_t *def = &ysp_engine_level_lists[i];
+        int &n = count[def->group];
+        ysp_array_t *a = ysp_local_cfg_find_array(section, def->key, (int)strlen(def->key));
+        if (!a) continue;
+        if (a->count == 0 && n < 1) {
+            snprintf(msg, (size_t)len, "%s is empty", def->key);
+            return -1;
+        }
+        if (n < 1) {
+            n = a->count;
+        } else if (a->count != n) {
+            snprintf(msg, (size_t)len, "%s", def->message);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int ysp_vbox_levels_read(ysp_local_cfg_t *section, const ysp_vbox_levels_t *lv)

@@ -2,6 +2,9 @@
 #define YSP_ENGINES_VBOX_CFG_H
 #include <string.h>
 
+#include "ysp/bfio/jmmse.h"
+#include "ysp/bfio/nlms.h"
+#include "ysp/bfio/rls.h"
 #include "ysp/core/cfg_file.h"
 #include "ysp/core/cfg_value.h"
 #include "ysp/core/main_cfg.h"
@@ -10,6 +13,8 @@
 #include "ysp/nnet/gainnet2_cfg.h"
 #include "ysp/nnet/gainnet7_cfg.h"
 #include "ysp/nnet/gainnet_cfg.h"
+#include "ysp/ssl/maskssl.h"
+#include "ysp/ssl/maskssl2.h"
 
 /* The reading code the voice engines' configurations (vboxebf3, vboxebf6)
  * share: list copies, sub-sections, the level tables, the three models,
@@ -31,6 +36,59 @@ int ysp_vbox_cfg_sub(ysp_local_cfg_t *section, const char *name, T *cfg, int (*u
 {
     ysp_local_cfg_t *sub = ysp_local_cfg_find_lc(section, name, (int)strlen(name));
     return sub ? update_local(cfg, sub) : 0;
+}
+
+/* A suppressor sub-section. Its bins follow the engine's frame whatever
+ * the section says, and also without a section: the 256-bin default would
+ * meet wins/2 + 1 spectrum bins otherwise. */
+template <class C> int ysp_vbox_cfg_jmmse(C *c, ysp_local_cfg_t *section, const char *name, ysp_jmmse_cfg_t *j)
+{
+    const int ret = ysp_vbox_cfg_sub(section, name, j, ysp_jmmse_cfg_update_local);
+    j->step = c->wins / 2;
+    return ret;
+}
+
+/* The "maskssl" and "maskssl2" sub-sections; both localisers frame as the
+ * engine does, with or without a section. */
+template <class C> int ysp_vbox_cfg_localisers(C *c, ysp_local_cfg_t *section)
+{
+    int ret = ysp_vbox_cfg_sub(section, "maskssl", &c->maskssl, ysp_maskssl_cfg_update_local);
+    c->maskssl.wins = c->wins;
+    if (ret) return ret;
+    ret = ysp_vbox_cfg_sub(section, "maskssl2", &c->maskssl2, ysp_maskssl2_cfg_update_local);
+    c->maskssl2.wins = c->wins;
+    return ret;
+}
+
+/* The updates of the localisers the switches ask for; from a pack
+ * (loaded_from_pack) with its loader. */
+template <class C> int ysp_vbox_cfg_localisers_update(C *c, ysp_source_loader_t *loader)
+{
+    int ret;
+    if (c->use_maskssl && (ret = c->loaded_from_pack ? ysp_maskssl_cfg_update2(&c->maskssl, loader)
+                                                     : ysp_maskssl_cfg_update(&c->maskssl)))
+        return ret;
+    if (c->use_maskssl2 && (ret = c->loaded_from_pack ? ysp_maskssl2_cfg_update2(&c->maskssl2, loader)
+                                                      : ysp_maskssl2_cfg_update(&c->maskssl2)))
+        return ret;
+    return 0;
+}
+
+/* The per-bin echo filter's configuration, NLMS with use_nlms, else RLS:
+ * one output channel with use_erlssingle, else one per microphone (and
+ * then no use_firstds), the references as inputs; then its update. */
+template <class C> int ysp_vbox_cfg_echo_filter(C *c)
+{
+    const int channel = c->use_erlssingle ? 1 : c->nmicchannel;
+    if (!c->use_erlssingle) c->use_firstds = 0;
+    if (c->use_nlms) {
+        c->echo_nlms.channel = channel;
+        c->echo_nlms.N = c->nspchannel;
+        return ysp_nlms_cfg_update(&c->echo_nlms);
+    }
+    c->echo_rls.channel = channel;
+    c->echo_rls.N = c->nspchannel;
+    return ysp_rls_cfg_update(&c->echo_rls);
 }
 
 /* A list that must give at least need entries (mic_channel2, compsamp):
@@ -57,6 +115,10 @@ template <class C> ysp_vbox_levels_t ysp_vbox_levels_of(C *c)
  * An empty list fails too: with the count set as a length mismatch, with
  * no count yet because a table of no levels cannot be used. */
 int ysp_vbox_levels_read(ysp_local_cfg_t *section, const ysp_vbox_levels_t *lv);
+/* What ysp_vbox_levels_read would refuse, without reading or printing:
+ * -1 with the message in msg (len bytes), else 0. For a record whose
+ * diagnostics must come from its own update_local. */
+int ysp_vbox_levels_check(ysp_local_cfg_t *section, const ysp_vbox_levels_t *lv, char *msg, int len);
 /* A count of 0 becomes 6; lists not given get their defaults. */
 int ysp_vbox_levels_fill(const ysp_vbox_levels_t *lv);
 void ysp_vbox_levels_free(const ysp_vbox_levels_t *lv);

@@ -324,16 +324,6 @@ static void read_scalars(cfg_t *c, ysp_local_cfg_t *s)
 #undef NAME_KEY
 }
 
-/* The suppressors' bins follow the engine's frame whatever their sections
- * say, and also without a section: the 256-bin default would meet wins/2 + 1
- * spectrum bins otherwise. */
-static int read_jmmse(cfg_t *c, ysp_local_cfg_t *s, const char *name, ysp_jmmse_cfg_t *j)
-{
-    const int ret = ysp_vbox_cfg_sub(s, name, j, ysp_jmmse_cfg_update_local);
-    j->step = c->wins / 2;
-    return ret;
-}
-
 /* eq_gains from eq_fn, one gain per bin. A short file is padded with 1
  * (no change), since the engine reads a gain for every bin. */
 static int read_eq(cfg_t *c)
@@ -390,21 +380,16 @@ int ysp_vboxebf3_cfg_update_local(cfg_t *c, ysp_local_cfg_t *s)
         (ret = ysp_vbox_cfg_sub(s, "mask_bf", &c->mask_bf, ysp_mask_bf_cfg_update_local)) ||
         (ret = ysp_vbox_cfg_sub(s, "covm", &c->covm, ysp_covm_cfg_update_local)) ||
         (ret = ysp_vbox_cfg_sub(s, "echo_covm", &c->echo_covm, ysp_covm_cfg_update_local)) ||
-        (ret = read_jmmse(c, s, "jmmse", &c->jmmse)) || (ret = read_jmmse(c, s, "jmmse2", &c->jmmse2)) ||
-        (ret = read_jmmse(c, s, "mul_jmmse", &c->mul_jmmse)) ||
+        (ret = ysp_vbox_cfg_jmmse(c, s, "jmmse", &c->jmmse)) ||
+        (ret = ysp_vbox_cfg_jmmse(c, s, "jmmse2", &c->jmmse2)) ||
+        (ret = ysp_vbox_cfg_jmmse(c, s, "mul_jmmse", &c->mul_jmmse)) ||
         (ret = ysp_vbox_cfg_sub(s, "gc", &c->gc, jrn_ahs_gain_controller_cfg_update_local)) ||
         (ret = ysp_vbox_cfg_sub(s, "eq", &c->eq, ysp_equalizer_cfg_update_local)))
         return ret;
 
     if ((c->use_in_eq || c->use_out_eq) && read_eq(c)) return -1;
 
-    /* The localisers frame as the engine does, with or without a section. */
-    ret = ysp_vbox_cfg_sub(s, "maskssl", &c->maskssl, ysp_maskssl_cfg_update_local);
-    c->maskssl.wins = c->wins;
-    if (ret) return ret;
-    ret = ysp_vbox_cfg_sub(s, "maskssl2", &c->maskssl2, ysp_maskssl2_cfg_update_local);
-    c->maskssl2.wins = c->wins;
-    if (ret) return ret;
+    if ((ret = ysp_vbox_cfg_localisers(c, s))) return ret;
 
     /* The remaining lists are found from the "maskssl2" sub-section up;
      * without one they keep their defaults. */
@@ -462,18 +447,7 @@ int ysp_vboxebf3_cfg_update_comp_filter(cfg_t *c)
 /* The echo filter the engine runs: the first of NLMS, RLS and Kalman. */
 static int update_echo(cfg_t *c)
 {
-    if (c->use_nlms || c->use_rls) {
-        const int channel = c->use_erlssingle ? 1 : c->nmicchannel;
-        if (!c->use_erlssingle) c->use_firstds = 0;
-        if (c->use_nlms) {
-            c->echo_nlms.channel = channel;
-            c->echo_nlms.N = c->nspchannel;
-            return ysp_nlms_cfg_update(&c->echo_nlms);
-        }
-        c->echo_rls.channel = channel;
-        c->echo_rls.N = c->nspchannel;
-        return ysp_rls_cfg_update(&c->echo_rls);
-    }
+    if (c->use_nlms || c->use_rls) return ysp_vbox_cfg_echo_filter(c);
     if (c->use_kalman) {
         c->echo_kalman.nmicchannel = c->nmicchannel;
         return ysp_kalman_cfg_update(&c->echo_kalman);
@@ -518,14 +492,7 @@ static int derive(cfg_t *c, ysp_source_loader_t *loader)
         (ret = ysp_jmmse_cfg_update(&c->mul_jmmse)) || (ret = jrn_ahs_gain_controller_cfg_update(&c->gc)) ||
         (ret = ysp_equalizer_cfg_update(&c->eq)))
         return ret;
-    if (c->use_maskssl &&
-        (ret = c->loaded_from_pack ? ysp_maskssl_cfg_update2(&c->maskssl, loader)
-                                   : ysp_maskssl_cfg_update(&c->maskssl)))
-        return ret;
-    if (c->use_maskssl2 &&
-        (ret = c->loaded_from_pack ? ysp_maskssl2_cfg_update2(&c->maskssl2, loader)
-                                   : ysp_maskssl2_cfg_update(&c->maskssl2)))
-        return ret;
+    if ((ret = ysp_vbox_cfg_localisers_update(c, loader))) return ret;
 
     int *const hz[] = {&c->clip_s,         &c->clip_e,          &c->bf_clip_s,     &c->bf_clip_e,
                        &c->cnon_clip_s,    &c->cnon_clip_e,     &c->de_clip_s,     &c->de_clip_e,

@@ -268,16 +268,6 @@ static void read_scalars(cfg_t *c, ysp_local_cfg_t *s)
 #undef NAME_KEY
 }
 
-/* The suppressors' bins follow the engine's frame whatever their sections
- * say, and also without a section: the 256-bin default would meet wins/2 + 1
- * spectrum bins otherwise. */
-static int read_jmmse(cfg_t *c, ysp_local_cfg_t *s, const char *name, ysp_jmmse_cfg_t *j)
-{
-    const int ret = ysp_vbox_cfg_sub(s, name, j, ysp_jmmse_cfg_update_local);
-    j->step = c->wins / 2;
-    return ret;
-}
-
 int ysp_vboxebf6_cfg_update_local(cfg_t *c, ysp_local_cfg_t *s)
 {
     read_scalars(c, s);
@@ -297,47 +287,42 @@ int ysp_vboxebf6_cfg_update_local(cfg_t *c, ysp_local_cfg_t *s)
         (ret = ysp_vbox_cfg_sub(s, "bf", &c->bf, ysp_bf_cfg_update_local)) ||
         (ret = ysp_vbox_cfg_sub(s, "covm", &c->covm, ysp_covm_cfg_update_local)) ||
         (ret = ysp_vbox_cfg_sub(s, "echo_covm", &c->echo_covm, ysp_covm_cfg_update_local)) ||
-        (ret = read_jmmse(c, s, "jmmse", &c->jmmse)) || (ret = read_jmmse(c, s, "jmmse2", &c->jmmse2)) ||
-        (ret = read_jmmse(c, s, "jmmse3", &c->jmmse3)) || (ret = read_jmmse(c, s, "jmmse4", &c->jmmse4)) ||
-        (ret = read_jmmse(c, s, "jmmse5", &c->jmmse5)) ||
+        (ret = ysp_vbox_cfg_jmmse(c, s, "jmmse", &c->jmmse)) ||
+        (ret = ysp_vbox_cfg_jmmse(c, s, "jmmse2", &c->jmmse2)) ||
+        (ret = ysp_vbox_cfg_jmmse(c, s, "jmmse3", &c->jmmse3)) ||
+        (ret = ysp_vbox_cfg_jmmse(c, s, "jmmse4", &c->jmmse4)) ||
+        (ret = ysp_vbox_cfg_jmmse(c, s, "jmmse5", &c->jmmse5)) ||
         (ret = ysp_vbox_cfg_sub(s, "gc", &c->gc, jrn_ahs_gain_controller_cfg_update_local)) ||
         (ret = ysp_vbox_cfg_sub(s, "eq", &c->eq, ysp_equalizer_cfg_update_local)))
         return ret;
 
-    /* The localisers frame as the engine does, with or without a section. */
-    ret = ysp_vbox_cfg_sub(s, "maskssl", &c->maskssl, ysp_maskssl_cfg_update_local);
-    c->maskssl.wins = c->wins;
-    if (ret) return ret;
-    ret = ysp_vbox_cfg_sub(s, "maskssl2", &c->maskssl2, ysp_maskssl2_cfg_update_local);
-    c->maskssl2.wins = c->wins;
-    if (ret) return ret;
+    if ((ret = ysp_vbox_cfg_localisers(c, s))) return ret;
 
     /* The remaining lists are found from the "maskssl2" sub-section up;
      * without one they keep their defaults. */
     ysp_local_cfg_t *lists = ysp_local_cfg_find_lc(s, "maskssl2", 8);
     if (!lists) return 0;
-    if (ysp_vbox_cfg_freq_mask(lists, c->use_freq_mask, c->bankfeat.nb_bands, &c->freq_mask, &c->nfreq_mask))
-        return -1;
+    /* This record's diagnostics name this function: the lists are checked
+     * here before the shared reading. */
+    if (c->use_freq_mask) {
+        if (ysp_vbox_cfg_floats(lists, "freq_mask", &c->freq_mask, &c->nfreq_mask)) return -1;
+        if (c->freq_mask && c->nfreq_mask != c->bankfeat.nb_bands) {
+            ysp_debug("freq_mask and nb_bands must have the same length\n");
+            return -1;
+        }
+    }
     ysp_vbox_levels_t lv = ysp_vbox_levels_of(c);
+    char msg[96];
+    if (ysp_vbox_levels_check(lists, &lv, msg, (int)sizeof msg)) {
+        ysp_debug("%s\n", msg);
+        return -1;
+    }
     return ysp_vbox_levels_read(lists, &lv);
 }
 
 /* The echo filter the engine runs: NLMS, else RLS. Without references
  * there is nothing to filter and the engine builds none. */
-static int update_echo(cfg_t *c)
-{
-    if (c->nspchannel < 1) return 0;
-    const int channel = c->use_erlssingle ? 1 : c->nmicchannel;
-    if (!c->use_erlssingle) c->use_firstds = 0;
-    if (c->use_nlms) {
-        c->echo_nlms.channel = channel;
-        c->echo_nlms.N = c->nspchannel;
-        return ysp_nlms_cfg_update(&c->echo_nlms);
-    }
-    c->echo_rls.channel = channel;
-    c->echo_rls.N = c->nspchannel;
-    return ysp_rls_cfg_update(&c->echo_rls);
-}
+static int update_echo(cfg_t *c) { return c->nspchannel < 1 ? 0 : ysp_vbox_cfg_echo_filter(c); }
 
 /* The derived values on both paths; loader is the pack's on the pack path. */
 static int derive(cfg_t *c, ysp_source_loader_t *loader)
@@ -352,14 +337,7 @@ static int derive(cfg_t *c, ysp_source_loader_t *loader)
     for (ysp_jmmse_cfg_t *j : {&c->jmmse, &c->jmmse2, &c->jmmse3, &c->jmmse4, &c->jmmse5})
         if ((ret = ysp_jmmse_cfg_update(j))) return ret;
     if ((ret = jrn_ahs_gain_controller_cfg_update(&c->gc)) || (ret = ysp_equalizer_cfg_update(&c->eq))) return ret;
-    if (c->use_maskssl &&
-        (ret = c->loaded_from_pack ? ysp_maskssl_cfg_update2(&c->maskssl, loader)
-                                   : ysp_maskssl_cfg_update(&c->maskssl)))
-        return ret;
-    if (c->use_maskssl2 &&
-        (ret = c->loaded_from_pack ? ysp_maskssl2_cfg_update2(&c->maskssl2, loader)
-                                   : ysp_maskssl2_cfg_update(&c->maskssl2)))
-        return ret;
+    if ((ret = ysp_vbox_cfg_localisers_update(c, loader))) return ret;
 
     const int wide = c->nmicchannel > c->nmixchannel ? c->nmicchannel : c->nmixchannel;
     if (c->channel < c->nspchannel + wide) c->channel = c->nspchannel + wide;

@@ -426,6 +426,13 @@ TEST(Vboxebf6Cfg, RefusalsPrintTheirMessageAndLoadNothing)
             Loaded l(base().text + text, pack);
             EXPECT_EQ(l.cfg, nullptr);
             EXPECT_NE(l.out.find(message), std::string::npos) << l.out;
+            // The record's own messages name its update_local.
+            const bool own = message.find("must have") != std::string::npos ||
+                             message.find("size not match") != std::string::npos ||
+                             message.find("is empty") != std::string::npos;
+            if (own) {
+                EXPECT_NE(l.out.find("ysp_vboxebf6_cfg_update_local:"), std::string::npos) << l.out;
+            }
         }
     }
 }
@@ -447,7 +454,9 @@ TEST(Vboxebf6Cfg, FirstListOfAGroupAgainstAnEarlierCount)
         ASSERT_EQ(ysp_vboxebf6_cfg_update_local(&c, once.root), 0);
         testing::internal::CaptureStdout();
         EXPECT_EQ(ysp_vboxebf6_cfg_update_local(&c, again.root), -1);
-        EXPECT_NE(testing::internal::GetCapturedStdout().find(message), std::string::npos);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind("ysp_vboxebf6_cfg_update_local:", 0), 0u) << out;
+        EXPECT_NE(out.find(message), std::string::npos) << out;
         ysp_vboxebf6_cfg_clean(&c);
     }
 }
