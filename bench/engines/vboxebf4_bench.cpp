@@ -28,22 +28,8 @@ constexpr int kFeatures = 83, kBands = 64, kHidden = 64;
 std::string gainnet5_model()
 {
     std::mt19937 rng(7);
-    auto dense = [&](int i, int o, const char *act) {
-        DenseSpec s;
-        s.in = i;
-        s.out = o;
-        s.act = act;
-        randomize(s, rng, 0.1f);
-        return dense_record(s);
-    };
-    auto gru = [&](int i, int h) {
-        RecurrentSpec s;
-        s.in = i;
-        s.hidden = h;
-        s.layers = 1;
-        randomize(s, rng, 0.1f);
-        return recurrent_record(s);
-    };
+    auto dense = [&](int i, int o, const char *act) { return random_dense_record(i, o, act, rng, 0.1f); };
+    auto gru = [&](int i, int h) { return random_gru_record(i, h, rng, 0.1f); };
     auto chain = [&](int x, int out) {
         return dense(x, kHidden, "use_tanh") + gru(kHidden, kHidden) + gru(2 * kHidden + x, kHidden) +
                gru(2 * kHidden + x, kHidden) + dense(kHidden, out, "use_sigmoid");
@@ -140,6 +126,53 @@ BENCHMARK(BM_vboxebf4_feed_echo)
     ->Args({8, 2, 1})
     ->ArgNames({"nmic", "nref", "single"})
     ->Unit(benchmark::kMicrosecond);
+
+/* The beamforming step alone, after the echo front of the same hop. */
+void BM_vboxebf4_feed_bf(benchmark::State &state)
+{
+    const int nmic = (int)state.range(0), nref = (int)state.range(1);
+    Bench b(nmic, nref, false);
+    if (!b.e) {
+        state.SkipWithError("no engine");
+        return;
+    }
+    const auto spectra = scene_spectra(nmic, nref);
+    ysp_vboxebf4_t *e = b.e;
+    for (int m = 0; m < nmic; ++m) std::copy(spectra[9][m].begin(), spectra[9][m].end(), e->mic_spec[m]);
+    for (int r = 0; r < nref; ++r) std::copy(spectra[9][nmic + r].begin(), spectra[9][nmic + r].end(), e->sp_spec[r]);
+    e->flags &= ~(unsigned)YSP_VBOXEBF4_SP_SIL;
+    ysp_vboxebf4_feed_echo(e, e->mic_spec, e->sp_spec);
+    CorePct pct(state, kHop);
+    for (auto _ : state) {
+        ysp_vboxebf4_feed_bf(e);
+        benchmark::DoNotOptimize(e->y[1]);
+    }
+}
+BENCHMARK(BM_vboxebf4_feed_bf)->Args({4, 2})->Args({8, 2})->ArgNames({"nmic", "nref"})->Unit(benchmark::kMicrosecond);
+
+/* The whole hop through feed: framing, gates, echo front, beam, AGC,
+ * synthesis, block scale, conversion. Goal: the 8-microphone hop within
+ * 3 % of a core. */
+void BM_vboxebf4_hop(benchmark::State &state)
+{
+    const int nmic = (int)state.range(0), nref = (int)state.range(1);
+    Bench b(nmic, nref, false);
+    if (!b.e) {
+        state.SkipWithError("no engine");
+        return;
+    }
+    const EnginePcm &s = engine_scene(nmic, nref);
+    const int hops = s.nsamples / kHop, ch = nmic + nref;
+    int h = 0;
+    {
+        CorePct pct(state, kHop);
+        for (auto _ : state) {
+            ysp_vboxebf4_feed(b.e, s.pcm.data() + (size_t)(h++ % hops) * kHop * ch, kHop, 0);
+            benchmark::DoNotOptimize(b.e->out[0]);
+        }
+    }
+}
+BENCHMARK(BM_vboxebf4_hop)->Args({4, 2})->Args({8, 2})->ArgNames({"nmic", "nref"})->Unit(benchmark::kMicrosecond);
 
 /* The peer on the same channels and hop. */
 void BM_vboxebf4_peer(benchmark::State &state)

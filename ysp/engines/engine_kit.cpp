@@ -176,18 +176,22 @@ void ysp_engine_level_report(float ein, float e, float *level_db, float *ratio_d
     *ratio_db = (float)(20.0 * log10(q > 1.0 ? q : 1.0));
 }
 
-int ysp_engine_split(ysp_strbuf_t **queue, const int *chan, int n, const short *data, int nframes, int stride)
+namespace {
+
+/* The split into queues of samples of type T. */
+template <class T>
+int split_as(ysp_strbuf_t **queue, const int *chan, int n, const short *data, int nframes, int stride)
 {
     if (nframes < 0 || (!data && nframes > 0)) {
         ysp_debug("bad input: %d frames at %p\n", nframes, (const void *)data);
         return -1;
     }
     if (nframes == 0) return 0;
-    if (nframes > INT_MAX / (int)sizeof(short)) {
+    if (nframes > INT_MAX / (int)sizeof(T)) {
         ysp_debug("%d frames in one call\n", nframes);
         return -1;
     }
-    int bytes = nframes * (int)sizeof(short);
+    int bytes = nframes * (int)sizeof(T);
     for (int i = 0; i < n; ++i) {
         if (ysp_strbuf_expand(queue[i], bytes) != 0) {
             ysp_debug("queue %d cannot grow by %d bytes\n", i, bytes);
@@ -195,12 +199,24 @@ int ysp_engine_split(ysp_strbuf_t **queue, const int *chan, int n, const short *
         }
     }
     for (int i = 0; i < n; ++i) {
-        short *dst = (short *)(queue[i]->data + queue[i]->pos);
+        T *dst = (T *)(queue[i]->data + queue[i]->pos);
         const short *src = data + chan[i];
-        for (int f = 0; f < nframes; ++f) dst[f] = src[(int64_t)f * stride];
+        for (int f = 0; f < nframes; ++f) dst[f] = (T)src[(int64_t)f * stride];
         queue[i]->pos += bytes;
     }
     return 0;
+}
+
+} // namespace
+
+int ysp_engine_split(ysp_strbuf_t **queue, const int *chan, int n, const short *data, int nframes, int stride)
+{
+    return split_as<short>(queue, chan, n, data, nframes, stride);
+}
+
+int ysp_engine_split_float(ysp_strbuf_t **queue, const int *chan, int n, const short *data, int nframes, int stride)
+{
+    return split_as<float>(queue, chan, n, data, nframes, stride);
 }
 
 const ysp_engine_ssl_ops_t ysp_engine_ssl_maskssl_ops = {

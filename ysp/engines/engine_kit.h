@@ -233,6 +233,8 @@ void ysp_engine_level_report(float ein, float e, float *level_db, float *ratio_d
  * queue can count in bytes, or when a queue cannot grow; then nothing is
  * queued. */
 int ysp_engine_split(ysp_strbuf_t **queue, const int *chan, int n, const short *data, int nframes, int stride);
+/* The same into queues of floats, the samples unscaled. */
+int ysp_engine_split_float(ysp_strbuf_t **queue, const int *chan, int n, const short *data, int nframes, int stride);
 
 /* ---- localiser slot ----
  * The localiser of an engine, its enable flag and the mutex that lets

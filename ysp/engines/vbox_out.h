@@ -68,8 +68,39 @@ static inline void ysp_vbox_limiter(float *x, int n, float max_out, float thresh
     }
 }
 
-/* Block scaling: a hop peaking above max_out is scaled down to it; the
- * smallest factor holds for a few hops, then recovers by 10 % a hop. Silent
+/* Block scaling of a hop on its state: a hop peaking above bound is scaled
+ * down to it; the smallest factor (min_scale) holds for a few hops, then
+ * recovers by 10 % a hop. With a window the first half of the hop fades
+ * from the last hop's factor (last_scale) to this one. */
+static inline void ysp_vbox_block_scale(float *x, int n, float bound, float *scale, float *min_scale, int *hold,
+                                        const float *window, float *last_scale)
+{
+    const float a = ysp_float_abs_max(x, n);
+    int h = *hold;
+    if (a > bound) {
+        const float s = bound / a;
+        *hold = h = 5;
+        if (s < *min_scale) *min_scale = s;
+        *scale = *min_scale;
+    }
+    const float f = *scale;
+    int i = 0;
+    if (window) {
+        const float last = *last_scale;
+        for (; i < n / 2; ++i) x[i] *= window[i] * f + last * (1.0f - window[i]);
+    }
+    for (; i < n; ++i) x[i] *= f;
+    if (window) *last_scale = f;
+    bool recover = h < 1;
+    if (!recover) recover = (*hold = h - 1) == 0;
+    if (recover && *scale < 1.0f) {
+        float r = *scale * 1.1f;
+        if (r > 1.0f) r = 1.0f;
+        *scale = *min_scale = r;
+    }
+}
+
+/* The block scaling of vboxebf3 and vboxebf6 with their max_out; silent
  * microphones return it to 1 at once. */
 template <class E> void ysp_vbox_control_bs(E *e, float *x, int n)
 {
@@ -78,30 +109,8 @@ template <class E> void ysp_vbox_control_bs(E *e, float *x, int n)
         e->bs_hold = 0;
         return;
     }
-    const float max_out = e->cfg->max_out;
-    const float a = ysp_float_abs_max(x, n);
-    int h = e->bs_hold;
-    if (a > max_out) {
-        const float s = max_out / a;
-        e->bs_hold = h = 5;
-        if (s < e->bs_min_scale) e->bs_min_scale = s;
-        e->bs_scale = e->bs_min_scale;
-    }
-    const float scale = e->bs_scale;
-    int i = 0;
-    if (e->bs_window) {
-        const float *w = e->bs_window, last = e->bs_last_scale;
-        for (; i < n / 2; ++i) x[i] *= w[i] * scale + last * (1.0f - w[i]);
-    }
-    for (; i < n; ++i) x[i] *= scale;
-    if (e->bs_window) e->bs_last_scale = scale;
-    bool recover = h < 1;
-    if (!recover) recover = (e->bs_hold = h - 1) == 0;
-    if (recover && e->bs_scale < 1.0f) {
-        float s = e->bs_scale * 1.1f;
-        if (s > 1.0f) s = 1.0f;
-        e->bs_scale = e->bs_min_scale = s;
-    }
+    ysp_vbox_block_scale(x, n, e->cfg->max_out, &e->bs_scale, &e->bs_min_scale, &e->bs_hold, e->bs_window,
+                         &e->bs_last_scale);
 }
 
 /* Block-scaling start state. */

@@ -77,7 +77,7 @@ inline ysptest::EngineCfg &with_ssl(ysptest::EngineCfg &c, const std::string &ki
     } else {
         if (kind == "maskssl") s.set("use_online", 1).set("online_tms", 160);
         else s.set("online_frame", 4).set("online_frame_step", 4);
-        s.section("maskaspec", est);
+        s.section("maskaspec", est.set("use_maskds", 0).set("use_maskgcc", 1));
         c.set("use_" + kind, 1);
     }
     return c.section(kind, s);

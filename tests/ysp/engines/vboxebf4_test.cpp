@@ -66,6 +66,8 @@ TEST(Vboxebf4, CreationRefusesWhatItCannotRun)
         {"a deferred localiser is checked at creation",
          [] { ysptest::EngineCfg c = base(2, 1).set("use_ssl_delay", 1); return with_ssl(c, "ssl2", 3); }, none,
          "ssl2 microphones is 3"},
+        {"an RLS filter that cannot be built", plain, [](ysp_vboxebf4_cfg_t *c) { c->echo_rls.taps = 0; },
+         "RLS filter of bin 0 cannot be built"},
         {"a covariance estimator that cannot be built", plain, [](ysp_vboxebf4_cfg_t *c) { c->covm.ncov_hist = 0; },
          ""},
         {"an echo covariance estimator that cannot be built", [] { return base(2, 1).set("use_echocovm", 1); },
