@@ -143,43 +143,48 @@ inline ysptest::EngineCfg maskssl2(const SceneFile &s)
     return ysptest::EngineCfg().section("maskaspec", ysptest::EngineCfg().mics(s.mics));
 }
 
-template <class Eng, class Feed> int feed_voice(const SceneFile &s, Eng *e, Feed feed)
+/* The engines fed the interleaved microphones and reference, started
+ * after their callbacks are set; P is their output's sample pointer. */
+template <class P, class CfgNew, class CfgDel, class New, class Del, class Notify, class SslNotify, class Start,
+          class Feed>
+int run_voice(const EngineSetup &su, const SceneFile &s, Sink &k, CfgNew cfg_new, CfgDel cfg_del, New make, Del del,
+              Notify set_notify, SslNotify set_ssl_notify, Start start, Feed feed)
 {
-    std::vector<short> pcm = channels(s, true);
-    return feed_blocks(pcm, s.nmic + 1, s.nsamples, [&](short *p, int n) { return feed(e, p, n, 0); });
+    return with_engine(su, cfg_new, cfg_del, make, del, [&](auto *e) {
+        set_notify(e, &k, on_pcm<P>);
+        set_ssl_notify(e, &k, on_ssl<float>);
+        start(e);
+        std::vector<short> pcm = channels(s, true);
+        return feed_blocks(pcm, s.nmic + 1, s.nsamples, [&](short *p, int n) { return feed(e, p, n, 0); });
+    });
 }
 
 inline int run_vboxebf3(const EngineSetup &su, const SceneFile &s, Sink &k)
 {
-    return with_engine(su, ysp_vboxebf3_cfg_new, ysp_vboxebf3_cfg_delete, ysp_vboxebf3_new, ysp_vboxebf3_delete,
-                       [&](ysp_vboxebf3_t *e) {
-                           ysp_vboxebf3_set_notify(e, &k, on_pcm<short *>);
-                           ysp_vboxebf3_set_ssl_notify(e, &k, on_ssl<float>);
-                           ysp_vboxebf3_start(e);
-                           return feed_voice(s, e, ysp_vboxebf3_feed);
-                       });
+    return run_voice<short *>(su, s, k, ysp_vboxebf3_cfg_new, ysp_vboxebf3_cfg_delete, ysp_vboxebf3_new,
+                              ysp_vboxebf3_delete, ysp_vboxebf3_set_notify, ysp_vboxebf3_set_ssl_notify,
+                              ysp_vboxebf3_start, ysp_vboxebf3_feed);
 }
 
 inline int run_vboxebf6(const EngineSetup &su, const SceneFile &s, Sink &k)
 {
-    return with_engine(su, ysp_vboxebf6_cfg_new, ysp_vboxebf6_cfg_delete, ysp_vboxebf6_new, ysp_vboxebf6_delete,
-                       [&](ysp_vboxebf6_t *e) {
-                           ysp_vboxebf6_set_notify(e, &k, on_pcm<short *>);
-                           ysp_vboxebf6_set_ssl_notify(e, &k, on_ssl<float>);
-                           ysp_vboxebf6_start(e);
-                           return feed_voice(s, e, ysp_vboxebf6_feed);
-                       });
+    return run_voice<short *>(su, s, k, ysp_vboxebf6_cfg_new, ysp_vboxebf6_cfg_delete, ysp_vboxebf6_new,
+                              ysp_vboxebf6_delete, ysp_vboxebf6_set_notify, ysp_vboxebf6_set_ssl_notify,
+                              ysp_vboxebf6_start, ysp_vboxebf6_feed);
 }
 
 inline int run_vboxebf4(const EngineSetup &su, const SceneFile &s, Sink &k)
 {
-    return with_engine(su, ysp_vboxebf4_cfg_new, ysp_vboxebf4_cfg_delete, ysp_vboxebf4_new, ysp_vboxebf4_delete,
-                       [&](ysp_vboxebf4_t *e) {
-                           ysp_vboxebf4_set_notify(e, &k, on_pcm<short *>);
-                           ysp_vboxebf4_set_ssl_notify(e, &k, on_ssl<float>);
-                           ysp_vboxebf4_start(e);
-                           return feed_voice(s, e, ysp_vboxebf4_feed);
-                       });
+    return run_voice<short *>(su, s, k, ysp_vboxebf4_cfg_new, ysp_vboxebf4_cfg_delete, ysp_vboxebf4_new,
+                              ysp_vboxebf4_delete, ysp_vboxebf4_set_notify, ysp_vboxebf4_set_ssl_notify,
+                              ysp_vboxebf4_start, ysp_vboxebf4_feed);
+}
+
+inline int run_gainnet_bf4(const EngineSetup &su, const SceneFile &s, Sink &k)
+{
+    return run_voice<const short *>(su, s, k, ysp_gainnet_bf4_cfg_new, ysp_gainnet_bf4_cfg_delete,
+                                    ysp_gainnet_bf4_new, ysp_gainnet_bf4_delete, ysp_gainnet_bf4_set_notify,
+                                    ysp_gainnet_bf4_set_ssl_notify, ysp_gainnet_bf4_start, ysp_gainnet_bf4_feed);
 }
 
 inline int run_gainnet_bf3(const EngineSetup &su, const SceneFile &s, Sink &k)
@@ -191,17 +196,6 @@ inline int run_gainnet_bf3(const EngineSetup &su, const SceneFile &s, Sink &k)
                            std::vector<short> pcm = channels(s, false);
                            return feed_blocks(pcm, s.nmic, s.nsamples,
                                               [&](short *p, int n) { return ysp_gainnet_bf3_feed(e, p, n, 0); });
-                       });
-}
-
-inline int run_gainnet_bf4(const EngineSetup &su, const SceneFile &s, Sink &k)
-{
-    return with_engine(su, ysp_gainnet_bf4_cfg_new, ysp_gainnet_bf4_cfg_delete, ysp_gainnet_bf4_new,
-                       ysp_gainnet_bf4_delete, [&](ysp_gainnet_bf4_t *e) {
-                           ysp_gainnet_bf4_set_notify(e, &k, on_pcm<const short *>);
-                           ysp_gainnet_bf4_set_ssl_notify(e, &k, on_ssl<float>);
-                           ysp_gainnet_bf4_start(e);
-                           return feed_voice(s, e, ysp_gainnet_bf4_feed);
                        });
 }
 

@@ -354,33 +354,39 @@ def check_coherence():
     return worst <= 0.1
 
 
+def gcc_delays(nmic, az, el, seed=9):
+    """A direct-path plane wave from (az, el) on the array: the GCC-PHAT lag
+    of microphone 0 behind each other microphone, in samples."""
+    mics_rel = array_positions(nmic)
+    u = np.array([np.cos(np.radians(el)) * np.cos(np.radians(az)),
+                  np.cos(np.radians(el)) * np.sin(np.radians(az)), np.sin(np.radians(el))])
+    src = CENTRE + 200.0 * u  # far enough for a plane wave within 1/100 sample
+    h = image_response(src, mics_rel + CENTRE, 0.3, 0.7, direct_only=True)
+    s = np.random.default_rng(seed).standard_normal(FS // 2)
+    x = np.stack([conv(h[m], s, len(s)) for m in range(nmic)])
+    nfft = 1 << 14
+    X0 = np.fft.rfft(x[0], nfft)
+    kk = np.arange(len(X0))
+    lags = np.arange(-5.0, 5.0, 1.0 / 32)  # the aperture 2 r / c is 4.2 samples
+    basis = np.exp(2j * np.pi * np.outer(lags, kk) / nfft)
+    out = []
+    for m in range(1, nmic):
+        c = X0 * np.conj(np.fft.rfft(x[m], nfft))
+        out.append(lags[int(np.argmax(np.real(basis @ (c / (np.abs(c) + 1e-20)))))])
+    return np.array(out)
+
+
 def check_delays():
-    """A direct-path plane wave: GCC-PHAT delays between microphone 0 and
-    the others against tau_m = (u . p_m) / c of the C++ scene helper."""
+    """GCC-PHAT delays against tau_m = (u . p_m) / c, the C++ scene
+    helper's formula (its own test calls gcc_delays with its values)."""
     worst = 0.0
-    rng = np.random.default_rng(9)
     for nmic in (4, 8):
         mics_rel = array_positions(nmic)
         for az, el in ((0.0, 0.0), (60.0, 10.0), (215.0, 0.0)):
             u = np.array([np.cos(np.radians(el)) * np.cos(np.radians(az)),
                           np.cos(np.radians(el)) * np.sin(np.radians(az)), np.sin(np.radians(el))])
-            src = CENTRE + 200.0 * u  # far enough for a plane wave within 1/100 sample
-            h = image_response(src, mics_rel + CENTRE, 0.3, 0.7, direct_only=True)
-            s = rng.standard_normal(FS)
-            x = np.stack([conv(h[m], s, len(s)) for m in range(nmic)])
-            tau = mics_rel @ u / SPEED * FS  # samples each microphone leads the origin
-            nfft = 1 << 15
-            X0 = np.fft.rfft(x[0], nfft)
-            kk = np.arange(len(X0))
-            lags = np.arange(-5.0, 5.0, 1.0 / 64)  # the aperture 2 r / c is 4.2 samples
-            basis = np.exp(2j * np.pi * np.outer(lags, kk) / nfft)
-            for m in range(1, nmic):
-                Xm = np.fft.rfft(x[m], nfft)
-                c = X0 * np.conj(Xm)
-                cc = np.real(basis @ (c / (np.abs(c) + 1e-20)))
-                lag = lags[int(np.argmax(cc))]  # x0 lags x_m by this
-                want = tau[m] - tau[0]
-                worst = max(worst, abs(lag - want))
+            tau = mics_rel @ u / SPEED * FS
+            worst = max(worst, np.max(np.abs(gcc_delays(nmic, az, el) - (tau[1:] - tau[0]))))
     print("delay worst deviation %.4f samples" % worst)
     return worst <= 0.125
 

@@ -14,6 +14,7 @@
 
 #include "bench/engine_scenes/scene_engines.h"
 #include "tests/support/py_oracle.h"
+#include "tests/support/scene.h"
 
 namespace {
 
@@ -190,6 +191,30 @@ out = [sisdr(37), sisdr(0), erle(spans, 37), seg, best] + list(np.abs((a[3] - 60
     EXPECT_EQ(d.median, 1.0);
     EXPECT_DOUBLE_EQ(d.share, 3.0 / 5.0);
     EXPECT_EQ(direction_score({}, 60).median, 180.0) << "no reports count as missed";
+}
+
+/* The generator and the C++ scene helper share their conventions: on a
+ * direct-path plane wave of the generator's 8-microphone array, the delays
+ * GCC-PHAT measures in numpy are the helper's tau_m - tau_0 for the
+ * helper's ring, within 1/8 sample. */
+TEST(SceneConventions, GeneratorDelaysMatchTheSceneHelper)
+{
+    const int nmic = 8;
+    const std::vector<ysp_test::Position> ring = ysp_test::ring(nmic, 0.045);
+    std::vector<double> dirs, want;
+    for (auto d : {std::make_pair(215.0, 10.0)}) {
+        dirs.push_back(d.first);
+        dirs.push_back(d.second);
+        for (int m = 1; m < nmic; ++m)
+            want.push_back((ysp_test::delay(ring[m], d.first, d.second, 340) - ysp_test::delay(ring[0], d.first, d.second, 340)) *
+                           16000);
+    }
+    const std::string code = std::string("import sys\nsys.path.insert(0, '") + YSP_MAKE_SCENE_DIR +
+                             "')\nimport make_scene\nout = np.concatenate([make_scene.gcc_delays(8, a[0][i], a[0][i + 1]) "
+                             "for i in range(0, len(a[0]), 2)])";
+    const std::vector<double> got = py_oracle(code.c_str(), {dirs});
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 0.125) << i;
 }
 
 } // namespace
