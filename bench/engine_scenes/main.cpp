@@ -185,6 +185,11 @@ int main(int argc, char **argv)
             }
             fprintf(stderr, "%d/%s done\n", nmic, s.name.c_str());
         }
+        // ne_snr5 before ne_snr10.
+        for (auto &ks : kind_scenes)
+            std::sort(ks.second.begin(), ks.second.end(), [](const std::string &a, const std::string &b) {
+                return a.size() != b.size() ? a.size() < b.size() : a < b;
+            });
         for (const char *k : kKinds)
             if (kind_scenes.count(k)) print_table(nmic, k, kind_scenes[k], engines, localisers, by_kind[k]);
     }
