@@ -416,7 +416,9 @@ inline Scores evaluate(const EngineSetup &su, const SceneFile &s, const Run &r)
     c.expected_len = su.hop > 1 ? (s.nsamples / su.hop - su.held) * su.hop : s.nsamples;
     c.cpu_per_s = r.cpu / ((double)s.nsamples / s.rate);
     const std::vector<double> out(r.out.begin(), r.out.end());
-    c.lag = best_lag(s.mic0, out, detail::kVoxWins);
+    // Four seconds from 1 s find the lag as well as the whole scene, at a
+    // fraction of the cost.
+    c.lag = best_lag(s.mic0, out, detail::kVoxWins, s.rate, 5 * s.rate);
     const int L = su.latency;
     const Spans far_alone = from(intersect(s.far_span, s.near_span, false), 2 * s.rate);
     if (!far_alone.empty()) {

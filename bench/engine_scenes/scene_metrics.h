@@ -65,14 +65,17 @@ inline double segmental_erle(const std::vector<double> &mic, const std::vector<d
 }
 
 /* The lag in -range ... range at which out correlates best with mic
- * (normalised by out's energy over the overlap); the smaller lag on ties. */
-inline int best_lag(const std::vector<double> &mic, const std::vector<double> &out, int range)
+ * (normalised by out's energy over the overlap); the smaller lag on ties.
+ * Only mic samples [start, end) take part. */
+inline int best_lag(const std::vector<double> &mic, const std::vector<double> &out, int range, int start = 0,
+                    int end = 1 << 30)
 {
     int best = 0;
     double best_c = -INFINITY;
+    const int stop = std::min(end, (int)mic.size());
     for (int l = -range; l <= range; ++l) {
         double c = 0, eo = 0;
-        for (int n = std::max(0, -l); n < (int)mic.size() && n + l < (int)out.size(); ++n) {
+        for (int n = std::max(start, -l); n < stop && n + l < (int)out.size(); ++n) {
             c += mic[(size_t)n] * out[(size_t)(n + l)];
             eo += out[(size_t)(n + l)] * out[(size_t)(n + l)];
         }
