@@ -46,8 +46,11 @@ test-board-literal:
 	cd build-literal && ctest --output-on-failure -j $(JOBS) -R '^Board'
 
 # The device build, tests under qemu; its benchmarks are built, never run here.
+# ARMHF_FLAGS adds CMake settings (CI: -DYSP_BENCH=OFF, the native build
+# compiles the benchmarks).
+ARMHF_FLAGS ?=
 test-armhf:
-	$(MAKE) test BUILD=build-armhf DEPS=armhf CMAKE_FLAGS="-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake"
+	$(MAKE) test BUILD=build-armhf DEPS=armhf CMAKE_FLAGS="-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake $(ARMHF_FLAGS)"
 
 # The daemon on the simulated board with the shipped configuration
 # (app/run/mixer): a 10 s scene fed at real time (SPEED=2: twice as fast),
