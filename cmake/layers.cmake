@@ -25,6 +25,13 @@ function(ysp_layer name dir)
   set(YSP_LAYERS ${YSP_LAYERS} "${name}|${dir}" CACHE INTERNAL "")
 endfunction()
 
+# Test and benchmark programs carry no debug information in the optimised
+# default build: it is about a fifth of their compile time, and a failing
+# check names its file and line anyway. A Debug build keeps it.
+function(ysp_no_debug_info target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g0>)
+endfunction()
+
 file(GLOB YSP_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 # Support code that builds engine records links only where the engines do.
 set(YSP_ENGINE_TEST_SUPPORT ${CMAKE_SOURCE_DIR}/tests/support/gainnet_bf_cfg.cpp)
@@ -48,6 +55,7 @@ function(ysp_layer_tests)
       endif()
       target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR})
       target_link_libraries(test_${name} PRIVATE ysp_${name} GTest::gtest GTest::gtest_main)
+      ysp_no_debug_info(test_${name})
       gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120
                            WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
     endif()
@@ -63,6 +71,7 @@ function(ysp_layer_benches)
     file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/${name}/*.cpp)
     if(benches)
       add_executable(bench_${name} ${benches})
+      ysp_no_debug_info(bench_${name})
       target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR})
       target_link_libraries(bench_${name} PRIVATE ysp_${name} benchmark::benchmark benchmark::benchmark_main)
     endif()
