@@ -159,9 +159,7 @@ void ysp_engine_cnon_add(ysp_engine_rand_t *r, ysp_complex_t *out, const float *
 
 float ysp_engine_band_level(const ysp_complex_t *x, int nbin)
 {
-    float sum = 0.0f;
-    for (int k = 1; k < nbin - 1; ++k) sum += x[k].a * x[k].a + x[k].b * x[k].b;
-    return sqrtf(2.0f * sum);
+    return sqrtf(2.0f * ysp_engine_power<float>(x, 1, nbin - 1));
 }
 
 void ysp_engine_level_report(float ein, float e, float *level_db, float *ratio_db)

@@ -10,6 +10,7 @@
 #include "ysp/core/debug.h"
 #include "ysp/core/rbin2.h"
 #include "ysp/core/source.h"
+#include "ysp/core/stats.h"
 #include "ysp/core/strbuf.h"
 
 /* What every engine shares: setting readers beside cfg_value.h, Hz-to-bin
@@ -185,6 +186,69 @@ static inline double ysp_engine_inv_logistic(float v)
     if (!(d >= 1e-6)) d = 1e-6; /* NaN too */
     if (d > 1.0 - 1e-6) d = 1.0 - 1e-6;
     return log(1.0 / d - 1.0);
+}
+
+/* ---- spectra ---- */
+
+/* x[0 ... n - 1] times g, in place. */
+static inline void ysp_engine_scale(ysp_complex_t *x, int n, float g)
+{
+    for (int k = 0; k < n; ++k) {
+        x[k].a *= g;
+        x[k].b *= g;
+    }
+}
+
+/* sum |x[k]|^2 over [s, e): each term in single precision, summed in Acc.
+ * The engines differ in Acc, and their outputs depend on it. */
+template <class Acc> Acc ysp_engine_power(const ysp_complex_t *x, int s, int e)
+{
+    Acc p = 0;
+    for (int k = s; k < e; ++k) p += x[k].a * x[k].a + x[k].b * x[k].b;
+    return p;
+}
+
+/* ---- activity and peaks ---- */
+
+/* Activity with a hold: loud clears the silence flag at once and reloads
+ * the count; quiet hops count down while active, and silence begins when
+ * the count reaches 0. Returns the new silence flag. */
+static inline bool ysp_engine_hold(bool loud, int reload, int *count, bool silent)
+{
+    if (loud) {
+        *count = reload;
+        return false;
+    }
+    return silent || --*count <= 0;
+}
+
+/* A peak-hold output limiter: a hop peaking above the limit pulls the
+ * scale down to it at once (never above the last scale); after hold hops
+ * without an overload it recovers by 10 % a hop, up to 1. Silent hops
+ * restore 1 and pass unscaled. */
+typedef struct {
+    float scale;
+    float last_scale;
+    int max_cnt;
+} ysp_engine_limiter_t;
+
+enum { YSP_ENGINE_LIMIT_HOLD = 10 };
+
+static inline void ysp_engine_limit(ysp_engine_limiter_t *l, float limit, int hold, float *out, int n, bool silent)
+{
+    if (silent) {
+        l->scale = l->last_scale = 1.0f;
+        l->max_cnt = 0;
+        return;
+    }
+    const float peak = ysp_float_abs_max(out, n);
+    if (peak > limit) {
+        l->scale = l->last_scale = fminf(limit / peak, l->last_scale);
+        l->max_cnt = hold;
+    }
+    for (int i = 0; i < n; ++i) out[i] *= l->scale;
+    if (l->max_cnt > 0) --l->max_cnt;
+    if (l->max_cnt == 0 && l->scale < 1.0f) l->scale = l->last_scale = (float)fmin(1.0, (double)l->scale * 1.1);
 }
 
 /* ---- comfort noise ----

@@ -15,33 +15,9 @@ using E = ysp_gainnet_bf3_t;
 using Cfg = ysp_gainnet_bf3_cfg_t;
 
 /* The output limiter, shared by every bf3 engine of the process and never
- * reset: an overload pulls the gain down at once, and it recovers by 10 %
- * a frame once ten frames have passed without one. */
+ * reset. */
 constexpr float kLimit = 32700.0f;
-constexpr int kHoldFrames = 10;
-float limit_scale = 1.0f;
-float limit_last_scale = 1.0f;
-int limit_max_cnt = 0;
-
-void limit(float *out, int n, bool silent)
-{
-    if (silent) {
-        limit_scale = limit_last_scale = 1.0f;
-        limit_max_cnt = 0;
-        return;
-    }
-    const float peak = ysp_float_abs_max(out, n);
-    if (peak > kLimit) {
-        limit_scale = limit_last_scale = fminf(kLimit / peak, limit_last_scale);
-        limit_max_cnt = kHoldFrames;
-    }
-    for (int i = 0; i < n; ++i) out[i] *= limit_scale;
-    if (limit_max_cnt > 0) --limit_max_cnt;
-    if (limit_max_cnt == 0 && limit_scale < 1.0f) {
-        const double up = (double)limit_scale * 1.1;
-        limit_scale = limit_last_scale = (float)(up < 1.0 ? up : 1.0);
-    }
-}
+ysp_engine_limiter_t g_limiter = {1.0f, 1.0f, 0};
 
 /* The sizes and framings the per-frame loops rely on. */
 int check(const Cfg *c)
@@ -280,14 +256,8 @@ int ysp_gainnet_bf3_feed(ysp_gainnet_bf3_t *e, const short *data, int nframes, i
         ysp_gainnet_bf3_denoise_feed(&e->denoise, e->fft[0]);
         ysp_gainnet_bf3_feed_bf(e, e->fft);
         if (e->denoise.agc_gainnet) ysp_gainnet_bf3_feed_agc2(e, e->beam);
-        float energy = 0.0f;
-        for (int k = 1; k < nbin - 1; ++k) energy += e->beam[k].a * e->beam[k].a + e->beam[k].b * e->beam[k].b;
-        if (energy > c->micenr_thresh) {
-            e->mic_sil = 0;
-            e->sil_cnt = c->micenr_cnt;
-        } else if (!e->mic_sil && --e->sil_cnt <= 0) {
-            e->mic_sil = 1;
-        }
+        const float energy = ysp_engine_power<float>(e->beam, 1, nbin - 1);
+        e->mic_sil = ysp_engine_hold(energy > c->micenr_thresh, c->micenr_cnt, &e->sil_cnt, e->mic_sil);
         if (e->maskssl2)
             ysp_maskssl2_feed_fft2(e->maskssl2, e->fft, e->denoise.bin_gain, e->mic_sil);
         else if (e->maskssl)
@@ -298,7 +268,7 @@ int ysp_gainnet_bf3_feed(ysp_gainnet_bf3_t *e, const short *data, int nframes, i
         memcpy(e->beam + ks, e->fft[0] + ks, sizeof(ysp_complex_t) * (size_t)(ke - ks));
         ysp_drft_frame_synthesis(e->drft, e->fft_buf, e->synth_mem, e->beam, e->out, c->wins, e->synth_window);
         if (e->eq) ysp_equalizer_feed_float(e->eq, e->out, hop);
-        limit(e->out, hop, e->mic_sil);
+        ysp_engine_limit(&g_limiter, kLimit, YSP_ENGINE_LIMIT_HOLD, e->out, hop, e->mic_sil);
         /* The 16-bit hop over the start of out: sample i lands on bytes
          * already read. */
         char *pcm = (char *)e->out;

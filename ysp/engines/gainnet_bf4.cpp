@@ -104,19 +104,10 @@ ysp_maskssl2_t *make_ssl(ysp_gainnet_bf4_t *e)
 /* A gate: energy above the threshold holds it open for cnt hops. */
 void gate(float energy, float thresh, int cnt, int *counter, ysp_gainnet_bf4_t *e, bool mic)
 {
-    const bool sil = mic ? e->mic_sil : e->sp_sil;
-    bool out = sil;
-    if (energy > thresh) {
-        *counter = cnt;
-        out = false;
-    } else if (!sil) {
-        --*counter;
-        if (*counter <= 0) out = true;
-    }
     if (mic)
-        e->mic_sil = out;
+        e->mic_sil = ysp_engine_hold(energy > thresh, cnt, counter, e->mic_sil);
     else
-        e->sp_sil = out;
+        e->sp_sil = ysp_engine_hold(energy > thresh, cnt, counter, e->sp_sil);
 }
 
 /* One channel's hop: filters, framing, window, transform, scale. Returns
@@ -134,11 +125,7 @@ double analyse(ysp_gainnet_bf4_t *e, const short *pcm, int ch, float *prev, ysp_
     double ms = 0.0;
     for (int i = 0; i < hop; ++i) ms += (double)x[i] * x[i];
     ysp_drft_frame_analysis(e->drft, e->fft_buf, prev, out, x, c->wins, e->window);
-    const float s = c->fft_scale;
-    for (int k = 0; k < e->nbin; ++k) {
-        out[k].a *= s;
-        out[k].b *= s;
-    }
+    ysp_engine_scale(out, e->nbin, c->fft_scale);
     return ms / hop;
 }
 
@@ -155,8 +142,7 @@ void process_hop(ysp_gainnet_bf4_t *e)
     gate((float)esp, c->spenr_thresh, c->spenr_cnt, &e->sp_sil_cnt, e, false);
     ysp_gainnet_bf4_feed_aec(e, e->fft, e->sp_fft);
     ysp_gainnet_bf4_feed_bf(e, e->aec_fft);
-    float emic = 0.0f;
-    for (int k = 1; k < e->nbin - 1; ++k) emic += e->fft[0][k].a * e->fft[0][k].a + e->fft[0][k].b * e->fft[0][k].b;
+    const float emic = ysp_engine_power<float>(e->fft[0], 1, e->nbin - 1);
     gate(emic, c->micenr_thresh, c->micenr_cnt, &e->mic_sil_cnt, e, true);
     const int sil = e->mic_sil;
     ysp_engine_ssl_feed(&e->maskssl2, [&](void *s) {
@@ -421,20 +407,7 @@ void ysp_gainnet_bf4_feed_aec(ysp_gainnet_bf4_t *e, ysp_complex_t **fft, ysp_com
 
 void ysp_gainnet_bf4_limit(float *out, int n, int mic_sil)
 {
-    ysp_gainnet_bf4_limiter_t *l = &g_limiter;
-    if (mic_sil) {
-        l->scale = l->last_scale = 1.0f;
-        l->max_cnt = 0;
-        return;
-    }
-    const float m = ysp_float_abs_max(out, n);
-    if (m > kLimit) {
-        l->scale = l->last_scale = fminf(kLimit / m, l->last_scale);
-        l->max_cnt = 10;
-    }
-    for (int i = 0; i < n; ++i) out[i] *= l->scale;
-    if (l->max_cnt > 0) --l->max_cnt;
-    if (l->max_cnt == 0 && l->scale < 1.0f) l->scale = l->last_scale = (float)fmin(1.0, (double)l->scale * 1.1);
+    ysp_engine_limit(&g_limiter, kLimit, YSP_ENGINE_LIMIT_HOLD, out, n, mic_sil);
 }
 
 ysp_gainnet_bf4_limiter_t ysp_gainnet_bf4_limiter_state(void) { return g_limiter; }

@@ -157,11 +157,7 @@ float ysp_gainnet_bf4_mark(const float *s, int n, int k, int fs, int fe, float *
 int ysp_gainnet_bf4_start_aspec2(ysp_aspec_t *aspec, float theta, float phi, float range);
 
 /* The output limiter's state, shared by every engine of the process. */
-typedef struct {
-    float scale;
-    float last_scale;
-    int max_cnt;
-} ysp_gainnet_bf4_limiter_t;
+typedef ysp_engine_limiter_t ysp_gainnet_bf4_limiter_t;
 /* Limits n samples in place; mic_sil bypasses and restores 1. */
 void ysp_gainnet_bf4_limit(float *out, int n, int mic_sil);
 ysp_gainnet_bf4_limiter_t ysp_gainnet_bf4_limiter_state(void);

@@ -3,7 +3,9 @@
 #include <math.h>
 
 #include "ysp/bfio/bankfeat.h"
+#include "ysp/bfio/equalizer.h"
 #include "ysp/core/complex.h"
+#include "ysp/core/fft/drft.h"
 #include "ysp/core/stats.h"
 #include "ysp/engines/engine_kit.h"
 
@@ -111,6 +113,22 @@ template <class E> void ysp_vbox_control_bs(E *e, float *x, int n)
     }
     ysp_vbox_block_scale(x, n, e->cfg->max_out, &e->bs_scale, &e->bs_min_scale, &e->bs_hold, e->bs_window,
                          &e->bs_last_scale);
+}
+
+/* The end of a hop: synthesis of out, the equaliser, the soft limiter or
+ * block scaling, and the 16-bit hop handed to notify. */
+template <class E> void ysp_vbox_hop_end(E *e, int wins)
+{
+    const auto *c = e->cfg;
+    const int hop = e->hop;
+    ysp_drft_frame_synthesis(e->drft, e->drft_buf, e->out_overlap, e->out, e->out_pcm, wins, e->synthesis_window);
+    if (e->equalizer) ysp_equalizer_feed_float(e->equalizer, e->out_pcm, hop);
+    if (c->use_limiter)
+        ysp_vbox_limiter(e->out_pcm, hop, c->max_out, c->limiter_thresh);
+    else
+        ysp_vbox_control_bs(e, e->out_pcm, hop);
+    for (int t = 0; t < hop; ++t) e->out_short[t] = ysp_engine_to_short(e->out_pcm[t]);
+    if (e->notify) e->notify(e->notify_ths, e->out_short, hop);
 }
 
 /* Block-scaling start state. */

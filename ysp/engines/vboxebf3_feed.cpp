@@ -6,6 +6,7 @@
 #include "ysp/core/debug.h"
 #include "ysp/core/fft/fft_align.h"
 #include "ysp/core/stats.h"
+#include "ysp/engines/vbox_out.h"
 #include "ysp/engines/vbox_stage.h"
 #include "ysp/engines/vboxebf3.h"
 
@@ -23,22 +24,6 @@ inline short round_short(double v)
     v = floor(v + 0.5);
     if (!(v == v)) return 0;
     return v > 32767.0 ? 32767 : (v < -32768.0 ? -32768 : (short)v);
-}
-
-inline void scale(ysp_complex_t *x, int n, float g)
-{
-    for (int k = 0; k < n; ++k) {
-        x[k].a *= g;
-        x[k].b *= g;
-    }
-}
-
-/* sum |x[k]|^2 over [s, e), in single precision. */
-inline float power(const ysp_complex_t *x, int s, int e)
-{
-    float p = 0.0f;
-    for (int k = s; k < e; ++k) p += x[k].a * x[k].a + x[k].b * x[k].b;
-    return p;
 }
 
 /* The chosen channels of the frames into the queues, times an integer
@@ -104,26 +89,6 @@ void kalman_step(E *e)
     }
 }
 
-/* Activity with a hold: on at once above the threshold, off after cnt
- * quiet hops. */
-inline void detect(bool loud, int cnt, int *count, E *e, bool mic)
-{
-    if (loud) {
-        if (mic)
-            e->mic_sil = 0;
-        else
-            e->sp_sil = 0;
-        *count = cnt;
-    } else if (!(mic ? e->mic_sil : e->sp_sil)) {
-        if (--*count <= 0) {
-            if (mic)
-                e->mic_sil = 1;
-            else
-                e->sp_sil = 1;
-        }
-    }
-}
-
 /* The microphone spectra shaped before the echo stage: phase compensation,
  * gain, input equaliser and pre-emphasis. */
 void shape_input(E *e)
@@ -137,9 +102,9 @@ void shape_input(E *e)
                 e->fft[i][k] = {x.a * h.a - x.b * h.b, x.a * h.b + x.b * h.a};
             }
     if (!e->agc_enable && e->micvolume > 1.0f) {
-        for (int i = 0; i < nmic; ++i) scale(e->fft[i], nbin, e->micvolume);
+        for (int i = 0; i < nmic; ++i) ysp_engine_scale(e->fft[i], nbin, e->micvolume);
     } else if (c->in_scale != 1.0f) {
-        for (int i = 0; i < nmic; ++i) scale(e->fft[i], nbin, c->in_scale);
+        for (int i = 0; i < nmic; ++i) ysp_engine_scale(e->fft[i], nbin, c->in_scale);
     }
     if (c->use_in_eq && e->sp_sil)
         for (int i = 0; i < nmic; ++i)
@@ -200,8 +165,8 @@ void hop_step(E *e)
     for (int j = 0; j < nsp; ++j)
         ysp_drft_frame_analysis2(e->drft, e->drft_buf, e->sp_overlap[j], e->fft_sp[j], samples(e->sp_queues[j]),
                                  wins, e->analysis_window);
-    detect(ysp_short_variance(samples(e->sp_queues[0]), hop) > c->spenr_thresh, c->spenr_cnt, &e->sp_sil_cnt, e,
-           false);
+    e->sp_sil = ysp_engine_hold(ysp_short_variance(samples(e->sp_queues[0]), hop) > c->spenr_thresh, c->spenr_cnt,
+                                &e->sp_sil_cnt, e->sp_sil);
     ysp_strbuf_t **mic = e->mic2_queues && !e->sp_sil ? e->mic2_queues : e->mic_queues;
     for (int i = 0; i < nmic; ++i)
         ysp_drft_frame_analysis2(e->drft, e->drft_buf, e->mic_overlap[i], e->fft[i], samples(mic[i]), wins,
@@ -222,14 +187,15 @@ void hop_step(E *e)
         e->eng_notify(e->eng_notify_ths, level, ratio);
     }
     if (c->eng_scale < 1.0f || c->eng_sp_scale < 1.0f) {
-        if (c->eng_thresh < power(e->out, 1, nbin - 1))
+        if (c->eng_thresh < ysp_engine_power<float>(e->out, 1, nbin - 1))
             e->eng_cnt_left = c->eng_cnt;
         else if (e->eng_cnt_left > 0)
             --e->eng_cnt_left;
-        if (e->eng_cnt_left <= 0) scale(e->out, nbin, e->sp_sil ? c->eng_scale : c->eng_sp_scale);
+        if (e->eng_cnt_left <= 0) ysp_engine_scale(e->out, nbin, e->sp_sil ? c->eng_scale : c->eng_sp_scale);
     }
     gate_and_gain(e);
-    detect(power(e->out, 1, nbin - 1) > c->micenr_thresh, c->micenr_cnt, &e->mic_sil_cnt, e, true);
+    e->mic_sil = ysp_engine_hold(ysp_engine_power<float>(e->out, 1, nbin - 1) > c->micenr_thresh, c->micenr_cnt,
+                                 &e->mic_sil_cnt, e->mic_sil);
     ysp_vbox_ssl_feed(e);
     if (c->use_cnon) ysp_vboxebf3_feed_cnon(e, e->out);
 
@@ -240,12 +206,12 @@ void hop_step(E *e)
     int ds = c->de_clip_s, de = c->de_clip_e;
     if (c->de_alpha != 1.0f && ds < de) {
         ysp_engine_bin_range(&ds, &de, nbin);
-        const float b = power(e->out, ds, de);
+        const float b = ysp_engine_power<float>(e->out, ds, de);
         if (c->de_thresh < b) {
             double a = 5.0 / log((double)b + 1e-9);
             a = a < 0.1 ? 0.1 : (a > 1.0 ? 1.0 : a);
             const float f = (float)a * c->de_alpha;
-            scale(e->out + ds, de - ds, f);
+            ysp_engine_scale(e->out + ds, de - ds, f);
         }
     }
     if (c->use_out_eq && e->sp_sil)
@@ -253,14 +219,7 @@ void hop_step(E *e)
             e->out[k].a *= c->eq_gains[k];
             e->out[k].b *= c->eq_gains[k];
         }
-    ysp_drft_frame_synthesis(e->drft, e->drft_buf, e->out_overlap, e->out, e->out_pcm, wins, e->synthesis_window);
-    if (e->equalizer) ysp_equalizer_feed_float(e->equalizer, e->out_pcm, hop);
-    if (c->use_limiter)
-        ysp_vboxebf3_limiter(e, e->out_pcm, hop);
-    else
-        ysp_vboxebf3_control_bs(e, e->out_pcm, hop);
-    for (int t = 0; t < hop; ++t) e->out_short[t] = ysp_engine_to_short(e->out_pcm[t]);
-    if (e->notify) e->notify(e->notify_ths, e->out_short, hop);
+    ysp_vbox_hop_end(e, wins);
 }
 
 inline int avail(const E *e) { return std::min(nsamples(e->mic_queues[0]), nsamples(e->sp_queues[0])); }

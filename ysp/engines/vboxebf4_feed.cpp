@@ -14,31 +14,13 @@ using E = ysp_vboxebf4_t;
 
 const float kBound = 32700.0f;
 
-void scale(ysp_complex_t *x, int s, int e, float g)
-{
-    for (int k = s; k < e; ++k) {
-        x[k].a *= g;
-        x[k].b *= g;
-    }
-}
-
-float power(const ysp_complex_t *x, int s, int e)
-{
-    float sum = 0.0f;
-    for (int k = s; k < e; ++k) sum += x[k].a * x[k].a + x[k].b * x[k].b;
-    return sum;
-}
-
-/* Silence countdown: loud sets the count, quiet hops count down to the
- * silent bit. */
+/* The activity hold on one silence bit of flags. */
 void gate(unsigned *flags, unsigned bit, int *count, bool loud, int reload)
 {
-    if (loud) {
-        *flags &= ~bit;
-        *count = reload;
-    } else if (!(*flags & bit) && --*count <= 0) {
+    if (ysp_engine_hold(loud, reload, count, *flags & bit))
         *flags |= bit;
-    }
+    else
+        *flags &= ~bit;
 }
 
 void reference_gate(E *e)
@@ -74,12 +56,12 @@ void band_limit(E *e)
     int s = c->de_clip_s, end = c->de_clip_e;
     ysp_engine_bin_range(&s, &end, e->nbin);
     if (c->de_alpha == 1.0f || s >= end) return;
-    const float ed = power(e->y, s, end);
+    const float ed = ysp_engine_power<float>(e->y, s, end);
     if (!(ed > c->de_thresh)) return;
     double g = 5.0 / logf((float)(ed + 1e-9));
     g = g > 0.1 ? g : 0.1;
     g = g < 1.0 ? g : 1.0;
-    scale(e->y, s, end, (float)(g * c->de_alpha));
+    ysp_engine_scale(e->y + s, end - s, (float)(g * c->de_alpha));
 }
 
 void block_scale(E *e)
@@ -108,7 +90,7 @@ void run_hop(E *e)
     for (int i = 0; i < e->nmic; ++i) {
         ysp_drft_frame_analysis(e->fft, e->frame, e->mic_prev[i], e->mic_spec[i], (const float *)e->mic_fifo[i]->data,
                                 c->wins, e->window);
-        if (volume) scale(e->mic_spec[i], 0, nbin, e->volume);
+        if (volume) ysp_engine_scale(e->mic_spec[i], nbin, e->volume);
     }
     for (int j = 0; j < e->nsp; ++j)
         ysp_drft_frame_analysis(e->fft, e->frame, e->sp_prev[j], e->sp_spec[j], (const float *)e->sp_fifo[j]->data,
@@ -123,13 +105,14 @@ void run_hop(E *e)
     }
     if (ysp_vboxebf4_aec_has_agc(a) && (e->flags & YSP_VBOXEBF4_AGC) && !(a->feat_e->flags & YSP_BANKFEAT_SILENCE) &&
         (!(e->flags & YSP_VBOXEBF4_SP_SIL) || e->pframe_value > c->pframe_thresh))
-        scale(e->y, 1, nbin - 1, ysp_float_abs_mean(a->agc_bin_gain + 1, nbin - 2));
-    gate(&e->flags, YSP_VBOXEBF4_MIC_SIL, &e->mic_count, power(e->y, 1, nbin - 1) > c->micenr_thresh, c->micenr_cnt);
+        ysp_engine_scale(e->y + 1, nbin - 2, ysp_float_abs_mean(a->agc_bin_gain + 1, nbin - 2));
+    gate(&e->flags, YSP_VBOXEBF4_MIC_SIL, &e->mic_count, ysp_engine_power<float>(e->y, 1, nbin - 1) > c->micenr_thresh,
+         c->micenr_cnt);
     localise(e);
     if (c->use_cnon) ysp_engine_cnon_add(&e->rand, e->y, a->bin_gain, 1, nbin - 1, c->sym);
     ysp_strbufs_pop(e->mic_fifo, e->nmic, bytes);
     ysp_strbufs_pop(e->sp_fifo, e->nsp, bytes);
-    if (c->use_phaseo) scale(e->y, 0, nbin, -1.0f);
+    if (c->use_phaseo) ysp_engine_scale(e->y, nbin, -1.0f);
     band_limit(e);
     ysp_drft_frame_synthesis(e->fft, e->frame, e->synth_mem, e->y, e->out, c->wins, e->synth_window);
     if (e->eq) ysp_equalizer_feed_float(e->eq, e->out, hop);

@@ -16,19 +16,6 @@ namespace {
 
 using cfg_t = ysp_vboxebf6_cfg_t;
 
-/* An activity detector: active above the threshold, silent after cnt
- * quiet hops. The counter stops at 0: below it nothing changes. */
-void detect(double energy, float thresh, int cnt, int *count, unsigned int *sil)
-{
-    if (energy > thresh) {
-        *sil = 0;
-        *count = cnt;
-    } else if (!*sil) {
-        --*count;
-        if (*count <= 0) *sil = 1;
-    }
-}
-
 /* Power of the first n samples of a queue about their mean. */
 double ref_power(const ysp_strbuf_t *q, int n)
 {
@@ -41,12 +28,7 @@ double ref_power(const ysp_strbuf_t *q, int n)
     return p / n;
 }
 
-double band_energy(const ysp_complex_t *x, int nbin)
-{
-    float s = 0.0f;
-    for (int k = 1; k < nbin - 1; ++k) s += ysp_vbox_power(x[k]);
-    return s;
-}
+double band_energy(const ysp_complex_t *x, int nbin) { return ysp_engine_power<float>(x, 1, nbin - 1); }
 
 /* alpha f + (1 - alpha) t: the first product in single precision, the
  * sum in double. */
@@ -76,14 +58,6 @@ void mix(ysp_complex_t *out, const ysp_complex_t *alg, int nbin, bool mdl, bool 
         }
 }
 
-void scale_spectrum(ysp_complex_t *x, int n, float g)
-{
-    for (int k = 0; k < n; ++k) {
-        x[k].a *= g;
-        x[k].b *= g;
-    }
-}
-
 /* The output suppressor on out, driven by the post-filter's mask, or by
  * the residual echo with the entropy gate's fade. */
 void output_suppress(ysp_vboxebf6_t *e)
@@ -102,7 +76,7 @@ void output_suppress(ysp_vboxebf6_t *e)
         ysp_jmmse_feed_echo_denoise4(e->jmmse4, e->out, e->echo_pow, NULL);
         /* A float ratio: an integer one would make the fade a no-op. */
         const double r = (double)(e->entropy_count + half) / (double)c->entropy_cnt;
-        scale_spectrum(e->out, e->nbin, (float)pow(r, 5.0));
+        ysp_engine_scale(e->out, e->nbin, (float)pow(r, 5.0));
     }
 }
 
@@ -117,21 +91,16 @@ void hop(ysp_vboxebf6_t *e)
     for (int j = 0; j < e->nsp; ++j)
         ysp_drft_frame_analysis2(e->drft, e->drft_buf, e->sp_overlap[j], e->fft_sp[j],
                                  (const short *)e->sp_queues[j]->data, wins, e->analysis_window);
-    unsigned int bit;
     const double p = e->nsp > 0 ? ref_power(e->sp_queues[0], hop) : 0.0;
-    bit = e->sp_sil;
-    detect(p, c->spenr_thresh, c->spenr_cnt, &e->sp_sil_cnt, &bit);
-    e->sp_sil = bit;
-    bit = e->sp_sil_long;
-    detect(p, c->spenr_thresh2, c->spenr_cnt2, &e->sp_sil_long_cnt, &bit);
-    e->sp_sil_long = bit;
+    e->sp_sil = ysp_engine_hold(p > c->spenr_thresh, c->spenr_cnt, &e->sp_sil_cnt, e->sp_sil);
+    e->sp_sil_long = ysp_engine_hold(p > c->spenr_thresh2, c->spenr_cnt2, &e->sp_sil_long_cnt, e->sp_sil_long);
 
     ysp_strbuf_t **mq = e->mic2_queues ? e->mic2_queues : e->mic_queues;
     for (int i = 0; i < nmic; ++i)
         ysp_drft_frame_analysis2(e->drft, e->drft_buf, e->mic_overlap[i], e->fft[i], (const short *)mq[i]->data,
                                  wins, e->analysis_window);
     if (!e->agc_enable && e->micvolume > 1.0f && e->denoise_enable)
-        for (int i = 0; i < nmic; ++i) scale_spectrum(e->fft[i], nbin, e->micvolume);
+        for (int i = 0; i < nmic; ++i) ysp_engine_scale(e->fft[i], nbin, e->micvolume);
     if (e->sp_sil) memset(e->echo_pow, 0, sizeof(float) * (size_t)nbin);
     if (e->preemph) {
         int s = c->pre_clip_s, end = c->pre_clip_e;
@@ -160,7 +129,7 @@ void hop(ysp_vboxebf6_t *e)
         --e->gate_cnt;
 
     if (e->sp_sil && !e->denoise_enable) memcpy(e->out, e->fft[0], sizeof(ysp_complex_t) * (size_t)nbin);
-    if (c->b_agc_scale != 1 && e->agc_enable) scale_spectrum(e->out, nbin, (float)c->b_agc_scale);
+    if (c->b_agc_scale != 1 && e->agc_enable) ysp_engine_scale(e->out, nbin, (float)c->b_agc_scale);
     if (e->gate_cnt < 0) {
         memset(e->out, 0, sizeof(ysp_complex_t) * (size_t)nbin);
     } else if (e->agc_enable) {
@@ -170,9 +139,8 @@ void hop(ysp_vboxebf6_t *e)
             jrn_gain_controller_run(e->gc, e->out, hop, NULL, mean);
     }
 
-    bit = e->mic_sil;
-    detect(band_energy(e->out, nbin), c->micenr_thresh, c->micenr_cnt, &e->mic_sil_cnt, &bit);
-    e->mic_sil = bit;
+    e->mic_sil = ysp_engine_hold(band_energy(e->out, nbin) > c->micenr_thresh, c->micenr_cnt, &e->mic_sil_cnt,
+                                 e->mic_sil);
 
     float den_t, aec_t;
     if (e->sp_sil_long) {
@@ -216,14 +184,7 @@ void hop(ysp_vboxebf6_t *e)
     if (e->mic2_queues) ysp_strbufs_pop(e->mic2_queues, nmic, bytes);
     ysp_strbufs_pop(e->sp_queues, e->nsp, bytes);
 
-    ysp_drft_frame_synthesis(e->drft, e->drft_buf, e->out_overlap, e->out, e->out_pcm, wins, e->synthesis_window);
-    if (e->equalizer) ysp_equalizer_feed_float(e->equalizer, e->out_pcm, hop);
-    if (c->use_limiter)
-        ysp_vbox_limiter(e->out_pcm, hop, c->max_out, c->limiter_thresh);
-    else
-        ysp_vboxebf6_control_bs(e, e->out_pcm, hop);
-    for (int i = 0; i < hop; ++i) e->out_short[i] = ysp_engine_to_short(e->out_pcm[i]);
-    if (e->notify) e->notify(e->notify_ths, e->out_short, hop);
+    ysp_vbox_hop_end(e, wins);
 }
 
 /* Samples every queue of a hop needs before it can run. */
