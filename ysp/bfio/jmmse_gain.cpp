@@ -322,215 +322,324 @@ float ysp_jmmse_entropy(ysp_jmmse_t *sup)
     return (float)h;
 }
 
-void ysp_jmmse_agc(ysp_jmmse_t *sup, float pframe, ysp_complex_t *X, const float *mask)
+namespace
+{
+
+/* ---- gain control: constants ---- */
+
+/* Speech presence above which the level tracker learns. */
+constexpr float kTrackPresence = 0.3f;
+/* The tracker's rate per squared presence outside a loud hold: slow, so a
+ * few loud words do not move the long-term level. */
+constexpr float kQuietRate = 0.03f;
+/* The target while nothing is tracked: above any gain, so the gain can only
+ * rise by its step, up to max_gain. */
+constexpr float kIdleTarget = 300000.0f;
+/* Levels are tracked in thousands of the spectrum's amplitude unit. */
+constexpr float kLevelUnit = 0.001f;
+/* The scaled level's floor before its negative power: no division by 0. */
+constexpr float kLevelFloor = 0.01f;
+/* The plain tracker follows the level's fifth power: loud frames dominate. */
+constexpr float kLevelPower = 5.0f;
+/* Keeps the normalised level finite while its norm is still 0. */
+constexpr float kNormFloor = 1e-4f;
+/* Speech presence above which a frame may update the gain. */
+constexpr float kUpdatePresence = 0.5f;
+/* A level this many times below the last frame's may fall past the step
+ * limit: the talker stopped, not a word ended. */
+constexpr float kJumpRatio = 10.0f;
+/* The smoother's boost restarts on a frame above this share of the learnt
+ * target energy... */
+constexpr float kBoostShare = 0.05f;
+/* ...and fades over this many frames. */
+constexpr int kBoostFrames = 20;
+/* Down gain d = kDownGain 10^(-kDownSlope (kDownIndex S^kDownExp - kDownOffset)):
+ * kDownIndex S^kDownExp is a compressed loudness index of the level sum S;
+ * d is 1 near index 156 and falls 0.5 dB per unit above it. */
+constexpr double kDownGain = 0.05;
+constexpr double kDownSlope = 0.025;
+constexpr double kDownIndex = 90.0;
+constexpr double kDownExp = 0.03;
+constexpr double kDownOffset = 208.0;
+/* The averaged down gain is pushed this share further from kDownPivot, so
+ * it moves more than either of its inputs. */
+constexpr double kDownSpread = 0.3;
+constexpr double kDownPivot = 0.6;
+
+/* The gates in force, chosen by whether the loudspeaker is silent. */
+struct AgcGates {
+    float entropy;
+    int entropy_len;
+    float mask;
+    int mask_len;
+    int *mask_hold;
+};
+
+AgcGates agc_gates(ysp_jmmse_t *sup)
 {
     const ysp_jmmse_cfg_t *cfg = sup->cfg;
-    const int N = cfg->step;
-    const bool silent = sup->sp_sil;
+    if (sup->sp_sil)
+        return {cfg->agc_entropy_thresh, cfg->agc_entropy_cnt, cfg->agc_mean_mask_thresh, cfg->agc_mask_cnt,
+                &sup->mask_hold};
+    return {cfg->echo_agc_entropy_thresh, cfg->echo_agc_entropy_cnt, cfg->echo_agc_mean_mask_thresh,
+            cfg->echo_agc_mask_cnt, &sup->echo_mask_hold};
+}
 
-    const float entropy_gate = silent ? cfg->agc_entropy_thresh : cfg->echo_agc_entropy_thresh;
-    const int entropy_len = silent ? cfg->agc_entropy_cnt : cfg->echo_agc_entropy_cnt;
-    const float mask_gate = silent ? cfg->agc_mean_mask_thresh : cfg->echo_agc_mean_mask_thresh;
-    const int mask_len = silent ? cfg->agc_mask_cnt : cfg->echo_agc_mask_cnt;
-    int &mask_hold = silent ? sup->mask_hold : sup->echo_mask_hold;
-    bool enable = true;
-
-    if (mask && (cfg->agc_mask_cnt > 0 || cfg->echo_agc_mask_cnt > 0)) {
-        const float m = ysp_float_mean(mask, N);
-        if (sup->mask_hold > 0) --sup->mask_hold;
-        if (sup->echo_mask_hold > 0) --sup->echo_mask_hold;
-        if (mask_len <= 0) {
-            enable = true;
-        } else if (m > mask_gate) {
-            mask_hold = mask_len;
-            enable = true;
-        } else {
-            enable = mask_hold != 0;
-        }
+/* The mask gate: a frame with a mean mask above the threshold enables the
+ * gain for the hold's length. Both holds run down every frame. */
+bool agc_mask_gate(ysp_jmmse_t *sup, const float *mask, const AgcGates &g)
+{
+    const ysp_jmmse_cfg_t *cfg = sup->cfg;
+    if (!mask || (cfg->agc_mask_cnt <= 0 && cfg->echo_agc_mask_cnt <= 0)) return true;
+    const float m = ysp_float_mean(mask, cfg->step);
+    if (sup->mask_hold > 0) --sup->mask_hold;
+    if (sup->echo_mask_hold > 0) --sup->echo_mask_hold;
+    if (g.mask_len <= 0) return true;
+    if (m > g.mask) {
+        *g.mask_hold = g.mask_len;
+        return true;
     }
+    return *g.mask_hold != 0;
+}
 
-    float H = -2.0f;
-    const bool gated_entropy = cfg->agc_entropy_thresh != -1.0f || cfg->echo_agc_entropy_thresh != -1.0f;
+/* The spectral entropy, -2 when no threshold asks for it; a run of flat,
+ * noise-like frames at or above the chosen threshold withholds the gain. */
+float agc_entropy_gate(ysp_jmmse_t *sup, const AgcGates &g, bool *enable)
+{
+    const ysp_jmmse_cfg_t *cfg = sup->cfg;
+    const bool gated = cfg->agc_entropy_thresh != -1.0f || cfg->echo_agc_entropy_thresh != -1.0f;
     /* Without its work arrays (no threshold at creation) there is no
      * entropy to measure. */
-    if (sup->entropy_bins && (gated_entropy || cfg->entropy_thresh != -1.0f)) {
-        H = ysp_jmmse_entropy(sup);
-        if (gated_entropy) {
-            if (entropy_gate <= H)
-                count_down(sup->entropy_hold);
-            else
-                sup->entropy_hold = entropy_len;
-            if (sup->entropy_hold <= 0) enable = false;
-        }
+    if (!sup->entropy_bins || (!gated && cfg->entropy_thresh == -1.0f)) return -2.0f;
+    const float H = ysp_jmmse_entropy(sup);
+    if (gated) {
+        if (g.entropy <= H)
+            count_down(sup->entropy_hold);
+        else
+            sup->entropy_hold = g.entropy_len;
+        if (sup->entropy_hold <= 0) *enable = false;
     }
+    return H;
+}
 
-    double S = 1.0;
-    if (N > 2) {
-        double sum = 0.0;
-        for (int i = 2; i < N; ++i)
-            sum += (double)sup->level_weight[i] * sup->power[i];
-        S = 1.0 + 2.0 * N * sum;
-    }
-    const float L = (float)sqrt(S);
+/* The weighted level sum S = 1 + 2N sum w[i] P[i] over bins 2 ... N - 1. */
+double agc_level_sum(const ysp_jmmse_t *sup)
+{
+    const int N = sup->cfg->step;
+    if (N <= 2) return 1.0;
+    double sum = 0.0;
+    for (int i = 2; i < N; ++i) sum += (double)sup->level_weight[i] * sup->power[i];
+    return 1.0 + 2.0 * N * sum;
+}
 
+/* The quiet scale and the loud hold, from the level L. */
+void agc_holds(ysp_jmmse_t *sup, float L, ysp_complex_t *X)
+{
+    const ysp_jmmse_cfg_t *cfg = sup->cfg;
     if (cfg->loudness_thresh2 > 0.0f) {
         if (L < cfg->loudness_thresh2)
             sup->quiet_hold = cfg->loudness_frame2;
         else
             count_down(sup->quiet_hold);
     }
-    if (cfg->b_agc_scale != 1.0f && sup->quiet_hold >= 0) scale(X, N, cfg->b_agc_scale);
-
+    if (cfg->b_agc_scale != 1.0f && sup->quiet_hold >= 0) scale(X, cfg->step, cfg->b_agc_scale);
     if (cfg->loudness_thresh > 0.0f) {
         if (L > cfg->loudness_thresh)
             sup->loud_hold = cfg->loudness_frame;
         else
             count_down(sup->loud_hold);
     }
+}
 
-    float target, inc, dec;
-    bool startup;
-    if (pframe > 0.3f) {
-        const float rate = pframe * pframe * (sup->loud_hold > 0 ? cfg->rate_scale : 0.03f);
+/* The level tracker: learns the long-term level on speech and gives the
+ * target gain and this frame's rise and fall limits. */
+float agc_track(ysp_jmmse_t *sup, float pframe, float L, float *inc, float *dec)
+{
+    const ysp_jmmse_cfg_t *cfg = sup->cfg;
+    float target;
+    if (pframe > kTrackPresence) {
+        const float rate = pframe * pframe * (sup->loud_hold > 0 ? cfg->rate_scale : kQuietRate);
         if (cfg->use_pre_loudness) {
-            const float x = 0.001f * L > 0.01f ? 0.001f * L : 0.01f;
+            const float x = kLevelUnit * L > kLevelFloor ? kLevelUnit * L : kLevelFloor;
             sup->level_avg = (1.0f - rate) * sup->level_avg + rate * powf(x, -1.0f / cfg->loudness_pow);
         } else {
-            sup->level_avg = (1.0f - rate) * sup->level_avg + rate * powf(0.001f * L, 5.0f);
+            sup->level_avg = (1.0f - rate) * sup->level_avg + rate * powf(kLevelUnit * L, kLevelPower);
         }
         sup->level_norm = (1.0f - rate) * sup->level_norm + rate * sqrtf(sup->level_avg);
         if (sup->gain_ceiling < cfg->max_gain)
             sup->gain_ceiling *= 1.0f + cfg->init_max_alpha * pframe * pframe;
-        target = 0.001f * cfg->agc_level * powf(sup->level_avg / (sup->level_norm + 1e-4f), cfg->loudness_pow);
+        target = kLevelUnit * cfg->agc_level *
+                 powf(sup->level_avg / (sup->level_norm + kNormFloor), cfg->loudness_pow);
         if (sup->init_count > 0) --sup->init_count;
-        startup = sup->init_count > 0;
     } else {
-        target = 300000.0f;
-        startup = sup->init_count > 0;
+        target = kIdleTarget;
     }
-    inc = startup ? cfg->max_init_increase_step : cfg->max_increase_step;
-    dec = startup ? cfg->max_init_decrease_step : cfg->max_decrease_step;
+    const bool startup = sup->init_count > 0;
+    *inc = startup ? cfg->max_init_increase_step : cfg->max_increase_step;
+    *dec = startup ? cfg->max_init_decrease_step : cfg->max_decrease_step;
+    return target;
+}
 
+/* The gain update: towards the target within the step limits, the
+ * ceiling and max_gain; every frame during start-up, on confident speech,
+ * and whenever the gain is above the target. */
+void agc_update(ysp_jmmse_t *sup, float pframe, float L, float H, float target, float inc, float dec)
+{
+    const ysp_jmmse_cfg_t *cfg = sup->cfg;
     const int nframe = sup->nframe;
     const bool update = nframe < cfg->init_frame ||
-                        (pframe > 0.5f && (H < cfg->entropy_thresh || cfg->entropy_thresh == -1.0f) &&
+                        (pframe > kUpdatePresence && (H < cfg->entropy_thresh || cfg->entropy_thresh == -1.0f) &&
                          nframe > cfg->init_frame) ||
                         sup->level_gain > target;
-    if (update) {
-        float g = target < inc * sup->level_gain ? target : inc * sup->level_gain;
-        /* A tenfold jump in level may fall as far as it needs. */
-        if (dec * sup->level_gain > g && 10.0f * sup->prev_level > L) g = dec * sup->level_gain;
-        if (g > cfg->max_gain) g = cfg->max_gain;
-        if (g > sup->gain_ceiling && nframe > cfg->init_frame) g = sup->gain_ceiling;
-        sup->level_gain = g;
-    }
+    if (!update) return;
+    float g = target < inc * sup->level_gain ? target : inc * sup->level_gain;
+    if (dec * sup->level_gain > g && kJumpRatio * sup->prev_level > L) g = dec * sup->level_gain;
+    if (g > cfg->max_gain) g = cfg->max_gain;
+    if (g > sup->gain_ceiling && nframe > cfg->init_frame) g = sup->gain_ceiling;
+    sup->level_gain = g;
+}
 
-    const bool pass = pframe > cfg->agc_pframe_thresh && enable;
-    auto plain = [&] {
-        if (cfg->max_out_gain == -1.0f) {
-            if (!cfg->use_down_agc) scale(X, N, sup->level_gain);
-            return;
+/* The level gain as it is, its output energy capped by max_out_gain. */
+void agc_plain(ysp_jmmse_t *sup, ysp_complex_t *X)
+{
+    const ysp_jmmse_cfg_t *cfg = sup->cfg;
+    const int N = cfg->step;
+    if (cfg->max_out_gain == -1.0f) {
+        if (!cfg->use_down_agc) scale(X, N, sup->level_gain);
+        return;
+    }
+    scale(X, N, sup->level_gain);
+    const double E = sup->level_gain * energy(X, N);
+    if (E > cfg->max_out_gain) scale(X, N, (float)(cfg->max_out_gain / E));
+}
+
+/* The gain g, then a correction towards a percentile of the recent output
+ * energies, strongest just after a loud frame. */
+void agc_smoother(ysp_jmmse_t *sup, float pframe, ysp_complex_t *X, float g)
+{
+    const ysp_jmmse_cfg_t *cfg = sup->cfg;
+    const int N = cfg->step;
+    scale(X, N, g);
+    const float E = (float)(g * energy(X, N));
+    const float T0 = sup->target_energy;
+    const int len = cfg->smooth_frame;
+    float *hist = sup->energy_hist;
+    const int k = percentile_index(len, cfg->smooth_percent);
+    int h;
+    if (pframe > cfg->smooth_pframe_thresh) {
+        if (sup->hist_fill > 0) {
+            --sup->hist_fill;
+            hist[sup->hist_fill] = E;
+        } else if (sup->hist_fill == 0) {
+            sup->hist_fill = -1;
+            _quickSort(hist, 0, len - 1);
+            sup->target_energy = hist[k];
+        } else if (sup->hist_refill > 0) {
+            --sup->hist_refill;
+            hist[sup->hist_refill] = E;
+        } else {
+            _quickSort(hist, 0, len - 1);
+            sup->target_energy = cfg->smooth_scale * sup->target_energy + (1.0f - cfg->smooth_scale) * hist[k];
+            sup->hist_refill = len;
         }
-        scale(X, N, sup->level_gain);
-        const double E = sup->level_gain * energy(X, N);
-        if (E > cfg->max_out_gain) scale(X, N, (float)(cfg->max_out_gain / E));
-    };
-    auto smoother = [&](float g) {
-        scale(X, N, g);
-        const float E = (float)(g * energy(X, N));
-        const float T0 = sup->target_energy;
-        const int len = cfg->smooth_frame;
-        float *hist = sup->energy_hist;
-        const int k = percentile_index(len, cfg->smooth_percent);
-        int h;
-        if (pframe > cfg->smooth_pframe_thresh) {
-            if (sup->hist_fill > 0) {
-                --sup->hist_fill;
-                hist[sup->hist_fill] = E;
-            } else if (sup->hist_fill == 0) {
-                sup->hist_fill = -1;
-                _quickSort(hist, 0, len - 1);
-                sup->target_energy = hist[k];
-            } else if (sup->hist_refill > 0) {
-                --sup->hist_refill;
-                hist[sup->hist_refill] = E;
-            } else {
-                _quickSort(hist, 0, len - 1);
-                sup->target_energy =
-                    cfg->smooth_scale * sup->target_energy + (1.0f - cfg->smooth_scale) * hist[k];
-                sup->hist_refill = len;
-            }
-            if (E > 0.05f * T0) {
-                sup->boost_hold = 20;
-                h = 20;
-            } else {
-                count_down(sup->boost_hold);
-                h = sup->boost_hold;
-            }
+        if (E > kBoostShare * T0) {
+            sup->boost_hold = kBoostFrames;
+            h = kBoostFrames;
         } else {
             count_down(sup->boost_hold);
             h = sup->boost_hold;
         }
-        float c;
-        /* Silence has no ratio to its target. */
-        if (E > 0.0f)
-            c = clamp((1.0f - cfg->tgt_gain_scale) + cfg->tgt_gain_scale * sup->target_energy / E,
-                      cfg->min_smooth_gain, cfg->max_smooth_gain);
-        else
-            c = sup->target_energy > 0.0f ? cfg->max_smooth_gain : 1.0f;
-        float s = 1.0f;
-        if (h > 0 && pframe > cfg->smooth_pframe_thresh2) s = 1.0f + (c - 1.0f) * (float)h / cfg->smooth_decay;
-        if (sup->hist_fill > 0) s = 1.0f;
-        scale(X, N, s);
-    };
+    } else {
+        count_down(sup->boost_hold);
+        h = sup->boost_hold;
+    }
+    float c;
+    /* Silence has no ratio to its target. */
+    if (E > 0.0f)
+        c = clamp((1.0f - cfg->tgt_gain_scale) + cfg->tgt_gain_scale * sup->target_energy / E, cfg->min_smooth_gain,
+                  cfg->max_smooth_gain);
+    else
+        c = sup->target_energy > 0.0f ? cfg->max_smooth_gain : 1.0f;
+    float s = 1.0f;
+    if (h > 0 && pframe > cfg->smooth_pframe_thresh2) s = 1.0f + (c - 1.0f) * (float)h / cfg->smooth_decay;
+    if (sup->hist_fill > 0) s = 1.0f;
+    scale(X, N, s);
+}
 
+/* The down gain: a loudness-driven attenuation learnt over a percentile of
+ * recent frames, then the smoother or the plain gain when the frame
+ * passes the gates. */
+void agc_down(ysp_jmmse_t *sup, float pframe, double S, ysp_complex_t *X, bool smoothing, bool pass)
+{
+    const ysp_jmmse_cfg_t *cfg = sup->cfg;
+    const double d = kDownGain * pow(10.0, -kDownSlope * (kDownIndex * pow(S, kDownExp) - kDownOffset));
+    const int len = (int)cfg->down_frame;
+    double base;
+    if (pframe > cfg->down_thresh) {
+        sup->down_count = (int)cfg->down_cnt;
+        if (sup->down_fill > 0) {
+            --sup->down_fill;
+            sup->down_hist[sup->down_fill] = (float)d;
+            base = sup->down_gain;
+        } else {
+            _quickSort(sup->down_hist, 0, len - 1);
+            base = (double)cfg->down_scale * sup->down_gain +
+                   (1.0 - cfg->down_scale) * sup->down_hist[percentile_index(len, cfg->down_percent)];
+            sup->down_fill = len;
+        }
+    } else {
+        count_down(sup->down_count);
+        base = sup->down_gain;
+    }
+    const double lo = cfg->min_down_gain, hi = cfg->max_down_gain;
+    const double a = (clamp(d, lo, hi) + clamp(base, lo, hi)) / 2.0;
+    sup->down_gain = (float)clamp(a + kDownSpread * (a - kDownPivot), lo, hi);
+    if (smoothing) {
+        sup->level_gain = sup->down_count < 0 ? 1.0f : sup->down_gain;
+        if (pass) agc_smoother(sup, pframe, X, sup->level_gain);
+    } else {
+        if (sup->down_count >= 0) scale(X, cfg->step, sup->down_gain);
+        if (pass) agc_plain(sup, X);
+    }
+}
+
+/* Bins weighted by the mask; bins below its threshold lose the gain. */
+void agc_mask_weight(const ysp_jmmse_t *sup, ysp_complex_t *X, const float *mask)
+{
+    const ysp_jmmse_cfg_t *cfg = sup->cfg;
+    const float lo = cfg->agc_mask_scale / cfg->max_gain;
+    for (int i = 1; i < cfg->step; ++i) {
+        const float w = (1.0f - cfg->agc_mask_scale2) + cfg->agc_mask_scale * mask[i];
+        const float c = mask[i] < cfg->agc_mask_thresh ? lo * w : w;
+        X[i].a *= c;
+        X[i].b *= c;
+    }
+}
+
+} // namespace
+
+void ysp_jmmse_agc(ysp_jmmse_t *sup, float pframe, ysp_complex_t *X, const float *mask)
+{
+    const ysp_jmmse_cfg_t *cfg = sup->cfg;
+    const AgcGates gates = agc_gates(sup);
+    bool enable = agc_mask_gate(sup, mask, gates);
+    const float H = agc_entropy_gate(sup, gates, &enable);
+    const double S = agc_level_sum(sup);
+    const float L = (float)sqrt(S);
+    agc_holds(sup, L, X);
+    float inc, dec;
+    const float target = agc_track(sup, pframe, L, &inc, &dec);
+    agc_update(sup, pframe, L, H, target, inc, dec);
+
+    const bool pass = pframe > cfg->agc_pframe_thresh && enable;
     /* Histories exist only for the switches set at creation. */
     const bool smoothing = cfg->use_agc_smooth && sup->energy_hist;
-    if (cfg->use_down_agc && sup->down_hist) {
-        const double d = 0.05 * pow(10.0, -0.025 * (90.0 * pow(S, 0.03) - 208.0));
-        const int len = (int)cfg->down_frame;
-        double base;
-        if (pframe > cfg->down_thresh) {
-            sup->down_count = (int)cfg->down_cnt;
-            if (sup->down_fill > 0) {
-                --sup->down_fill;
-                sup->down_hist[sup->down_fill] = (float)d;
-                base = sup->down_gain;
-            } else {
-                _quickSort(sup->down_hist, 0, len - 1);
-                base = (double)cfg->down_scale * sup->down_gain +
-                       (1.0 - cfg->down_scale) * sup->down_hist[percentile_index(len, cfg->down_percent)];
-                sup->down_fill = len;
-            }
-        } else {
-            count_down(sup->down_count);
-            base = sup->down_gain;
-        }
-        const double lo = cfg->min_down_gain, hi = cfg->max_down_gain;
-        const double a = (clamp(d, lo, hi) + clamp(base, lo, hi)) / 2.0;
-        sup->down_gain = (float)clamp(a + 0.3 * (a - 0.6), lo, hi);
-        if (smoothing) {
-            sup->level_gain = sup->down_count < 0 ? 1.0f : sup->down_gain;
-            if (pass) smoother(sup->level_gain);
-        } else {
-            if (sup->down_count >= 0) scale(X, N, sup->down_gain);
-            if (pass) plain();
-        }
-    } else if (pass) {
-        if (smoothing)
-            smoother(sup->level_gain);
-        else
-            plain();
-    }
-
-    if (cfg->use_agc_mask && mask) {
-        const float lo = cfg->agc_mask_scale / cfg->max_gain;
-        for (int i = 1; i < N; ++i) {
-            const float w = (1.0f - cfg->agc_mask_scale2) + cfg->agc_mask_scale * mask[i];
-            const float c = mask[i] < cfg->agc_mask_thresh ? lo * w : w;
-            X[i].a *= c;
-            X[i].b *= c;
-        }
-    }
+    if (cfg->use_down_agc && sup->down_hist)
+        agc_down(sup, pframe, S, X, smoothing, pass);
+    else if (pass && smoothing)
+        agc_smoother(sup, pframe, X, sup->level_gain);
+    else if (pass)
+        agc_plain(sup, X);
+    if (cfg->use_agc_mask && mask) agc_mask_weight(sup, X, mask);
     sup->prev_level = L;
 }
