@@ -54,6 +54,160 @@ int escaped(int c)
     }
 }
 
+/* The finished token goes to the output; the next one starts between
+ * tokens. */
+void end_token(ysp_string_parser2_t *p, std::string &out)
+{
+    out.append(p->tok->data ? p->tok->data : "", (size_t)p->tok->pos);
+    p->tok->pos = 0;
+    p->state = SP_BETWEEN;
+    p->flags = 0;
+}
+
+/* A multi-byte character is never syntax: it goes whole to the token or
+ * the variable name. 0, or -1 on an error. */
+int multibyte_step(ysp_string_parser2_t *p, const char *ch, int n)
+{
+    int r = 0;
+    switch (p->state) {
+    case SP_HEX1:
+    case SP_HEX2:
+        return -1;
+    case SP_VAR_NAME:
+        r = push(p->var, ch, n);
+        break;
+    case SP_VAR_START:
+        r = push_byte(p->tok, '$');
+        p->state = token_state(p);
+        break;
+    case SP_ESCAPE:
+        p->state = token_state(p);
+        break;
+    case SP_BETWEEN:
+        p->state = SP_TOKEN;
+        break;
+    default:
+        break;
+    }
+    if (p->state != SP_VAR_NAME)
+        r = r ? r : push(p->tok, ch, n);
+    return r != 0 ? -1 : 0;
+}
+
+/* One single-byte character c in the parser's state. *reread asks for c
+ * again in the new state; *last is 1 after a closing quote, 2 after a
+ * delimiter. 0, or -1 on an error. */
+int byte_step(ysp_string_parser2_t *p, int c, std::string &out, bool *reread, int *last)
+{
+    int r = 0;
+    switch (p->state) {
+    case SP_BETWEEN:
+        if (ysp_is_blank(c))
+            break;
+        if (c == '"' || c == '\'') {
+            p->quote = (char)c;
+            p->flags |= SP_IN_QUOTES;
+            p->state = SP_QUOTED;
+        } else if (c == '$') {
+            p->state = SP_VAR_START;
+        } else {
+            p->state = SP_TOKEN;
+            *reread = true;
+        }
+        break;
+    case SP_TOKEN:
+        if (c == '\\') {
+            p->state = SP_ESCAPE;
+        } else if (is_delimiter(c)) {
+            *last = 2;
+            if (p->tok->pos > 0) {
+                end_token(p, out);
+                *reread = true; /* the delimiter starts the next token */
+            } else {
+                out.push_back((char)c);
+                p->state = SP_BETWEEN;
+            }
+        } else {
+            r = push_byte(p->tok, c);
+        }
+        break;
+    case SP_QUOTED:
+        if (c == '\\') {
+            p->state = SP_ESCAPE;
+        } else if (c == '$') {
+            p->state = SP_VAR_START;
+        } else if (c == (unsigned char)p->quote) {
+            end_token(p, out);
+            *last = 1;
+        } else {
+            r = push_byte(p->tok, c);
+        }
+        break;
+    case SP_ESCAPE:
+        if (c == 'x' || c == 'X') {
+            p->state = SP_HEX1;
+        } else {
+            r = push_byte(p->tok, escaped(c));
+            p->state = token_state(p);
+        }
+        break;
+    case SP_HEX1:
+    case SP_HEX2: {
+        int v = ysp_char_to_hex(c);
+        if (v < 0)
+            return -1;
+        if (p->state == SP_HEX1) {
+            p->hex = (char)v;
+            p->state = SP_HEX2;
+        } else {
+            r = push_byte(p->tok, p->hex * 16 + v);
+            p->state = token_state(p);
+        }
+        break;
+    }
+    case SP_VAR_START:
+        if (c == '{') {
+            p->var->pos = 0;
+            p->state = SP_VAR_NAME;
+        } else {
+            char lit[2] = {'$', (char)c};
+            r = push(p->tok, lit, 2);
+            p->state = token_state(p);
+        }
+        break;
+    case SP_VAR_NAME:
+        if (c == '}') {
+            ysp_string_t *v = p->lookup ? p->lookup(p->user, p->var->data, p->var->pos) : nullptr;
+            if (!v)
+                return -1;
+            if (v->len > 0)
+                r = push(p->tok, v->data, v->len);
+            p->state = token_state(p);
+        } else {
+            r = push_byte(p->var, c);
+        }
+        break;
+    }
+    return r != 0 ? -1 : 0;
+}
+
+/* The end of the text: an open escape or variable is an error, a lone '$'
+ * is literal. 0, or -1. */
+int end_step(ysp_string_parser2_t *p)
+{
+    switch (p->state) {
+    case SP_ESCAPE:
+    case SP_HEX1:
+    case SP_HEX2:
+    case SP_VAR_NAME:
+        return -1;
+    case SP_VAR_START:
+        return push_byte(p->tok, '$') != 0 ? -1 : 0;
+    default:
+        return 0;
+    }
+}
+
 } // namespace
 
 ysp_string_parser2_t *ysp_string_parser2_new(void)
@@ -96,155 +250,26 @@ int ysp_string_parser2_process(ysp_string_parser2_t *p, const char *text, int le
     p->state = SP_BETWEEN;
     p->flags = 0;
     int last = 0;
-    auto end_token = [&]() {
-        out.append(p->tok->data ? p->tok->data : "", (size_t)p->tok->pos);
-        p->tok->pos = 0;
-        p->state = SP_BETWEEN;
-        p->flags = 0;
-    };
     for (int i = 0; i < len;) {
-        int c = (unsigned char)text[i];
-        int n = ysp_utf8_bytes(c);
+        int n = ysp_utf8_bytes((unsigned char)text[i]);
         if (n > len - i)
             n = len - i;
         last = 0;
-        int r = 0;
         if (n > 1) {
-            /* A multi-byte character is never syntax: it goes whole to the
-             * token or the variable name. */
-            switch (p->state) {
-            case SP_HEX1:
-            case SP_HEX2:
-                return -1;
-            case SP_VAR_NAME:
-                r = push(p->var, text + i, n);
-                break;
-            case SP_VAR_START:
-                r = push_byte(p->tok, '$');
-                p->state = token_state(p);
-                break;
-            case SP_ESCAPE:
-                p->state = token_state(p);
-                break;
-            case SP_BETWEEN:
-                p->state = SP_TOKEN;
-                break;
-            default:
-                break;
-            }
-            if (p->state != SP_VAR_NAME)
-                r = r ? r : push(p->tok, text + i, n);
-            if (r != 0)
+            if (multibyte_step(p, text + i, n) != 0)
                 return -1;
             i += n;
             continue;
         }
-        ++i;
-        switch (p->state) {
-        case SP_BETWEEN:
-            if (ysp_is_blank(c))
-                break;
-            if (c == '"' || c == '\'') {
-                p->quote = (char)c;
-                p->flags |= SP_IN_QUOTES;
-                p->state = SP_QUOTED;
-            } else if (c == '$') {
-                p->state = SP_VAR_START;
-            } else {
-                p->state = SP_TOKEN;
-                --i;
-            }
-            break;
-        case SP_TOKEN:
-            if (c == '\\') {
-                p->state = SP_ESCAPE;
-            } else if (is_delimiter(c)) {
-                last = 2;
-                if (p->tok->pos > 0) {
-                    end_token();
-                    --i; /* the delimiter starts the next token */
-                } else {
-                    out.push_back((char)c);
-                    p->state = SP_BETWEEN;
-                }
-            } else {
-                r = push_byte(p->tok, c);
-            }
-            break;
-        case SP_QUOTED:
-            if (c == '\\') {
-                p->state = SP_ESCAPE;
-            } else if (c == '$') {
-                p->state = SP_VAR_START;
-            } else if (c == (unsigned char)p->quote) {
-                end_token();
-                last = 1;
-            } else {
-                r = push_byte(p->tok, c);
-            }
-            break;
-        case SP_ESCAPE:
-            if (c == 'x' || c == 'X') {
-                p->state = SP_HEX1;
-            } else {
-                r = push_byte(p->tok, escaped(c));
-                p->state = token_state(p);
-            }
-            break;
-        case SP_HEX1:
-        case SP_HEX2: {
-            int v = ysp_char_to_hex(c);
-            if (v < 0)
-                return -1;
-            if (p->state == SP_HEX1) {
-                p->hex = (char)v;
-                p->state = SP_HEX2;
-            } else {
-                r = push_byte(p->tok, p->hex * 16 + v);
-                p->state = token_state(p);
-            }
-            break;
-        }
-        case SP_VAR_START:
-            if (c == '{') {
-                p->var->pos = 0;
-                p->state = SP_VAR_NAME;
-            } else {
-                char lit[2] = {'$', (char)c};
-                r = push(p->tok, lit, 2);
-                p->state = token_state(p);
-            }
-            break;
-        case SP_VAR_NAME:
-            if (c == '}') {
-                ysp_string_t *v = p->lookup ? p->lookup(p->user, p->var->data, p->var->pos) : nullptr;
-                if (!v)
-                    return -1;
-                if (v->len > 0)
-                    r = push(p->tok, v->data, v->len);
-                p->state = token_state(p);
-            } else {
-                r = push_byte(p->var, c);
-            }
-            break;
-        }
-        if (r != 0)
+        bool reread = false;
+        if (byte_step(p, (unsigned char)text[i], out, &reread, &last) != 0)
             return -1;
+        if (!reread)
+            ++i;
     }
-    switch (p->state) {
-    case SP_ESCAPE:
-    case SP_HEX1:
-    case SP_HEX2:
-    case SP_VAR_NAME:
+    if (end_step(p) != 0)
         return -1;
-    case SP_VAR_START:
-        if (push_byte(p->tok, '$') != 0)
-            return -1;
-        break;
-    default:
-        break;
-    }
-    end_token();
+    end_token(p, out);
     p->tok->pos = 0;
     if (!out.empty() && push(p->tok, out.data(), (int)out.size()) != 0)
         return -1;
