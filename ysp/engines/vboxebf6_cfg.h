@@ -79,9 +79,11 @@ typedef struct {
     float g2_min; /* AGC model: lower clamp of the model gain before the map */
     float g2_max; /* AGC model: upper clamp of the model gain before the map */
     int bfflush_cnt; /* [hops] beamformer weights are recomputed every bfflush_cnt hops */
-    float bfmu; /* beamformer weight-rule trade-off while the reference is silent */
-    float echo_bfmu; /* beamformer weight-rule trade-off while echo is active, inside the band */
-    float echo_bfmu2; /* as echo_bfmu outside the band */
+    float bfmu; /* beamformer weight-rule trade-off while echo is not active */
+    float echo_bfmu; /* beamformer weight-rule trade-off while echo is active and the near end
+                      * is silent */
+    float echo_bfmu2; /* beamformer weight-rule trade-off while echo is active and the near end
+                       * talks */
     int clip_s; /* [Hz -> bin] start of the beamformer band and of the output band */
     int clip_e; /* [Hz -> bin] end of the beamformer band and of the output band */
     float spenr_thresh; /* [sample variance] variance of the first reference's hop above which
@@ -91,9 +93,10 @@ typedef struct {
     int spenr_cnt2; /* [hops] long hold before the reference counts as silent */
     float micenr_thresh; /* [power] band energy of the output above which the near end is active */
     int micenr_cnt; /* [hops] quiet hops before the near end counts as silent */
-    float entropy_thresh; /* [nats] spectral entropy above which a hop counts as noise-like */
-    float e_th; /* with e_th > 0 a noise-like hop also needs the entropy measure below e_th; 0
-                 * or less: off */
+    float entropy_thresh; /* [nats] spectral entropy of the output above which a hop counts as
+                           * noise-like */
+    float e_th; /* [power] with e_th > 0 a noise-like hop also needs the first microphone's band
+                 * energy below e_th */
     int entropy_cnt; /* [hops] hold of the entropy gate; its second half fades to entropy_scale */
     int entropy_in_cnt; /* [hops] fade-in after the gate reopens */
     float entropy_scale; /* [factor] floor of the entropy gate; 1 switches the gate off */
@@ -106,14 +109,15 @@ typedef struct {
                          * silent */
     int aec_clip_s; /* [Hz -> bin] band start of the model signal while the reference is active */
     int aec_clip_e; /* [Hz -> bin] band end of the model signal while the reference is active */
-    float denoise_alg_scale; /* [factor] target of the algorithmic-signal factor,
-                              * reference-silent mixing (first case) */
-    float denoise_alg_scale2; /* [factor] second target, reference-silent mixing */
-    float denoise_alg_scale3; /* [factor] third target, reference-silent mixing */
-    float aec_alg_scale; /* [factor] target of the algorithmic-signal factor, reference-active
-                          * mixing (first case) */
-    float aec_alg_scale2; /* [factor] second target, reference-active mixing */
-    float aec_alg_scale3; /* [factor] third target, reference-active mixing */
+    float denoise_alg_scale; /* [factor] target of the reference-silent algorithmic factor while
+                              * the long-hold detector finds the reference silent */
+    float denoise_alg_scale2; /* [factor] the same target otherwise, while the near end talks */
+    float denoise_alg_scale3; /* [factor] the same target otherwise, while the near end is
+                               * silent */
+    float aec_alg_scale; /* [factor] target of the reference-active algorithmic factor while the
+                          * long-hold detector finds the reference silent */
+    float aec_alg_scale2; /* [factor] the same target otherwise, while the near end talks */
+    float aec_alg_scale3; /* [factor] the same target otherwise, while the near end is silent */
     float denoise_alg_alpha; /* smoothing of the reference-silent factor */
     float aec_alg_alpha; /* smoothing of the reference-active factor */
     float alg_alpha; /* when not -1, one common smoothing replaces both */
@@ -190,8 +194,9 @@ typedef struct {
     unsigned int use_frame_leak : 1; /* leak echo estimate */
     unsigned int use_nsgainnet : 1; /* load the denoise model */
     unsigned int use_gsigmoid : 1; /* sigmoid post-filter gain map */
-    unsigned int use_fftsbf : 1; /* post-filter and beamformer option, reference silent */
-    unsigned int use_efftsbf : 1; /* post-filter and beamformer option, reference active */
+    unsigned int use_fftsbf : 1; /* beamformer fed the masked spectra instead of the raw ones,
+                                  * reference silent */
+    unsigned int use_efftsbf : 1; /* as use_fftsbf while the reference is active */
     unsigned int use_agcmean : 1; /* one mean AGC model gain for every bin */
     unsigned int use_freq_mask : 1; /* read freq_mask and weight the AGC gains by band */
     unsigned int use_fixtheta : 1; /* fixed beam: no covariance estimator is built */
