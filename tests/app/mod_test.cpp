@@ -159,7 +159,7 @@ TEST(ModNewThreaded, FailuresLeaveNothing)
     }
 }
 
-/* Parts that may be missing without stopping the hub. */
+/* Components that may be missing without stopping the hub. */
 TEST(ModNewThreaded, MissingPartsLeaveAWorkingHub)
 {
     const struct {

@@ -197,7 +197,7 @@ TEST(PlayerWrite, FullDeviceAndSuspend)
         for (const auto &s : c.scripts)
             alsa.script(s.first, s.second);
         /* -EAGAIN non-blocking goes to recover, which the fake answers 0
-         * unless scripted: the Part's "others recover" path. */
+         * unless scripted: the path every other error takes. */
         if (c.nonblock)
             alsa.script("recover", {-EAGAIN});
         char block[640] = {};
