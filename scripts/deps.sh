@@ -7,7 +7,7 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev
       libasound2-dev liblapack-dev libblas-dev libspeexdsp-dev libresample1-dev libkissfft-dev
-      python3-numpy python3-scipy sox espeak-ng
+      python3-numpy python3-scipy sox espeak-ng clang-format
       linux-headers-amd64 sparse kmod)
 
 # Libraries the armhf build links, through multiarch. libresample1-dev is not

@@ -5,9 +5,14 @@
 #include "src_linux.h"
 
 #include <limits.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
+#include <new>
 
 using uacbridge::say;
 
@@ -259,6 +264,32 @@ int _BSP_UAC_CheckValue(int value, const char *key)
     return 0;
 }
 
+namespace {
+
+/* At the start of the work buffer, the vendor's part after it: what one
+ * conversion made beyond what the caller's block holds, handed out first
+ * next call. */
+struct SrcCarry {
+    int capacity;  /* samples one conversion may make */
+    int limit;     /* samples one call hands out */
+    int store;     /* samples the carry holds, one conversion included */
+    int pending = 0;
+    unsigned long long dropped = 0;
+    short *samples() { return reinterpret_cast<short *>(this + 1); }
+};
+
+SrcCarry *carry_of(const BSP_UacSrc_t *src) { return reinterpret_cast<SrcCarry *>(src->work_buffer); }
+
+/* Samples a caller's block held before the capacity existed: from the
+ * rates in Hz, ceil(src_arg * out_rate / in_rate) * channels. */
+long long hz_rule_samples(const BSP_UacSrc_t &src)
+{
+    const long long frames = ((long long)src.src_arg * src.out_rate + src.in_rate - 1) / src.in_rate;
+    return frames * src.channels;
+}
+
+} // namespace
+
 int _BSP_UacSrcCheck(BSP_UacSrc_t *src)
 {
     if (!src) {
@@ -308,13 +339,20 @@ int BSP_UacSrcInit(BSP_UacSrc_t *src)
     const int mode = _BSP_GetConvertMode(in_khz, src->out_rate / 1000);
     if (mode < 0)
         return -1;
-    src->work_buffer = (char *)malloc(IaaSrc_GetBufferSize(mode, src->channels, src->src_arg, in_khz));
+    const int capacity = BSP_UacSrcOutCapacity(src);
+    if (capacity < 0)
+        return -1;
+    const unsigned long long store = 2ull * (unsigned)capacity;
+    const unsigned long long align = alignof(max_align_t);
+    const unsigned long long vendor_at = (sizeof(SrcCarry) + store * sizeof(short) + align - 1) / align * align;
+    const unsigned long long bytes = vendor_at + IaaSrc_GetBufferSize(mode, src->channels, src->src_arg, in_khz);
+    src->work_buffer = bytes <= SIZE_MAX && store <= INT_MAX ? (char *)malloc((size_t)bytes) : nullptr;
     if (!src->work_buffer) {
         say("malloc workingbufptr failed!\n");
         return -1;
     }
     IaaSrc_Params params = {in_khz, mode, 1, src->channels, src->src_arg};
-    src->handle = IaaSrc_Init(src->work_buffer, &params);
+    src->handle = IaaSrc_Init(src->work_buffer + vendor_at, &params);
     if (!src->handle) {
         say("IaaSrc init failed!\n");
         /* the caller gives up on -1 and would never free it */
@@ -322,6 +360,10 @@ int BSP_UacSrcInit(BSP_UacSrc_t *src)
         src->work_buffer = nullptr;
         return -1;
     }
+    SrcCarry *c = new (src->work_buffer) SrcCarry;
+    c->capacity = capacity;
+    c->limit = (int)std::min<long long>(hz_rule_samples(*src), capacity);
+    c->store = (int)store;
     return 0;
 }
 
@@ -333,10 +375,33 @@ int BSP_UacSrcProcess(BSP_UacSrc_t *src, const short *in, short *out)
         say("null input ptr!\n");
         return -1;
     }
+    SrcCarry *c = carry_of(src);
+    short *held = c->samples();
+    /* Room for one whole block behind what is held: a caller that takes
+     * less than the converter makes (a rate off its band's exact value)
+     * loses the oldest it has not taken, never memory. */
+    const int room = c->store - c->capacity;
+    if (c->pending > room) {
+        const int drop = c->pending - room;
+        memmove(held, held + drop, (size_t)room * sizeof(short));
+        c->pending = room;
+        if (c->dropped == 0)
+            say("converter ahead of its reader, oldest samples dropped\n");
+        c->dropped += (unsigned long long)drop;
+    }
     int count = 0;
-    if (IaaSrc_Run(src->handle, in, out, &count) != 0)
+    if (IaaSrc_Run(src->handle, in, held + c->pending, &count) != 0)
         return -1;
-    return count;
+    if (count < 0 || count > c->capacity) {
+        say("IaaSrc run gave %d samples\n", count);
+        return -1;
+    }
+    c->pending += count;
+    const int n = std::min(c->pending, c->limit);
+    memcpy(out, held, (size_t)n * sizeof(short));
+    c->pending -= n;
+    memmove(held, held + n, (size_t)c->pending * sizeof(short));
+    return n;
 }
 
 int BSP_UacSrcOutCapacity(const BSP_UacSrc_t *src)

@@ -104,8 +104,11 @@ typedef struct {
  * with BSP_UacSrcDeinit first. */
 int BSP_UacSrcInit(BSP_UacSrc_t *src);
 /* Converts src_arg * channels samples of in into out, which must hold
- * BSP_UacSrcOutCapacity(src) samples. Returns the output sample count, or
- * -1. */
+ * ceil(src_arg * out_rate / in_rate) * channels samples, or
+ * BSP_UacSrcOutCapacity(src) if fewer; never more is written. What the
+ * converter made beyond that comes first in the next call's output; when
+ * more is held than one conversion makes, the oldest is dropped. Returns
+ * the output sample count, or -1. */
 int BSP_UacSrcProcess(BSP_UacSrc_t *src, const short *in, short *out);
 /* Samples one BSP_UacSrcProcess call may write: the converter works from
  * the whole kHz of each rate, so ceil(src_arg * (out_rate / 1000) /

@@ -1,11 +1,11 @@
 #include "bsp_uac.h"
+#include "guarded_samples.h"
 #include "tests/support/sine_fit.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -33,40 +33,6 @@ TEST(BspSrcShared, FortyEightToSixteenKhzKeepsASine)
     EXPECT_LT(20 * log10(fit[0].residual_rms / (16000 / sqrt(2.0))), -60);
 }
 
-/* count samples ending exactly at an inaccessible page: one sample more and
- * the process faults, whatever the build (the converter library is not
- * instrumented, so a sanitizer would not see it). */
-class GuardedSamples {
-public:
-    explicit GuardedSamples(size_t count)
-    {
-        const size_t page = (size_t)sysconf(_SC_PAGESIZE);
-        const size_t bytes = count * sizeof(short);
-        size_ = (bytes + page - 1) / page * page + page;
-        base_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (base_ == MAP_FAILED) {
-            base_ = nullptr;
-            return;
-        }
-        char *guard = (char *)base_ + size_ - page;
-        if (mprotect(guard, page, PROT_NONE) == 0)
-            data_ = (short *)(guard - bytes);
-    }
-    ~GuardedSamples()
-    {
-        if (base_)
-            munmap(base_, size_);
-    }
-    GuardedSamples(const GuardedSamples &) = delete;
-    GuardedSamples &operator=(const GuardedSamples &) = delete;
-    short *data() const { return data_; }
-
-private:
-    void *base_ = nullptr;
-    size_t size_ = 0;
-    short *data_ = nullptr;
-};
-
 /* Rates off their band's exact value make the converter's whole-kHz ratio
  * differ from the one in Hz: 16999 -> 8000 Hz gives half the frames, not
  * 8000/16999 of them. */
@@ -91,21 +57,53 @@ TEST(BspSrcShared, OutputStaysWithinTheCapacityForEveryAcceptedSetting)
                     const int capacity = BSP_UacSrcOutCapacity(&src);
                     const int in_khz = in_rate / 1000, out_khz = out_rate / 1000;
                     ASSERT_EQ(capacity, (int)ceil((double)src_arg * out_khz / in_khz) * channels);
+                    /* A caller sized by the rates in Hz, as the header said
+                     * before the capacity existed, is safe too. */
+                    const int hz_rule = (int)ceil((double)src_arg * out_rate / in_rate) * channels;
+                    const int room = std::min(capacity, hz_rule);
                     ASSERT_EQ(BSP_UacSrcInit(&src), 0);
-                    GuardedSamples in((size_t)src_arg * channels), out((size_t)capacity);
+                    GuardedSamples in((size_t)src_arg * channels), out((size_t)room);
                     ASSERT_TRUE(in.data() && out.data());
                     for (int i = 0; i < src_arg * channels; ++i)
                         in.data()[i] = (short)(12000 * sin(0.05 * i));
                     for (int block = 0; block < 4; ++block) {
                         int n = BSP_UacSrcProcess(&src, in.data(), out.data());
                         EXPECT_GE(n, 0);
-                        EXPECT_LE(n, capacity);
+                        EXPECT_LE(n, room);
                     }
                     EXPECT_EQ(BSP_UacSrcDeinit(&src), 0);
                     ++cases;
                 }
         }
     EXPECT_EQ(cases, 48 * 2 * 5);
+}
+
+/* 16999 Hz counts as 16 kHz: the converter makes 240 samples of each 480,
+ * a block sized from the rates in Hz holds 226, and the rest comes first
+ * in the next call. A sample lost or repeated at a block's edge shows as a
+ * residual beside the tone. */
+TEST(BspSrcShared, WhatABlockCannotHoldComesFirstNextCall)
+{
+    BSP_UacSrc_t src{};
+    src.in_rate = 16999;
+    src.out_rate = 8000;
+    src.channels = 1;
+    src.src_arg = 480;
+    ASSERT_EQ(BSP_UacSrcInit(&src), 0);
+    const int calls = 16; /* the carry grows by 14 a call: it holds a block's worth for 17 */
+    std::vector<short> in = ysp_test::make_tones({700}, 16000, 16000, 480 * calls), out;
+    GuardedSamples block(226);
+    ASSERT_TRUE(block.data());
+    for (int call = 0; call < calls; ++call) {
+        int n = BSP_UacSrcProcess(&src, &in[(size_t)call * 480], block.data());
+        ASSERT_EQ(n, 226);
+        out.insert(out.end(), block.data(), block.data() + n);
+    }
+    EXPECT_EQ(BSP_UacSrcDeinit(&src), 0);
+    auto fit = ysp_test::fit_tones(out, 1, 8000, 0.05, {700});
+    ASSERT_EQ(fit.size(), 1u);
+    EXPECT_NEAR(20 * log10(fit[0].amplitudes[0] / 16000), 0, 0.5);
+    EXPECT_LT(20 * log10(fit[0].residual_rms / (16000 / sqrt(2.0))), -60);
 }
 
 } // namespace

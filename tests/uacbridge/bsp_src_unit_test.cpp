@@ -1,5 +1,6 @@
 #include "bsp_uac.h"
 #include "fake_src.h"
+#include "guarded_samples.h"
 
 #include <gtest/gtest.h>
 
@@ -83,8 +84,8 @@ TEST_F(Src, InitHandsTheConverterItsArgumentsInItsOrder)
         const auto &f = fake_src::state();
         EXPECT_EQ(f.size_calls, (std::vector<std::array<int, 4>>{{k.mode, k.channels, k.src_arg, in_khz}}));
         EXPECT_EQ(f.init_params, (std::vector<std::array<int, 5>>{{in_khz, k.mode, 1, k.channels, k.src_arg}}));
-        EXPECT_EQ(f.init_buffers, std::vector<char *>{s.work_buffer});
-        EXPECT_EQ(s.handle, s.work_buffer + 16);
+        ASSERT_EQ(f.init_buffers.size(), 1u);
+        EXPECT_EQ(s.handle, f.init_buffers[0] + 16);
         EXPECT_EQ(BSP_UacSrcDeinit(&s), 0);
         EXPECT_EQ(s.handle, nullptr);
         EXPECT_EQ(s.work_buffer, nullptr);
@@ -185,7 +186,7 @@ TEST_F(Src, ProcessReturnsTheConvertersCountAndRefusesMissingPieces)
     EXPECT_EQ(GetCapturedStdout(), "null input ptr!\n");
     ASSERT_EQ(BSP_UacSrcInit(&s), 0);
 
-    EXPECT_EQ(BSP_UacSrcProcess(&s, in, out), 321);
+    EXPECT_EQ(BSP_UacSrcProcess(&s, in, out), 320);
     fake_src::state().run_result = -1;
     EXPECT_EQ(BSP_UacSrcProcess(&s, in, out), -1);
     EXPECT_EQ(fake_src::state().runs, 2);
@@ -238,6 +239,60 @@ TEST_F(Src, OutCapacityInWholeKhzAndItsRefusals)
     EXPECT_EQ(BSP_UacSrcOutCapacity(nullptr), -1);
     EXPECT_EQ(GetCapturedStdout(), "null ptr!\n");
     EXPECT_TRUE(fake_src::state().size_calls.empty());
+}
+
+/* A block sized from the rates in Hz (226 for 16999 -> 8000 Hz at 480
+ * frames) gets no more; the converter's 240 are handed out in order over
+ * the next calls. Once more is held than one conversion makes, the oldest
+ * go, said once. */
+TEST_F(Src, OutputKeepsToTheBlockFromTheRatesInHzAndCarriesTheRest)
+{
+    BSP_UacSrc_t s = record(16999, 8000, 1);
+    ASSERT_EQ(BSP_UacSrcInit(&s), 0);
+    fake_src::state().run_count = 240;
+    std::vector<short> in(480);
+    GuardedSamples out(226);
+    ASSERT_TRUE(out.data());
+    int expected = 0;
+    for (int call = 0; call < 18; ++call) { /* held: 14 more a call, 238 before the 18th */
+        CaptureStdout();
+        ASSERT_EQ(BSP_UacSrcProcess(&s, in.data(), out.data()), 226) << call;
+        EXPECT_EQ(GetCapturedStdout(), "");
+        for (int i = 0; i < 226; ++i, ++expected)
+            ASSERT_EQ(out.data()[i], (short)expected) << call << " " << i;
+    }
+    CaptureStdout();
+    ASSERT_EQ(BSP_UacSrcProcess(&s, in.data(), out.data()), 226);
+    EXPECT_EQ(GetCapturedStdout(), "converter ahead of its reader, oldest samples dropped\n");
+    EXPECT_EQ(out.data()[0], (short)(expected + 252 - 240)); /* 252 held, room for 240 */
+    for (int i = 1; i < 226; ++i)
+        EXPECT_EQ(out.data()[i], (short)(out.data()[0] + i));
+    CaptureStdout();
+    ASSERT_EQ(BSP_UacSrcProcess(&s, in.data(), out.data()), 226);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(BSP_UacSrcDeinit(&s), 0);
+}
+
+/* Where the rates in Hz allow more than the converter makes (8000 -> 8999
+ * Hz), a call still writes no more than the capacity; a converter that
+ * claims more than that is refused. */
+TEST_F(Src, OutputNeverExceedsTheCapacity)
+{
+    BSP_UacSrc_t s = record(8000, 16999, 2);
+    ASSERT_EQ(BSP_UacSrcInit(&s), 0);
+    const int capacity = BSP_UacSrcOutCapacity(&s);
+    ASSERT_EQ(capacity, 1920);
+    std::vector<short> in(960);
+    GuardedSamples out((size_t)capacity);
+    ASSERT_TRUE(out.data());
+    fake_src::state().run_count = capacity;
+    EXPECT_EQ(BSP_UacSrcProcess(&s, in.data(), out.data()), capacity);
+    EXPECT_EQ(out.data()[capacity - 1], (short)(capacity - 1));
+    fake_src::state().run_count = capacity + 2;
+    CaptureStdout();
+    EXPECT_EQ(BSP_UacSrcProcess(&s, in.data(), out.data()), -1);
+    EXPECT_EQ(GetCapturedStdout(), "IaaSrc run gave 1922 samples\n");
+    EXPECT_EQ(BSP_UacSrcDeinit(&s), 0);
 }
 
 } // namespace

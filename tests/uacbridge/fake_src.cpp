@@ -30,10 +30,12 @@ IaaSrc_Handle IaaSrc_Init(char *work_buffer, const IaaSrc_Params *p)
     return s.init_fails ? nullptr : work_buffer + 16;
 }
 
-int IaaSrc_Run(IaaSrc_Handle, const short *, short *, int *count)
+int IaaSrc_Run(IaaSrc_Handle, const short *, short *out, int *count)
 {
     fake_src::State &s = fake_src::state();
     ++s.runs;
+    for (int i = 0; i < s.run_count; ++i)
+        out[i] = s.next_sample++;
     *count = s.run_count;
     return s.run_result;
 }

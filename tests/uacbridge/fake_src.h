@@ -16,7 +16,8 @@ struct State {
     unsigned buffer_size = 96;
     bool init_fails = false;
     int run_result = 0;
-    int run_count = 321;
+    int run_count = 320; /* samples a run writes: next_sample, next_sample + 1, ... */
+    short next_sample = 0;
     int runs = 0;
     int release_result = 0;
     int releases = 0;

@@ -121,15 +121,18 @@ healthy)
     # A set-user-ID program does not take the record's path from its
     # invoker's environment (under an emulator the bit may not take effect;
     # its exit status and messages are not checked, as the leak checker
-    # cannot inspect such a process).
+    # cannot inspect such a process). It runs as nobody, in the sandbox,
+    # loading the library's copy there (its run path names /opt/partsel):
+    # the build tree may lie under a folder nobody cannot enter.
     if [ ${#emu[@]} -eq 0 ]; then
-        chosen="$root/var/chosen_record"
-        BSP_BOOT_INFO_FILE=$chosen "$tool" upgrade8=13 > /dev/null
+        BSP_BOOT_INFO_FILE=$root/var/chosen_record "$tool" upgrade8=13 > /dev/null
+        chmod 644 "$root/var/chosen_record"
         cp "$tool" "$root/opt/partsel/suid_tool"
         chown nobody "$root/opt/partsel/suid_tool"
         chmod 4755 "$root/opt/partsel/suid_tool"
         expect "set-user-ID program, the default record" \
-            "$(BSP_BOOT_INFO_FILE=$chosen "$root/opt/partsel/suid_tool" 2> /dev/null || true)" \
+            "$(chroot "$root" /usr/bin/env -i BSP_BOOT_INFO_FILE=/var/chosen_record /opt/partsel/suid_tool \
+                2> /dev/null || true)" \
             "upgrade7=10 upgrade8=10 part7=11 part8=11"
         [ ! -e /var/lib/bsp_upgrade/boot_info.bin ] || fail "the default record exists on this machine"
     fi
