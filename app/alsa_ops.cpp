@@ -78,7 +78,7 @@ int jrn_sound_card_lookup(const char *name)
     printf("cardneme: %s\n", name);
     /* One read of at most 2048 bytes, as the list is read on the board. */
     char text[2049];
-    int fd = open(jrn_board_path(JRN_BOARD_SOUND_CARDS), O_RDONLY);
+    int fd = open(jrn_board_path(JRN_BOARD_SOUND_CARDS), O_RDONLY | O_CLOEXEC);
     ssize_t len = fd >= 0 ? read(fd, text, 2048) : -1;
     if (fd >= 0)
         close(fd);

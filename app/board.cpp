@@ -2,13 +2,21 @@
 
 #include "ysp/core/debug.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
+#include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -27,7 +35,19 @@ const char *const literal[JRN_BOARD_PATH_COUNT] = {
     JRN_OTA_DIR "/version.txt",
 };
 
+/* Where the shell finds the board's tools. */
+const char *const tool_dirs[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+
 #ifdef JRN_BOARD_ROOT_ENV
+/* Paths go into shell command lines unquoted. */
+bool path_chars_only(const std::string &s)
+{
+    for (unsigned char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("/._+-", c)))
+            return false;
+    return true;
+}
+
 /* The variable as a root: an absolute directory, without trailing slashes. */
 std::string root_from_env()
 {
@@ -37,6 +57,10 @@ std::string root_from_env()
     std::string r(v);
     while (r.size() > 1 && r.back() == '/')
         r.pop_back();
+    if (!path_chars_only(r)) {
+        ysp_debug("YSP_BOARD_ROOT=%s holds more than letters, digits and / . _ + -: not used\n", v);
+        return "";
+    }
     struct stat st;
     if (r[0] != '/' || r.size() > JRN_BOARD_ROOT_MAX || stat(r.c_str(), &st) != 0 ||
         !S_ISDIR(st.st_mode)) {
@@ -50,6 +74,7 @@ std::string root_from_env()
 struct Table {
     std::string root;
     std::string path[JRN_BOARD_PATH_COUNT];
+    std::string shell_path;
     Table()
     {
 #ifdef JRN_BOARD_ROOT_ENV
@@ -57,6 +82,11 @@ struct Table {
 #endif
         for (int i = 0; i < JRN_BOARD_PATH_COUNT; i++)
             path[i] = root + literal[i];
+        /* Under a root its tool directories come first, then the system's. */
+        for (const std::string &prefix : root.empty() ? std::vector<std::string>{""}
+                                                      : std::vector<std::string>{root, ""})
+            for (const char *d : tool_dirs)
+                shell_path += (shell_path.empty() ? "" : ":") + prefix + d;
     }
 };
 
@@ -90,9 +120,98 @@ int refuse(char *buf, int size)
     return -1;
 }
 
-int real_system(void *, const char *cmd) { return system(cmd); }
-FILE *real_popen(void *, const char *cmd, const char *mode) { return popen(cmd, mode); }
-int real_pclose(void *, FILE *f) { return pclose(f); }
+/* "/bin/sh -c cmd" with the caller's environment but the fixed PATH, and
+ * none of our descriptors but 0 to 2: the upgrade tool must not hold the
+ * recordings, the log or the sound devices, whoever opened them. fd, when
+ * not negative, becomes the child's descriptor to_fd. */
+int spawn_shell(const char *cmd, int fd, int to_fd, pid_t *pid)
+{
+    if (!cmd)
+        return -1;
+    const std::string path = std::string("PATH=") + table().shell_path;
+    std::vector<char *> env;
+    for (char **e = environ; e && *e; ++e)
+        if (strncmp(*e, "PATH=", 5) != 0)
+            env.push_back(*e);
+    env.push_back(const_cast<char *>(path.c_str()));
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    if (posix_spawn_file_actions_init(&fa) != 0)
+        return -1;
+    int r = fd >= 0 ? posix_spawn_file_actions_adddup2(&fa, fd, to_fd) : 0;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+    if (r == 0)
+        r = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
+    char sh[] = "sh", dash_c[] = "-c";
+    char *argv[] = {sh, dash_c, const_cast<char *>(cmd), nullptr};
+    if (r == 0)
+        r = posix_spawn(pid, "/bin/sh", &fa, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return r == 0 ? 0 : -1;
+}
+
+/* The wait status, as system(3) gives it. */
+int wait_status(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return status;
+}
+
+int real_system(void *, const char *cmd)
+{
+    pid_t pid;
+    return spawn_shell(cmd, -1, -1, &pid) == 0 ? wait_status(pid) : -1;
+}
+
+/* The children of the streams popen handed out. */
+std::mutex popen_lock;
+std::vector<std::pair<FILE *, pid_t>> popened;
+
+FILE *real_popen(void *, const char *cmd, const char *mode)
+{
+    const bool reading = mode && mode[0] == 'r';
+    if (!mode || (!reading && mode[0] != 'w'))
+        return nullptr;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return nullptr;
+    const int ours = reading ? fds[0] : fds[1], theirs = reading ? fds[1] : fds[0];
+    pid_t pid;
+    const int r = spawn_shell(cmd, theirs, reading ? 1 : 0, &pid);
+    close(theirs);
+    FILE *f = r == 0 ? fdopen(ours, reading ? "r" : "w") : nullptr;
+    if (!f) {
+        close(ours);
+        if (r == 0)
+            wait_status(pid);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(popen_lock);
+    popened.emplace_back(f, pid);
+    return f;
+}
+
+int real_pclose(void *, FILE *f)
+{
+    pid_t pid = -1;
+    {
+        std::lock_guard<std::mutex> g(popen_lock);
+        for (auto it = popened.begin(); it != popened.end(); ++it)
+            if (it->first == f) {
+                pid = it->second;
+                popened.erase(it);
+                break;
+            }
+    }
+    if (pid < 0)
+        return -1;
+    fclose(f);
+    return wait_status(pid);
+}
 
 const jrn_board_shell_t real_shell = {real_system, real_popen, real_pclose, nullptr};
 
@@ -108,6 +227,8 @@ jrn_board_shell_t current_shell()
 } // namespace
 
 const char *jrn_board_root(void) { return table().root.c_str(); }
+
+const char *jrn_board_shell_path(void) { return table().shell_path.c_str(); }
 
 const char *jrn_board_path(jrn_board_path_id_t id)
 {

@@ -8,9 +8,11 @@
  *
  * A build with YSP_BOARD_ROOT_ENV (every test build) puts every path of the
  * table under the directory YSP_BOARD_ROOT names at the first call, when that
- * is an absolute directory; the device build never reads the variable and
- * uses the paths as they stand. Nothing else is rewritten: configured paths,
- * tools found on PATH and grep patterns stay as given. */
+ * is an absolute directory named with letters, digits and "/._+-" only (its
+ * paths go into shell command lines); the device build never reads the
+ * variable and uses the paths as they stand. Nothing else is rewritten:
+ * configured paths and grep patterns stay as given, and tools are found on
+ * the fixed PATH of jrn_board_shell_path. */
 
 typedef enum {
     JRN_BOARD_PID_FILE,     /* /mnt/UDISK/norvale/pid.log */
@@ -36,6 +38,10 @@ typedef enum {
 /* The root in force ("" on the device), fixed at the first call. */
 const char *jrn_board_root(void);
 
+/* The PATH of every shell command: /usr/sbin:/usr/bin:/sbin:/bin, under a
+ * root its four directories under the root first. */
+const char *jrn_board_shell_path(void);
+
 /* Root + the literal path; lives as long as the process. Null for an id
  * outside the table. */
 const char *jrn_board_path(jrn_board_path_id_t id);
@@ -57,8 +63,10 @@ int jrn_board_cmd_gadget(char *buf, int size, int step);
 /* "<upgrade tool> -c <upgrade configuration>". */
 int jrn_board_cmd_upgrade(char *buf, int size);
 
-/* The shell hook: every command of the application goes through these,
- * system(3), popen(3) and pclose(3) unless a test installed its own. */
+/* The shell hook: every command of the application goes through these.
+ * Unless a test installed its own, they behave as system(3), popen(3) ("r"
+ * or "w") and pclose(3), except that the command runs with the PATH above
+ * and inherits no descriptor but 0 to 2. */
 int jrn_board_system(const char *cmd);
 FILE *jrn_board_popen(const char *cmd, const char *mode);
 int jrn_board_pclose(FILE *f);

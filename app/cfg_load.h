@@ -1,9 +1,12 @@
 #ifndef APP_CFG_LOAD_H
 #define APP_CFG_LOAD_H
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "ysp/core/cfg_value.h"
+#include "ysp/core/debug.h"
 #include "ysp/core/main_cfg.h"
 #include "ysp/core/str.h"
 
@@ -45,6 +48,26 @@ ysp_mbin_cfg_t *jrn_cfg_load_bin(const char *pack, const char *cfg_name)
         (int)sizeof(T), [](void *c) { return Init((T *)c); }, [](void *c) { return Clean((T *)c); },
         [](void *c, ysp_local_cfg_t *s) { return Local((T *)c, s); },
         [](void *c, ysp_source_loader_t *l) { return Update2((T *)c, l); }, pack, cfg_name, nullptr);
+}
+
+/* An integer key as ysp_cfg_value_int reads it, except that a number beyond
+ * the int range is refused, -1 after "invalid <section>.<key>=<text>",
+ * rather than taken wrapped. */
+static inline int jrn_cfg_value_int(ysp_local_cfg_t *section, const char *key, int *value)
+{
+    const char *s = ysp_cfg_value(section, key);
+    if (!s)
+        return 0;
+    errno = 0;
+    const long long v = strtoll(s, nullptr, 10);
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+        const bool top = !section->parent;
+        ysp_debug("invalid %.*s%s%s=%s\n", top ? 0 : section->name.len, top ? "" : section->name.data, top ? "" : ".",
+                  key, s);
+        return -1;
+    }
+    *value = (int)v;
+    return 0;
 }
 
 /* A list entry as an int. Entries beyond the int range saturate, so that an

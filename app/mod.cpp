@@ -50,15 +50,16 @@ int init_queue(jrn_mod_t *hub, unsigned made, ysp_blockqueue_t *q, ysp_thread_t 
     return ret;
 }
 
-/* Hands every queued node back to the pool, then cleans the queue. */
+/* Hands every queued node back to its pool, then cleans the queue. */
 void clean_queue(jrn_mod_t *hub, unsigned made, ysp_blockqueue_t *q)
 {
     if (!(hub->made & made))
         return;
+    jrn_msg_t *pool = jrn_mod_pool_of(hub, q);
     ysp_queue_node_t *n;
     while ((n = ysp_blockqueue_pop(q, 0, nullptr)) != nullptr) {
-        if (hub->msg)
-            jrn_msg_push_node(hub->msg, jrn_msg_node_of(n));
+        if (pool)
+            jrn_msg_push_node(pool, jrn_msg_node_of(n));
         else
             jrn_msg_node_delete(jrn_msg_node_of(n));
     }
@@ -426,8 +427,10 @@ jrn_mod_t *jrn_mod_new(jrn_mod_cfg_t *cfg)
     }
 
     if (cfg->use_uart) {
-        if (init_queue(hub, MADE_UART, &hub->uart_queue, &hub->uart_thread, jrn_mod_uart_entry, &hub->uart_read_thread,
-                       jrn_mod_uart_read_entry) != 0)
+        hub->report_msg = jrn_msg_new2(JRN_MOD_REPORT_NODE_BYTES);
+        if (!hub->report_msg ||
+            init_queue(hub, MADE_UART, &hub->uart_queue, &hub->uart_thread, jrn_mod_uart_entry,
+                       &hub->uart_read_thread, jrn_mod_uart_read_entry) != 0)
             goto fail;
         hub->uart_main_cfg = jrn_cfg_load<jrn_uart_cfg_t, jrn_uart_cfg_init, jrn_uart_cfg_clean,
                                           jrn_uart_cfg_update_local, jrn_uart_cfg_update>(
@@ -481,6 +484,8 @@ int jrn_mod_delete(jrn_mod_t *hub)
             ops->cfg_delete(*cfg_slot);
     }
     clean_queue(hub, MADE_UART, &hub->uart_queue);
+    if (hub->report_msg)
+        jrn_msg_delete(hub->report_msg);
     if (hub->uart)
         jrn_uart_delete(hub->uart);
     if (hub->uart_main_cfg)

@@ -37,6 +37,12 @@ enum {
     JRN_MOD_RUN_UART_R = 1 << 7,
 };
 
+/* The serial and WAV queues' lengths: beyond them the producer drops the
+ * oldest nodes (a stale direction is worth nothing; a recording that falls
+ * behind loses blocks rather than growing the worker). Serial reports
+ * travel in nodes of their own size. */
+enum { JRN_MOD_UART_QUEUE_MAX = 16, JRN_MOD_SAVEPCM_QUEUE_MAX = 256, JRN_MOD_REPORT_NODE_BYTES = 64 };
+
 typedef struct jrn_mod jrn_mod_t;
 
 /* One engine adapter kind, by audio_type. The configuration is loaded from
@@ -115,6 +121,9 @@ struct jrn_mod {
     jrn_dirfilter_t dirfilter;     /* engine thread only */
     jrn_uart_cmd_ctx_t uart_cmd;   /* what host commands reach */
     jrn_uart_collector_t uart_rx;  /* serial reader only */
+    jrn_msg_t *report_msg;         /* the serial queue's pool */
+    std::atomic<long long> uart_dropped;    /* reports dropped from the full serial queue */
+    std::atomic<long long> savepcm_dropped; /* blocks dropped from the full WAV queue */
 };
 
 /* The supervisor's pid; 0 in a worker that runs without one. */
@@ -217,6 +226,8 @@ void jrn_mod_consist_start(jrn_mod_t *hub);
 void jrn_mod_consist_stop(jrn_mod_t *hub);
 /* FF, nine bytes (1 faulty) for microphones 1 to 9, their sum mod 256. */
 void jrn_mod_consist_report(const jrn_mod_t *hub, uint8_t out[11]);
+/* The pool the nodes of a queue come from and go back to. */
+jrn_msg_t *jrn_mod_pool_of(jrn_mod_t *hub, const ysp_blockqueue_t *queue);
 /* Pops what is queued now, each pop waiting at most 1 ms, nodes back to
  * the pool; the count taken. */
 int jrn_mod_drop_queued(jrn_mod_t *hub, ysp_blockqueue_t *queue);

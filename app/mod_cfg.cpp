@@ -4,6 +4,7 @@
 #include <math.h>
 #include <stdint.h>
 
+#include "app/pcm_cfg.h"
 #include "ysp/core/cfg_value.h"
 #include "ysp/core/debug.h"
 
@@ -94,8 +95,9 @@ int jrn_mod_cfg_update_local(jrn_mod_cfg_t *cfg, ysp_local_cfg_t *section)
     ysp_cfg_value_string(section, "vboxebf_fn", &cfg->vboxebf_fn);
     ysp_cfg_value_string(section, "consist_fn", &cfg->consist_fn);
     ysp_cfg_value_string(section, "cache_path", &cfg->cache_path);
+    int ret = 0;
     for (const auto &k : ints)
-        ysp_cfg_value_int(section, k.key, &(cfg->*k.field));
+        ret |= jrn_cfg_value_int(section, k.key, &(cfg->*k.field));
     for (const auto &k : floats)
         ysp_cfg_value_float(section, k.key, &(cfg->*k.field));
     /* Bit-fields have no member pointers. */
@@ -111,15 +113,13 @@ int jrn_mod_cfg_update_local(jrn_mod_cfg_t *cfg, ysp_local_cfg_t *section)
     cfg->use_mul = ysp_cfg_value_switch(section, "use_mul", cfg->use_mul);
     cfg->use_consist = ysp_cfg_value_switch(section, "use_consist", cfg->use_consist);
 
-    if (ysp_local_cfg_t *s = ysp_local_cfg_find_lc(section, "rcd", 3)) {
-        if (jrn_record_cfg_update_local(&cfg->rcd, s) != 0)
-            return -1;
-    }
+    if (ysp_local_cfg_t *s = ysp_local_cfg_find_lc(section, "rcd", 3))
+        ret |= jrn_record_cfg_update_local(&cfg->rcd, s);
     if (ysp_local_cfg_t *s = ysp_local_cfg_find_lc(section, "usbaudio", 8))
-        jrn_play_cfg_update_local(&cfg->usbaudio, s);
+        ret |= jrn_play_cfg_update_local(&cfg->usbaudio, s);
     if (ysp_local_cfg_t *s = ysp_local_cfg_find_lc(section, "lineout", 7))
-        jrn_play_cfg_update_local(&cfg->lineout, s);
-    return 0;
+        ret |= jrn_play_cfg_update_local(&cfg->lineout, s);
+    return ret ? -1 : 0;
 }
 
 int jrn_mod_cfg_block_channels(const jrn_mod_cfg_t *cfg)
@@ -148,18 +148,26 @@ int refuse_float(const char *key, double value)
     return -1;
 }
 
+/* Channel count and rate within what the device carries. */
+int check_device(const char *name, int channel, int sample_rate)
+{
+    if (channel < 1 || channel > JRN_PCM_MAX_CHANNELS)
+        return refuse(name, "channel", channel);
+    if (sample_rate < 1 || sample_rate > JRN_PCM_MAX_RATE)
+        return refuse(name, "sample_rate", sample_rate);
+    return 0;
+}
+
 int check_record(const jrn_record_cfg_t *r)
 {
-    if (r->channel < 1)
-        return refuse("rcd", "channel", r->channel);
-    if (r->sample_rate < 1)
-        return refuse("rcd", "sample_rate", r->sample_rate);
+    if (check_device("rcd", r->channel, r->sample_rate) != 0)
+        return -1;
     if (r->buf_time < 1)
         return refuse("rcd", "buf_time", r->buf_time);
     if (r->bytes_per_sample != 2)
         return refuse("rcd", "bytes_per_sample", r->bytes_per_sample);
     /* The period buffer and the engine thread's conversion buffer are sized
-     * from this product. */
+     * from this product, in which only buf_time is unbounded. */
     if (!fits31((int64_t)r->channel * r->sample_rate * r->buf_time * r->bytes_per_sample))
         return refuse("rcd", "buf_time", r->buf_time);
     int nskip = 0;
@@ -178,10 +186,8 @@ int check_record(const jrn_record_cfg_t *r)
 
 int check_player(const char *name, const jrn_play_cfg_t *p, bool packs)
 {
-    if (p->channel < 1)
-        return refuse(name, "channel", p->channel);
-    if (p->sample_rate < 1)
-        return refuse(name, "sample_rate", p->sample_rate);
+    if (check_device(name, p->channel, p->sample_rate) != 0)
+        return -1;
     if (p->bytes_per_sample < 1 || p->bytes_per_sample > 4)
         return refuse(name, "bytes_per_sample", p->bytes_per_sample);
     if (p->period_time < 1)
@@ -222,7 +228,7 @@ int jrn_mod_cfg_update(jrn_mod_cfg_t *cfg)
         return -1;
     if (cfg->use_lineout && check_player("lineout", &cfg->lineout, false) != 0)
         return -1;
-    if (cfg->use_resample && cfg->resample_rate < 1)
+    if (cfg->use_resample && (cfg->resample_rate < 1 || cfg->resample_rate > JRN_PCM_MAX_RATE))
         return refuse("", "resample_rate", cfg->resample_rate);
     if (cfg->sleep_time < 1)
         return refuse("", "sleep_time", cfg->sleep_time);

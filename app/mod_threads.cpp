@@ -1,4 +1,7 @@
+#include <limits.h>
+#include <math.h>
 #include <pthread.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -35,45 +38,53 @@ jrn_msg_node_t *pop(ysp_blockqueue_t *q, int wait_ms, int *timed_out = nullptr)
     return n ? jrn_msg_node_of(n) : nullptr;
 }
 
-void give_back(jrn_mod_t *hub, jrn_msg_node_t *node) { jrn_msg_push_node(hub->msg, node); }
-
-/* A pooled node of the given type holding bytes of data; null when memory
- * runs out. */
-jrn_msg_node_t *node_with(jrn_mod_t *hub, int type, const void *data, int bytes)
+void give_back(jrn_mod_t *hub, ysp_blockqueue_t *q, jrn_msg_node_t *node)
 {
-    jrn_msg_node_t *node = jrn_msg_pop_node(hub->msg);
+    jrn_msg_push_node(jrn_mod_pool_of(hub, q), node);
+}
+
+/* A node of q's pool with the given type holding bytes of data; null when
+ * memory runs out. */
+jrn_msg_node_t *node_with(jrn_mod_t *hub, ysp_blockqueue_t *q, jrn_msg_type_t type, const void *data, int bytes)
+{
+    jrn_msg_node_t *node = jrn_msg_pop_node(jrn_mod_pool_of(hub, q));
     if (!node)
         return nullptr;
     node->type = (int16_t)type;
     if (bytes > 0 && ysp_strbuf_push(node->buf, data, bytes) != 0) {
-        give_back(hub, node);
+        give_back(hub, q, node);
         return nullptr;
     }
     return node;
 }
 
-void post(jrn_mod_t *hub, ysp_blockqueue_t *q, int type, const void *data, int bytes)
+void post(jrn_mod_t *hub, ysp_blockqueue_t *q, jrn_msg_type_t type, const void *data, int bytes)
 {
-    if (jrn_msg_node_t *node = node_with(hub, type, data, bytes))
+    if (jrn_msg_node_t *node = node_with(hub, q, type, data, bytes))
         ysp_blockqueue_push(q, &node->q_n);
 }
 
-/* Mono samples, each written copies times: one frame per sample on a
- * device of that many channels. */
-void post_copies(jrn_mod_t *hub, ysp_blockqueue_t *q, int type, const short *pcm, int samples, int copies)
+/* One sample out of every stride, each written copies times: one frame per
+ * sample on a device of that many channels. A block whose copy would not fit
+ * an int is not posted. */
+void post_copies(jrn_mod_t *hub, ysp_blockqueue_t *q, jrn_msg_type_t type, const short *pcm, int samples, int stride,
+                 int copies)
 {
-    jrn_msg_node_t *node = node_with(hub, type, nullptr, 0);
+    const int64_t bytes = (int64_t)samples * copies * 2;
+    if (samples < 0 || copies < 1 || bytes > INT_MAX)
+        return;
+    jrn_msg_node_t *node = node_with(hub, q, type, nullptr, 0);
     if (!node)
         return;
-    if (ysp_strbuf_expand(node->buf, samples * copies * 2) != 0) {
-        give_back(hub, node);
+    if (ysp_strbuf_expand(node->buf, (int)bytes) != 0) {
+        give_back(hub, q, node);
         return;
     }
     auto *out = (short *)node->buf->data;
     for (int i = 0; i < samples; ++i)
         for (int c = 0; c < copies; ++c)
-            *out++ = pcm[i];
-    node->buf->pos = samples * copies * 2;
+            *out++ = pcm[(ptrdiff_t)i * stride];
+    node->buf->pos = (int)bytes;
     ysp_blockqueue_push(q, &node->q_n);
 }
 
@@ -82,6 +93,42 @@ void limit(jrn_mod_t *hub, ysp_blockqueue_t *q)
 {
     if (jrn_mod_queue_length(q) > hub->cfg->max_output_length)
         jrn_mod_drop_queued(hub, q);
+}
+
+/* Keeps q at most max nodes long by dropping its oldest, counted in
+ * dropped; the log gets the count when it reaches 1, 2, 4, 8, ... */
+void bound(jrn_mod_t *hub, ysp_blockqueue_t *q, int max, std::atomic<long long> *dropped, const char *what)
+{
+    while (jrn_mod_queue_length(q) > max) {
+        int timed_out = 0;
+        jrn_msg_node_t *node = pop(q, 0, &timed_out);
+        if (!node) {
+            /* That was a wake-up, not a node: it is the consumer's. */
+            if (!timed_out)
+                ysp_blockqueue_wake(q);
+            return;
+        }
+        give_back(hub, q, node);
+        const long long n = dropped->fetch_add(1) + 1;
+        if ((n & (n - 1)) == 0)
+            jrn_mod_log(hub, 1, "%s queue full: %lld dropped", what, n);
+    }
+}
+
+/* A block for the recordings. */
+void post_wav(jrn_mod_t *hub, jrn_msg_type_t type, const void *data, int bytes)
+{
+    post(hub, &hub->savepcm_queue, type, data, bytes);
+    bound(hub, &hub->savepcm_queue, JRN_MOD_SAVEPCM_QUEUE_MAX, &hub->savepcm_dropped, "savepcm");
+}
+
+/* The serial report of value. */
+void post_report(jrn_mod_t *hub, int value)
+{
+    uint8_t report[JRN_UART_REPORT_BYTES];
+    jrn_uart_report(report, value);
+    post(hub, &hub->uart_queue, JRN_MSG_REPORT, report, sizeof report);
+    bound(hub, &hub->uart_queue, JRN_MOD_UART_QUEUE_MAX, &hub->uart_dropped, "uart");
 }
 
 /* Printed and logged alike. */
@@ -97,11 +144,11 @@ void fan_out(jrn_mod_t *hub, short *pcm, int bytes, int copies)
     jrn_mod_cfg_t *cfg = hub->cfg;
     /* With use_mul the USB side carries the microphone, not the engine. */
     if (cfg->use_usbaudio && !cfg->use_mul) {
-        post_copies(hub, &hub->usbaudio_queue, 1, pcm, bytes / 2, copies);
+        post_copies(hub, &hub->usbaudio_queue, JRN_MSG_USB_VOICE, pcm, bytes / 2, 1, copies);
         limit(hub, &hub->usbaudio_queue);
     }
     if (cfg->use_lineout) {
-        post(hub, &hub->lineout_queue, -1, pcm, bytes);
+        post(hub, &hub->lineout_queue, JRN_MSG_BLOCK, pcm, bytes);
         limit(hub, &hub->lineout_queue);
     }
 }
@@ -145,7 +192,7 @@ void empty_queue(jrn_mod_t *hub, ysp_blockqueue_t *q)
         int timed_out = 0;
         jrn_msg_node_t *node = pop(q, 0, &timed_out);
         if (node)
-            give_back(hub, node);
+            give_back(hub, q, node);
         else if (timed_out)
             return;
     }
@@ -161,12 +208,17 @@ int jrn_mod_queue_length(ysp_blockqueue_t *queue)
     return n;
 }
 
+jrn_msg_t *jrn_mod_pool_of(jrn_mod_t *hub, const ysp_blockqueue_t *queue)
+{
+    return queue == &hub->uart_queue ? hub->report_msg : hub->msg;
+}
+
 int jrn_mod_drop_queued(jrn_mod_t *hub, ysp_blockqueue_t *queue)
 {
     const int n = jrn_mod_queue_length(queue);
     for (int i = 0; i < n; ++i)
         if (jrn_msg_node_t *node = pop(queue, 1))
-            give_back(hub, node);
+            give_back(hub, queue, node);
     return n;
 }
 
@@ -177,10 +229,19 @@ int jrn_mod_rcd_init(jrn_mod_t *hub, jrn_mod_rcd_t *st)
     const jrn_mod_cfg_t *cfg = hub->cfg;
     memset(st, 0, sizeof *st);
     st->k = jrn_mod_cfg_block_channels(cfg);
-    st->head_bytes = st->k * cfg->skip_head_tm * 32;
-    st->consist_len = (int)(cfg->consist_time * 32000.0f * (float)st->k);
-    st->win = cfg->spk_energy_time * 32;
     st->dup = cfg->usbaudio.use_uac && cfg->usbaudio.channel >= 2 ? cfg->usbaudio.channel : 1;
+    /* Checked where the configuration loads; a size that does not fit
+     * still stops here. */
+    const int64_t head = (int64_t)st->k * cfg->skip_head_tm * 32, win = (int64_t)cfg->spk_energy_time * 32;
+    const double consist = (double)(cfg->consist_time * 32000.0f * (float)st->k);
+    if (st->k < 1 || head > INT_MAX || head < INT_MIN || win > INT_MAX || win < INT_MIN ||
+        !(fabs(consist) <= (double)INT_MAX)) {
+        ysp_debug("capture sizes out of range\n");
+        return -1;
+    }
+    st->head_bytes = (int)head;
+    st->consist_len = (int)consist;
+    st->win = (int)win;
     st->det = ysp_strbuf_new(1024, 1.0f);
     return st->det ? 0 : -1;
 }
@@ -214,26 +275,16 @@ int jrn_mod_rcd_block(jrn_mod_t *hub, jrn_mod_rcd_t *st, char *data, int bytes)
         jrn_data_change_vol2(s, bytes, k - cfg->spknum, cfg->spknum, cfg->mic_shift, cfg->spk_shift);
 
     if (cfg->use_mul && cfg->use_usbaudio) {
-        jrn_msg_node_t *node = node_with(hub, 9, nullptr, 0);
-        if (node && ysp_strbuf_expand(node->buf, frames * st->dup * 2) == 0) {
-            auto *out = (short *)node->buf->data;
-            for (int f = 0; f < frames; ++f)
-                for (int c = 0; c < st->dup; ++c)
-                    *out++ = s[f * k];
-            node->buf->pos = frames * st->dup * 2;
-            ysp_blockqueue_push(&hub->usbaudio_queue, &node->q_n);
-        } else if (node) {
-            give_back(hub, node);
-        }
+        post_copies(hub, &hub->usbaudio_queue, JRN_MSG_MIC_COPY, s, frames, k, st->dup);
         limit(hub, &hub->usbaudio_queue);
     }
 
-    post(hub, &hub->jform_queue, -1, data, bytes);
+    post(hub, &hub->jform_queue, JRN_MSG_BLOCK, data, bytes);
 
     if (hub->consist && running(hub, JRN_MOD_RUN_CONSIST) && hub->consist_bytes.load() < st->consist_len) {
-        post(hub, &hub->consist_queue, 0, data, bytes);
+        post(hub, &hub->consist_queue, JRN_MSG_CONSIST_BLOCK, data, bytes);
         if (hub->consist_bytes.fetch_add(bytes) + bytes >= st->consist_len)
-            post(hub, &hub->consist_queue, 1, nullptr, 0);
+            post(hub, &hub->consist_queue, JRN_MSG_CONSIST_END, nullptr, 0);
     }
 
     const int ch = cfg->spk_energy_channel;
@@ -252,9 +303,7 @@ int jrn_mod_rcd_block(jrn_mod_t *hub, jrn_mod_rcd_t *st, char *data, int bytes)
             if (sum <= cfg->spk_energy_threshold) {
                 st->loud_count = 0;
             } else if (++st->loud_count > cfg->spk_energy_cnt && cfg->use_uart) {
-                uint8_t report[JRN_UART_REPORT_BYTES];
-                jrn_uart_report(report, JRN_UART_SPEAKER_ACTIVE);
-                post(hub, &hub->uart_queue, 4, report, sizeof report);
+                post_report(hub, JRN_UART_SPEAKER_ACTIVE);
                 st->loud_count = cfg->spk_energy_cnt + 1;
             }
             ysp_strbuf_pop(st->det, nullptr, st->win);
@@ -285,7 +334,11 @@ int jrn_mod_rcd_entry(void *user, ysp_thread_t *)
 int jrn_mod_jform_init(jrn_mod_t *hub, jrn_mod_jform_t *st)
 {
     const jrn_record_cfg_t &rcd = hub->cfg->rcd;
-    st->conv_bytes = rcd.channel * rcd.buf_time * rcd.sample_rate / 500;
+    const int64_t bytes = (int64_t)rcd.channel * rcd.buf_time * rcd.sample_rate / 500;
+    st->conv = nullptr;
+    if (bytes < 0 || bytes > INT_MAX)
+        return -1;
+    st->conv_bytes = (int)bytes;
     st->conv = (char *)calloc((size_t)std::max(st->conv_bytes, 1), 1);
     return st->conv ? 0 : -1;
 }
@@ -328,9 +381,9 @@ int jrn_mod_jform_step(jrn_mod_t *hub, jrn_mod_jform_t *st, int wait_ms)
         bytes = (int)out * 2 * k;
     }
     if (cfg->log_wav_on)
-        post(hub, &hub->savepcm_queue, 6, data, bytes);
+        post_wav(hub, JRN_MSG_WAV_INPUT, data, bytes);
     engine_feed(hub, data, bytes, 0);
-    give_back(hub, node);
+    give_back(hub, &hub->jform_queue, node);
     return 1;
 }
 
@@ -363,7 +416,7 @@ void jrn_mod_on_vboxebf(void *user, short *pcm, int bytes)
         fan_out(hub, pcm, bytes, usb.use_uac && usb.channel >= 2 && !cfg->use_mul ? usb.channel : 1);
     }
     if (cfg->log_wav_on)
-        post(hub, &hub->savepcm_queue, 7, pcm, bytes);
+        post_wav(hub, JRN_MSG_WAV_OUTPUT, pcm, bytes);
 }
 
 void jrn_mod_on_resample(void *user, short *pcm, int bytes)
@@ -376,11 +429,8 @@ void jrn_mod_on_vboxebf_ssl(void *user, int theta, float nspecsum)
 {
     auto *hub = (jrn_mod_t *)user;
     const int v = jrn_dirfilter_step(&hub->dirfilter, theta, nspecsum);
-    if (!hub->cfg->use_uart)
-        return;
-    uint8_t report[JRN_UART_REPORT_BYTES];
-    jrn_uart_report(report, v);
-    post(hub, &hub->uart_queue, 4, report, sizeof report);
+    if (hub->cfg->use_uart)
+        post_report(hub, v);
 }
 
 /* ---- players ---- */
@@ -389,7 +439,10 @@ int jrn_mod_usb_init(jrn_mod_t *hub, jrn_mod_usb_t *st)
 {
     const jrn_play_cfg_t &usb = hub->cfg->usbaudio;
     memset(st, 0, sizeof *st);
-    st->zero_bytes = usb.sample_rate * usb.channel * 100 / 1000 * 2;
+    const int64_t bytes = (int64_t)usb.sample_rate * usb.channel * 100 / 1000 * 2;
+    if (bytes < 0 || bytes > INT_MAX)
+        return -1;
+    st->zero_bytes = (int)bytes;
     st->zero = (char *)calloc((size_t)std::max(st->zero_bytes, 1), 1);
     return st->zero ? 0 : -1;
 }
@@ -431,18 +484,18 @@ int jrn_mod_usb_step(jrn_mod_t *hub, jrn_mod_usb_t *st, int wait_ms)
     }
     const double t0 = time_get_ms();
     ysp_strbuf_t *b = node->buf;
-    if (node->type == 9) {
+    if (node->type == JRN_MSG_MIC_COPY) {
         if (cfg->mic2_shift != 1.0f)
             jrn_data_change_vol((short *)b->data, b->pos, cfg->mic2_shift);
         if (cfg->log_wav_on)
-            post(hub, &hub->savepcm_queue, 9, b->data, b->pos);
+            post_wav(hub, JRN_MSG_MIC_COPY, b->data, b->pos);
         jrn_play_write(hub->play, b->data, b->pos, 1);
-    } else if (node->type == 1 && !cfg->use_mul) {
+    } else if (node->type == JRN_MSG_USB_VOICE && !cfg->use_mul) {
         /* The engine's voice, already shaped for the device. */
         jrn_play_write(hub->play, b->data, b->pos, 1);
     }
     st->write_ms = time_get_ms() - t0;
-    give_back(hub, node);
+    give_back(hub, &hub->usbaudio_queue, node);
     return 1;
 }
 
@@ -481,7 +534,7 @@ int jrn_mod_lineout_step(jrn_mod_t *hub, int *started, int wait_ms)
         jrn_play2_start(hub->play2);
     }
     jrn_play2_write(hub->play2, node->buf->data, node->buf->pos);
-    give_back(hub, node);
+    give_back(hub, &hub->lineout_queue, node);
     return 1;
 }
 
@@ -511,14 +564,29 @@ int jrn_mod_savepcm_step(jrn_mod_t *hub, long long *written, int wait_ms)
             jrn_mod_log(hub, 0, "savepcm ===============>>%d", n);
         }
     }
-    /* Recording stops for good 8 MiB short of the measured free space. */
-    const long long limit = (hub->free_space - 8192) * 1024;
-    ysp_wavfile_t *w = node->type == 7 ? hub->single : node->type == 9 ? hub->tmp : node->type == 6 ? hub->mul : nullptr;
+    /* Recording stops for good 8 MiB short of the measured free space; any
+     * disk larger than the bytes a long long counts is as good as endless. */
+    const long long kib = std::min(std::max(hub->free_space, 8192LL), LLONG_MAX / 1024);
+    const long long limit = (kib - 8192) * 1024;
+    ysp_wavfile_t *w = nullptr;
+    switch (node->type) {
+    case JRN_MSG_WAV_INPUT:
+        w = hub->mul;
+        break;
+    case JRN_MSG_WAV_OUTPUT:
+        w = hub->single;
+        break;
+    case JRN_MSG_MIC_COPY:
+        w = hub->tmp;
+        break;
+    default:
+        break;
+    }
     if (w && *written < limit) {
         *written += node->buf->pos;
         ysp_wavfile_write(w, node->buf->data, node->buf->pos);
     }
-    give_back(hub, node);
+    give_back(hub, &hub->savepcm_queue, node);
     return 1;
 }
 
@@ -541,7 +609,7 @@ int jrn_mod_uart_step(jrn_mod_t *hub, int wait_ms)
     if (!node)
         return 0;
     jrn_uart_write_node(hub->uart, node, running(hub, JRN_MOD_RUN_CONSIST), hub->uart_cmd.upgrading.load());
-    give_back(hub, node);
+    give_back(hub, &hub->uart_queue, node);
     return 1;
 }
 
@@ -635,22 +703,22 @@ int jrn_mod_consist_step(jrn_mod_t *hub, int wait_ms)
     jrn_msg_node_t *node = pop(&hub->consist_queue, wait_ms);
     if (!running(hub, JRN_MOD_RUN_CONSIST)) {
         if (node)
-            give_back(hub, node);
+            give_back(hub, &hub->consist_queue, node);
         ysp_consist_reset(hub->consist);
         return 0;
     }
     if (!node)
         return 1;
     const int k = jrn_mod_cfg_block_channels(hub->cfg);
-    if (node->type == 0) {
+    if (node->type == JRN_MSG_CONSIST_BLOCK) {
         if (hub->cfg->log_wav_on && hub->consit)
             ysp_wavfile_write(hub->consit, node->buf->data, node->buf->pos);
         ysp_consist_feed2(hub->consist, (const short *)node->buf->data, node->buf->pos / k / 2, 0);
-        give_back(hub, node);
+        give_back(hub, &hub->consist_queue, node);
         return 1;
     }
-    if (node->type != 1) {
-        give_back(hub, node);
+    if (node->type != JRN_MSG_CONSIST_END) {
+        give_back(hub, &hub->consist_queue, node);
         return 1;
     }
     ysp_consist_feed2(hub->consist, nullptr, 0, 1);
@@ -666,7 +734,7 @@ int jrn_mod_consist_step(jrn_mod_t *hub, int wait_ms)
     fflush(stdout);
     if (hub->uart)
         jrn_uart_write(hub->uart, report, sizeof report);
-    give_back(hub, node);
+    give_back(hub, &hub->consist_queue, node);
     ysp_consist_reset(hub->consist);
     return 0;
 }

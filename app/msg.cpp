@@ -14,7 +14,7 @@ static jrn_msg_node_t *node_new(int bytes)
         free(node);
         return nullptr;
     }
-    node->type = -1;
+    node->type = JRN_MSG_BLOCK;
     node->aux = 0;
     return node;
 }
@@ -66,7 +66,7 @@ jrn_msg_node_t *jrn_msg_pop_node(jrn_msg_t *pool)
 
 int jrn_msg_push_node(jrn_msg_t *pool, jrn_msg_node_t *node)
 {
-    node->type = -1;
+    node->type = JRN_MSG_BLOCK;
     /* A failed shrink keeps the grown storage; the node stays usable. */
     if (node->buf->length > pool->node_bytes)
         ysp_strbuf_resize(node->buf, pool->node_bytes);

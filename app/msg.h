@@ -6,12 +6,27 @@
 #include "ysp/core/queue.h"
 #include "ysp/core/strbuf.h"
 
+/* What a node carries. The numbers are fixed; 1 means one thing on the
+ * consistency queue and another on the USB queue. */
+typedef enum {
+    JRN_MSG_BLOCK = -1,        /* a capture block to the engine, engine output to line-out; a fresh node */
+    JRN_MSG_CONSIST_BLOCK = 0, /* a capture block for the consistency test */
+    JRN_MSG_CONSIST_END = 1,   /* empty: the end of the test's input */
+    JRN_MSG_USB_VOICE = 1,     /* engine output shaped for the USB device, not played */
+    JRN_MSG_REPORT = 4,        /* a 6-byte serial report */
+    JRN_MSG_PHRASE = 5,        /* voice-command text, sent as its code */
+    JRN_MSG_WAV_INPUT = 6,     /* the engine's input, to the mul recording */
+    JRN_MSG_WAV_OUTPUT = 7,    /* engine output, to the single recording */
+    JRN_MSG_SERIAL_RAW = 8,    /* bytes for the serial line as they are */
+    JRN_MSG_MIC_COPY = 9,      /* the first microphone, mono: played on USB, recorded in tmp */
+} jrn_msg_type_t;
+
 /* A block, report or request travelling between hub threads. */
 typedef struct {
     ysp_queue_node_t q_n;     /* in one blocking queue */
     ysp_queue_node_t hoard_n; /* in the pool's free or in-use list */
     ysp_strbuf_t *buf;
-    int16_t type; /* -1 in a fresh or returned node */
+    int16_t type; /* a jrn_msg_type_t; JRN_MSG_BLOCK in a fresh or returned node */
     int16_t aux;  /* 0 in a fresh node */
 } jrn_msg_node_t;
 

@@ -1,6 +1,13 @@
 #ifndef APP_PCM_CFG_H
 #define APP_PCM_CFG_H
+#include <utility>
+
+#include "app/cfg_load.h"
 #include "ysp/core/cfg_value.h"
+
+/* What the board's sound devices carry at most, capture and playback: the
+ * hub sizes its buffers from these. */
+enum { JRN_PCM_MAX_CHANNELS = 32, JRN_PCM_MAX_RATE = 192000 };
 
 /* The device keys that the capture and the playback records share. */
 template <class Cfg> void jrn_pcm_cfg_init(Cfg *cfg, int channel, int buf_time)
@@ -13,13 +20,16 @@ template <class Cfg> void jrn_pcm_cfg_init(Cfg *cfg, int channel, int buf_time)
     cfg->buf_time = buf_time;
 }
 
-template <class Cfg> void jrn_pcm_cfg_read(Cfg *cfg, ysp_local_cfg_t *section)
+/* -1 when an integer is out of the int range. */
+template <class Cfg> int jrn_pcm_cfg_read(Cfg *cfg, ysp_local_cfg_t *section)
 {
     ysp_cfg_value_string(section, "snd_name", &cfg->snd_name);
-    ysp_cfg_value_int(section, "channel", &cfg->channel);
-    ysp_cfg_value_int(section, "sample_rate", &cfg->sample_rate);
-    ysp_cfg_value_int(section, "bytes_per_sample", &cfg->bytes_per_sample);
-    ysp_cfg_value_int(section, "buf_time", &cfg->buf_time);
+    int ret = 0;
+    for (const auto &k : {std::make_pair("channel", &cfg->channel), std::make_pair("sample_rate", &cfg->sample_rate),
+                          std::make_pair("bytes_per_sample", &cfg->bytes_per_sample),
+                          std::make_pair("buf_time", &cfg->buf_time)})
+        ret |= jrn_cfg_value_int(section, k.first, k.second);
+    return ret;
 }
 
 #endif

@@ -21,9 +21,9 @@ int jrn_record_cfg_clean(jrn_record_cfg_t *cfg)
 
 int jrn_record_cfg_update_local(jrn_record_cfg_t *cfg, ysp_local_cfg_t *section)
 {
-    jrn_pcm_cfg_read(cfg, section);
-    ysp_cfg_value_int(section, "mic_gain", &cfg->mic_gain);
-    ysp_cfg_value_int(section, "cb_gain", &cfg->cb_gain);
+    if ((jrn_pcm_cfg_read(cfg, section) | jrn_cfg_value_int(section, "mic_gain", &cfg->mic_gain) |
+         jrn_cfg_value_int(section, "cb_gain", &cfg->cb_gain)) != 0)
+        return -1;
     cfg->use_gain_set = ysp_cfg_value_switch(section, "use_gain_set", cfg->use_gain_set);
     cfg->use_get_card = ysp_cfg_value_switch(section, "use_get_card", cfg->use_get_card);
     cfg->use_nonblock = ysp_cfg_value_switch(section, "use_nonblock", cfg->use_nonblock);

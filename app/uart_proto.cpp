@@ -395,14 +395,14 @@ int jrn_uart_write_node(jrn_uart_t *uart, const jrn_msg_node_t *node, int consis
         return 0;
     const ysp_strbuf_t *b = node->buf;
     switch (node->type) {
-    case 4:
+    case JRN_MSG_REPORT:
         /* Direction and loudspeaker reports wait out a test or an upgrade. */
         if (consist_running || upgrading)
             return 0;
         return jrn_uart_write(uart, b->data, b->pos);
-    case 8:
+    case JRN_MSG_SERIAL_RAW:
         return jrn_uart_write(uart, b->data, b->pos);
-    case 5: {
+    case JRN_MSG_PHRASE: {
         uint8_t code[JRN_UART_REPORT_BYTES];
         int count = 0;
         if (jrn_comm_get_number(b->data, b->pos, code, &count) != 0)

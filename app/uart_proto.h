@@ -111,9 +111,9 @@ int jrn_uart_cmd_run(jrn_uart_cmd_ctx_t *ctx, const uint8_t *frame, int len);
 int jrn_uart_fw_reply(ysp_strbuf_t *out, const char *text, int len);
 int jrn_uart_algo_reply(ysp_strbuf_t *out, const char *text, int len);
 
-/* The serial writer's rule for one node: type 4 (reports) unless a
- * consistency test or the upgrade tool runs, type 8 as it is, type 5 as the
- * code of its phrase. Returns the bytes written, 0 when nothing was due or
+/* The serial writer's rule for one node: JRN_MSG_REPORT unless a
+ * consistency test or the upgrade tool runs, JRN_MSG_SERIAL_RAW as it is,
+ * JRN_MSG_PHRASE as the code of its phrase. Returns the bytes written, 0 when nothing was due or
  * there is no port, -1 when the write failed. The node stays the caller's. */
 int jrn_uart_write_node(jrn_uart_t *uart, const jrn_msg_node_t *node, int consist_running, int upgrading);
 

@@ -306,7 +306,22 @@ TEST(ModCfgValidation, RefusesValuesTheHubCannotRunWith)
         {"rcd={buf_time=1;};", ""},
         {"rcd={bytes_per_sample=4;};", "invalid rcd.bytes_per_sample=4"},
         {"rcd={bytes_per_sample=1;};", "invalid rcd.bytes_per_sample=1"},
-        {"rcd={sample_rate=2000000000;};", "invalid rcd.buf_time=20"},
+        {"rcd={sample_rate=2000000000;};", "invalid rcd.sample_rate=2000000000"},
+        /* Counts and rates the devices carry; the key refused is the one
+         * out of range, as written. */
+        {"rcd={channel=33;};", "invalid rcd.channel=33"},
+        {"rcd={channel=2147483647;};", "invalid rcd.channel=2147483647"},
+        {"rcd={sample_rate=192001;};", "invalid rcd.sample_rate=192001"},
+        {"rcd={channel=32; sample_rate=192000; buf_time=174;};", ""},
+        {"rcd={channel=32; sample_rate=192000; buf_time=175;};", "invalid rcd.buf_time=175"},
+        {"use_usbaudio=1; use_mul=0; usbaudio={use_uac=1; channel=4194304; sample_rate=16000;};",
+         "invalid usbaudio.channel=4194304"},
+        {"use_usbaudio=1; usbaudio={use_uac=1; channel=32; sample_rate=192000;};", ""},
+        {"use_usbaudio=1; usbaudio={sample_rate=192001;};", "invalid usbaudio.sample_rate=192001"},
+        {"use_lineout=1; lineout={channel=33;};", "invalid lineout.channel=33"},
+        {"use_lineout=1; lineout={sample_rate=2147483647;};", "invalid lineout.sample_rate=2147483647"},
+        {"use_resample=1; resample_rate=192001;", "invalid resample_rate=192001"},
+        {"use_resample=1; resample_rate=192000;", ""},
         {"rcd={skip_channels=[3, 3];};", "invalid rcd.skip_channels=3"},
         {"rcd={skip_channels=[10];};", "invalid rcd.skip_channels=10"},
         {"rcd={skip_channels=[-1];};", "invalid rcd.skip_channels=-1"},
@@ -346,6 +361,18 @@ TEST(ModCfgValidation, RefusesValuesTheHubCannotRunWith)
         {"use_resample=1; resample_rate=1;", ""},
         {"sleep_time=0;", "invalid sleep_time=0"},
         {"sleep_time=1;", ""},
+        /* A number that no int holds is refused as written, whatever key
+         * holds it, instead of being taken wrapped (4294967297 as 1) or as
+         * -1; the reader refuses it. */
+        {"rcd={buf_time=99999999999999999999;};", "invalid rcd.buf_time=99999999999999999999"},
+        {"rcd={sample_rate=4294983296;};", "invalid rcd.sample_rate=4294983296"},
+        {"rcd={mic_gain=-2147483649;};", "invalid rcd.mic_gain=-2147483649"},
+        {"max_play_count=4294967297;", "invalid max_play_count=4294967297"},
+        {"sleep_time=2147483648;", "invalid sleep_time=2147483648"},
+        {"usbaudio={volume=-99999999999;};", "invalid usbaudio.volume=-99999999999"},
+        {"lineout={period_time=2147483648;};", "invalid lineout.period_time=2147483648"},
+        /* Read through the section from the top level. */
+        {"channel=4294967306; rcd={};", "invalid rcd.channel=4294967306"},
     };
     for (const auto &c : cases) {
         Loaded l(c.text);
@@ -356,8 +383,20 @@ TEST(ModCfgValidation, RefusesValuesTheHubCannotRunWith)
         }
         EXPECT_EQ(l.main, nullptr) << c.text;
         EXPECT_NE(l.out.find(std::string(c.msg) + "\n"), std::string::npos) << c.text << "\n" << l.out;
-        EXPECT_NE(l.out.find("update failed"), std::string::npos) << c.text;
+        EXPECT_TRUE(l.out.find("update failed") != std::string::npos ||
+                    l.out.find("update lc failed") != std::string::npos)
+            << c.text;
     }
+}
+
+/* Integers at the ends of the int range are taken as written. */
+TEST(ModCfgValidation, IntRangeEndsAreTaken)
+{
+    Loaded l("max_play_count=2147483647; count2=-2147483648; usbaudio={volume=-2147483648;};");
+    ASSERT_NE(l.main, nullptr) << l.out;
+    EXPECT_EQ(l.mod()->max_play_count, 2147483647);
+    EXPECT_EQ(l.mod()->count2, -2147483647 - 1);
+    EXPECT_EQ(l.mod()->usbaudio.volume, -2147483647 - 1);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -192,6 +193,33 @@ TEST(ModNewThreaded, MissingPartsLeaveAWorkingHub)
 }
 
 /* The report reads nine microphones; the array holds at least ten. */
+/* The files the hub holds open (log, recordings, the tester's pack) must
+ * not reach a command it starts, such as the upgrade tool. */
+TEST(ModNewThreaded, FilesAreClosedOnExec)
+{
+    Rig rig;
+    std::string out;
+    jrn_mod_t *hub = rig.build(&out);
+    ASSERT_NE(hub, nullptr) << out;
+    int seen = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        const std::string t(target, (size_t)n);
+        const bool ours = t.rfind(rig.cache.path + "/", 0) == 0 || t.find(".pack") != std::string::npos;
+        if (!ours)
+            continue;
+        ++seen;
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << t;
+    }
+    /* jvoice.log, the four recordings and the pack at least. */
+    EXPECT_GE(seen, 6);
+    jrn_mod_delete(hub);
+}
+
 TEST(ModNewThreaded, FaultArrayHoldsTheReport)
 {
     Rig rig;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,7 +108,7 @@ std::vector<std::pair<int, std::string>> take_all(jrn_mod_t *hub, ysp_blockqueue
     while (ysp_queue_node_t *n = ysp_blockqueue_pop(q, 0, nullptr)) {
         jrn_msg_node_t *node = jrn_msg_node_of(n);
         out.emplace_back(node->type, std::string(node->buf->data, (size_t)node->buf->pos));
-        jrn_msg_push_node(hub->msg, node);
+        jrn_msg_push_node(jrn_mod_pool_of(hub, q), node);
     }
     return out;
 }
@@ -346,6 +348,130 @@ TEST(ModRoadThreaded, RecordingStopsShortOfTheFreeSpace)
         ysp_blockqueue_wake(&h.hub->savepcm_queue);
         EXPECT_EQ(jrn_mod_savepcm_step(h.hub, &written, 0), -1);
     }
+}
+
+/* A df line beyond any disk, or below zero, must neither overflow the limit
+ * nor stop the recording of a disk that has room. */
+TEST(ModRoadThreaded, FreeSpaceBeyondTheCountableIsClamped)
+{
+    const struct {
+        const char *df;
+        bool all;
+    } cases[] = {{"9223372036854775807\n", true}, {"99999999999999999999\n", true}, {"9007199254740993\n", true},
+                 {"-9223372036854775808\n", false}, {"-5\n", false}};
+    for (const auto &c : cases) {
+        Hub h(plain());
+        ASSERT_NE(h.hub, nullptr) << h.out;
+        FILE *f = fmemopen((void *)c.df, strlen(c.df), "r");
+        ASSERT_NE(f, nullptr);
+        h.hub->free_space = jrn_mod_read_free_space(f);
+        fclose(f);
+        long long written = 0;
+        for (int i = 0; i < 3; ++i) {
+            jrn_msg_node_t *n = jrn_msg_pop_node(h.hub->msg);
+            ysp_strbuf_push(n->buf, std::string(640, '\x02').data(), 640);
+            n->type = JRN_MSG_WAV_OUTPUT;
+            ysp_blockqueue_push(&h.hub->savepcm_queue, &n->q_n);
+            ASSERT_EQ(jrn_mod_savepcm_step(h.hub, &written, 0), 1);
+        }
+        EXPECT_EQ(written, c.all ? 3 * 640 : 0) << c.df;
+    }
+}
+
+/* Reports beyond the serial queue's length push the oldest out; each one
+ * travels in a small node. */
+TEST(ModRoadThreaded, SerialQueueKeepsTheNewestReports)
+{
+    Hub h(plain({{"use_thetaup", "0"}}));
+    ASSERT_NE(h.hub, nullptr) << h.out;
+    ASSERT_NE(h.hub->report_msg, nullptr);
+    for (int theta = 0; theta < 100; ++theta)
+        jrn_mod_on_vboxebf_ssl(h.hub, theta, 5.0f);
+    EXPECT_EQ(jrn_mod_queue_length(&h.hub->uart_queue), JRN_MOD_UART_QUEUE_MAX);
+    EXPECT_EQ(h.hub->uart_dropped.load(), 100 - JRN_MOD_UART_QUEUE_MAX);
+    std::vector<int> kept;
+    while (ysp_queue_node_t *q = ysp_blockqueue_pop(&h.hub->uart_queue, 0, nullptr)) {
+        jrn_msg_node_t *node = jrn_msg_node_of(q);
+        EXPECT_EQ(node->type, JRN_MSG_REPORT);
+        EXPECT_LE(node->buf->length, JRN_MOD_REPORT_NODE_BYTES);
+        kept.push_back((uint8_t)node->buf->data[2]);
+        jrn_msg_push_node(h.hub->report_msg, node);
+    }
+    std::vector<int> newest;
+    for (int theta = 100 - JRN_MOD_UART_QUEUE_MAX; theta < 100; ++theta)
+        newest.push_back(theta);
+    EXPECT_EQ(kept, newest);
+    /* The log counts the drops, at 1, 2, 4, ... */
+    const std::string log = h.rig.log();
+    EXPECT_TRUE(logged(log, 1, "uart queue full: 1 dropped")) << log;
+    EXPECT_TRUE(logged(log, 1, "uart queue full: 64 dropped")) << log;
+    EXPECT_EQ(log.find("uart queue full: 3 dropped"), std::string::npos) << log;
+    /* The writer still sends what is queued. */
+    jrn_mod_on_vboxebf_ssl(h.hub, 77, 5.0f);
+    EXPECT_EQ(jrn_mod_uart_step(h.hub, 0), 1);
+    ASSERT_TRUE(h.rig.host.wait_for(6, 2000));
+    EXPECT_EQ(h.rig.host.received(), std::string("\xFF\x00\x4D\x01\x00\x4E", 6));
+}
+
+/* The recordings' queue keeps the newest blocks when the writer falls
+ * behind, and says how many it dropped. */
+TEST(ModRoadThreaded, RecordingQueueKeepsTheNewestBlocks)
+{
+    Hub h(plain());
+    ASSERT_NE(h.hub, nullptr) << h.out;
+    const int n = JRN_MOD_SAVEPCM_QUEUE_MAX + 44;
+    for (int i = 0; i < n; ++i) {
+        std::vector<short> pcm(160, (short)i);
+        jrn_mod_on_vboxebf(h.hub, pcm.data(), 320);
+    }
+    EXPECT_EQ(jrn_mod_queue_length(&h.hub->savepcm_queue), JRN_MOD_SAVEPCM_QUEUE_MAX);
+    EXPECT_EQ(h.hub->savepcm_dropped.load(), 44);
+    auto wav = take_all(h.hub, &h.hub->savepcm_queue);
+    ASSERT_EQ(wav.size(), (size_t)JRN_MOD_SAVEPCM_QUEUE_MAX);
+    EXPECT_EQ(((const short *)wav.front().second.data())[0], 44);
+    EXPECT_EQ(((const short *)wav.back().second.data())[159], n - 1);
+    EXPECT_TRUE(logged(h.rig.log(), 1, "savepcm queue full: 32 dropped")) << h.rig.log();
+    /* Below the bound nothing is dropped. */
+    std::vector<short> pcm(160, 1);
+    jrn_mod_on_vboxebf(h.hub, pcm.data(), 320);
+    EXPECT_EQ(jrn_mod_queue_length(&h.hub->savepcm_queue), 1);
+    EXPECT_EQ(h.hub->savepcm_dropped.load(), 44);
+}
+
+/* Sizes made from the USB device's width and rate: a block whose copy
+ * would not fit an int is not posted, a silence buffer that would not fit
+ * is refused, instead of writing past a node. The checks at loading keep
+ * such values out; these hold behind them. */
+TEST(ModRoadThreaded, UsbSizesThatDoNotFitAreRefused)
+{
+    Hub h(plain({{"usbaudio", "{snd_name=\"hw:1,0\"; use_uac=1; channel=3;}"}}));
+    ASSERT_NE(h.hub, nullptr) << h.out;
+    std::vector<short> pcm(320, 5);
+    jrn_mod_on_vboxebf(h.hub, pcm.data(), 640);
+    auto usb = take_all(h.hub, &h.hub->usbaudio_queue);
+    ASSERT_EQ(usb.size(), 1u);
+    /* Three copies of every sample. */
+    const std::vector<short> tripled(960, 5);
+    EXPECT_EQ(usb[0].second, std::string((const char *)tripled.data(), 1920));
+    take_all(h.hub, &h.hub->lineout_queue);
+
+    h.rig.cfg()->usbaudio.channel = 4194304;
+    jrn_mod_on_vboxebf(h.hub, pcm.data(), 640);
+    EXPECT_EQ(jrn_mod_queue_length(&h.hub->usbaudio_queue), 0);
+    /* The capture thread's microphone copy, the same way. */
+    h.rig.cfg()->use_mul = 1;
+    jrn_mod_rcd_t st;
+    ASSERT_EQ(jrn_mod_rcd_init(h.hub, &st), 0);
+    st.head_count = st.head_bytes;
+    EXPECT_EQ(feed(h.hub, &st, block(320, 10, 1)), 1);
+    EXPECT_EQ(jrn_mod_queue_length(&h.hub->usbaudio_queue), 0);
+    jrn_mod_rcd_clean(&st);
+
+    h.rig.cfg()->usbaudio.sample_rate = 2147483647;
+    h.rig.cfg()->usbaudio.channel = 32;
+    jrn_mod_usb_t usb_st;
+    EXPECT_EQ(jrn_mod_usb_init(h.hub, &usb_st), -1);
+    EXPECT_EQ(usb_st.zero, nullptr);
 }
 
 TEST(ModRoadThreaded, ConsistencyCallbackMarksMicrophones)

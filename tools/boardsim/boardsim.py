@@ -7,7 +7,8 @@ A run directory holds:
              version files, proc/asound/cards, drop_caches as a plain file,
              the microphone-gain directory, the USB gadget tree, one UDC,
              the upgrade tool and its configuration)
-  bin/       fake df and amixer, first on PATH
+  bin/       fake df and amixer, first on PATH; also in root/usr/bin, where
+             the daemon's shell commands look for them
   state/     what the fakes read and record (df_avail, amixer.log,
              upgrade.log, upgrade_sleep, ...): YSP_FAKE_STATE
   alsa/      YSP_ALSA_DIR: cardC-D.in (a FIFO for capture), cardC-D.out
@@ -103,8 +104,11 @@ class RunDir:
         for d in (self.bin, self.state, self.alsa):
             os.makedirs(d, exist_ok=True)
         build_root(self.root, **root_kw)
+        tools = os.path.join(self.root, "usr", "bin")
+        os.makedirs(tools, exist_ok=True)
         for tool in ("df", "amixer"):
-            shutil.copy(os.path.join(FAKES, tool), os.path.join(self.bin, tool))
+            for where in (self.bin, tools):
+                shutil.copy(os.path.join(FAKES, tool), os.path.join(where, tool))
         self.set_state("df_avail", df_avail)
         self.set_state("upgrade_sleep", upgrade_sleep)
         emulator = os.environ.get("YSP_EMULATOR", "").split()

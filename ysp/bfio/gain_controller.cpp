@@ -283,7 +283,7 @@ void gather(jrn_gain_controller_t *gc, const ysp_complex_t *X, int nbin)
     const float e = frame_energy(gc, X, nbin);
     if (!(cfg->low_energy_threshold < e && e < cfg->high_energy_threshold)) return;
     /* Opened per line so that the file is whole whenever the process dies. */
-    FILE *f = fopen("galis", "a");
+    FILE *f = fopen("galis", "ae");
     if (f) {
         fprintf(f, "%.10f\n", e);
         fclose(f);

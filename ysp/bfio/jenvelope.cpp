@@ -104,7 +104,7 @@ static FILE *open_debug(int idx)
     else
         snprintf(name, sizeof name, "jenvl%d.dat", idx);
     /* Never written through a link planted in the working directory. */
-    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return nullptr;
     FILE *f = fdopen(fd, "w");

@@ -62,12 +62,16 @@ FILE *ysp_file_open(const char *path, const char *mode)
 {
     if (ysp_mkdir_p(path, '/', 0) != 0)
         return nullptr;
-    return fopen(path, mode);
+    /* Close-on-exec: a command the process starts must not hold the file. */
+    char m[8];
+    if (snprintf(m, sizeof m, "%se", mode) >= (int)sizeof m)
+        return nullptr;
+    return fopen(path, m);
 }
 
 char *file_read_buf(const char *path, int *count)
 {
-    FILE *f = fopen(path, "rb");
+    FILE *f = fopen(path, "rbe");
     if (!f)
         return nullptr;
     /* The size is only a hint: the file may change, or not be seekable. */
@@ -115,7 +119,7 @@ char *file_read_buf(const char *path, int *count)
 int file_write_buf(const char *path, const void *data, int len)
 {
     ysp_mkdir_p(path, '/', 0);
-    FILE *f = fopen(path, "wb");
+    FILE *f = fopen(path, "wbe");
     if (!f)
         return -1;
     int ret = -1;

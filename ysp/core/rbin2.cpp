@@ -109,7 +109,7 @@ static int read_directory(ysp_rbin2_t *pack, const char *path, int base)
 {
     if (pack->fp)
         fclose(pack->fp);
-    pack->fp = base >= 0 ? fopen(path, "rb") : nullptr;
+    pack->fp = base >= 0 ? fopen(path, "rbe") : nullptr;
     if (!pack->fp)
         return -1;
     int32_t h, count;

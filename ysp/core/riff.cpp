@@ -76,7 +76,7 @@ void ysp_riff_read(ysp_riff_t *r)
 int ysp_riff_open(ysp_riff_t *r, const char *path)
 {
     memset(r, 0, sizeof(*r));
-    r->file = fopen(path, "rb");
+    r->file = fopen(path, "rbe");
     if (!r->file) {
         ysp_debug("file open failed:%s\n", path);
         return -1;

@@ -123,7 +123,7 @@ struct FileSource {
     explicit FileSource(const char *path)
     {
         ysp_source_init(&source);
-        item.fp = fopen(path, "rb");
+        item.fp = fopen(path, "rbe");
         if (!item.fp)
             return;
         item.size = YSP_SOURCE_FILE_BUF;

@@ -173,7 +173,7 @@ int ysp_wavfile_open(ysp_wavfile_t *w, const char *path)
     w->since = 0;
     /* Not ysp_file_open: the file must be opened here, with 64-bit offsets. */
     if (ysp_mkdir_p(path, '/', 0) == 0)
-        w->file = fopen(path, "wb");
+        w->file = fopen(path, "wbe");
     if (!w->file) {
         ysp_debug("cannot create %s\n", path);
         return -1;

@@ -35,6 +35,22 @@ class Daemon(DaemonCase):
         self.assertTrue(wait_for(lambda: "starttime=" in self.output(), 20), self.output())
         self.assertTrue(wait_for(lambda: self.text(path).strip() == "2", 3.0))
 
+    def test_recordings_and_log_are_private(self):
+        old = os.umask(0o022)
+        try:
+            self.start(["-c", self.config(), "-d", "0"])
+        finally:
+            os.umask(old)
+        self.assertTrue(wait_for(lambda: "starttime=" in self.output(), 20), self.output())
+        mode = lambda p: os.stat(p).st_mode & 0o777  # noqa: E731
+        self.assertEqual(mode(self.cache), 0o750)
+        names = sorted(os.listdir(self.cache))
+        wavs = [n for n in names if n.endswith(".wav")]
+        self.assertEqual(len(wavs), 4, names)
+        for name in wavs + ["jvoice.log"]:
+            self.assertEqual(mode(os.path.join(self.cache, name)), 0o640, name)
+        self.assertEqual(mode(self.rd.root + boardsim.PID_FILE), 0o640)
+
     def test_threads_named_and_pinned(self):
         if os.cpu_count() < 4 or len(os.sched_getaffinity(0)) < 4:
             self.skipTest("fewer than 4 CPUs")

@@ -3,12 +3,15 @@
 #include "tests/support/shell_recorder.h"
 #include "tests/support/tempdir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -113,6 +116,22 @@ TEST(BoardPath, UnusableRootIsIgnored)
     for (const std::string &bad : {std::string("relative/dir"), dir / "missing", file,
                                    "/" + std::string(JRN_BOARD_ROOT_MAX + 8, 'x')})
         EXPECT_EQ(in_child(bad.c_str(), root_and_paths), expected_paths("")) << bad;
+}
+
+/* The root goes into shell command lines: anything there but path
+ * characters could run a command of its own. */
+TEST(BoardPath, RootWithShellCharactersIsIgnored)
+{
+    TempDir dir;
+    for (const std::string name : {"x;touch PWNED;", "a b", "$(id)", "`id`", "q'uote", "new\nline", "a|b", "a&b"}) {
+        const std::string root = dir / name;
+        ASSERT_EQ(mkdir(root.c_str(), 0700), 0) << name;
+        EXPECT_EQ(in_child(root.c_str(), root_and_paths), expected_paths("")) << name;
+    }
+    /* Every character a root may hold. */
+    const std::string fine = dir / "Az09._+-";
+    ASSERT_EQ(mkdir(fine.c_str(), 0700), 0);
+    EXPECT_EQ(in_child(fine.c_str(), root_and_paths), expected_paths(kRootFollowsEnv ? fine : ""));
 }
 
 TEST(BoardPath, OutsideTheTableIsNull)
@@ -256,6 +275,52 @@ TEST(BoardShell, DefaultIsTheRealShell)
     const int pst = jrn_board_pclose(f);
     ASSERT_TRUE(WIFEXITED(pst));
     EXPECT_EQ(WEXITSTATUS(pst), 5);
+}
+
+/* What a command sees of the process: its PATH, then the descriptors the
+ * shell holds, whatever the caller's PATH and open files. */
+Lines shell_view()
+{
+    setenv("PATH", "/nowhere:/usr/bin", 1);
+    const int leaked = open("/dev/null", O_RDONLY); /* not close-on-exec */
+    FILE *f = jrn_board_popen("echo \"$PATH\"; ls /proc/$$/fd; :", "r");
+    Lines l;
+    char line[4096];
+    while (f && fgets(line, sizeof line, f))
+        l.push_back(std::string(line, strcspn(line, "\n")));
+    l.push_back(f ? std::to_string(jrn_board_pclose(f)) : "<no stream>");
+    l.push_back(std::to_string(jrn_board_system("test \"$PATH\" = \"$EXPECTED\"")));
+    close(leaked);
+    return l;
+}
+
+TEST(BoardShell, CommandsRunWithTheFixedPathAndOnlyTheStandardDescriptors)
+{
+    TempDir root;
+    for (const char *r : {(const char *)nullptr, root.path.c_str()}) {
+        const std::string under = kRootFollowsEnv && r ? r : "";
+        std::string want = "/usr/sbin:/usr/bin:/sbin:/bin";
+        if (!under.empty())
+            want = under + "/usr/sbin:" + under + "/usr/bin:" + under + "/sbin:" + under + "/bin:" + want;
+        setenv("EXPECTED", want.c_str(), 1);
+        const Lines l = in_child(r, [] {
+            Lines v{jrn_board_shell_path()};
+            for (const std::string &s : shell_view())
+                v.push_back(s);
+            return v;
+        });
+        ASSERT_GE(l.size(), 5u) << (r ? r : "no root");
+        EXPECT_EQ(l[0], want);
+        EXPECT_EQ(l[1], want);
+        /* 0 to 2 at most: the pipe is 1. */
+        const Lines fds(l.begin() + 2, l.end() - 2);
+        EXPECT_NE(std::find(fds.begin(), fds.end(), "1"), fds.end());
+        for (const std::string &fd : fds)
+            EXPECT_LE(atoi(fd.c_str()), 2) << fd;
+        EXPECT_EQ(l[l.size() - 2], "0");
+        EXPECT_EQ(l.back(), "0");
+    }
+    unsetenv("EXPECTED");
 }
 
 } // namespace
