@@ -56,15 +56,24 @@ int decompose(ysp_eig_t *e, const ysp_complex_t *A)
     return call_zgeev(e, e->work, &e->lwork);
 }
 
-/* The top eigen-pair only (il = iu = n); the eigenvalue lands in rwork. */
+/* Eigen-pairs il ... iu in ascending order (1-based); the eigenvalues land
+ * in rwork, the vectors in the columns of vr. The workspace sizes do not
+ * depend on how many pairs are asked for, only isuppz's (2 per pair). */
 int call_zheevr(ysp_eig_t *e, ysp_eig_complex_t *work, const int *lwork, double *rwork, const int *lrwork, int *iwork,
-                const int *liwork, int *isuppz)
+                const int *liwork, int *isuppz, int il, int iu)
 {
     const double none = 0.0, abstol = 0.0;
     int m = 0, info = 0;
-    zheevr_("V", "I", "U", &e->n, e->a, &e->lda, &none, &none, &e->n, &e->n, &abstol, &m, e->rwork, e->vr, &e->ldvr,
+    zheevr_("V", "I", "U", &e->n, e->a, &e->lda, &none, &none, &il, &iu, &abstol, &m, e->rwork, e->vr, &e->ldvr,
             isuppz, work, lwork, rwork, lrwork, iwork, liwork, &info, 1, 1, 1);
     return info;
+}
+
+/* The top pair only. */
+int hermitian_top(ysp_eig_t *e)
+{
+    return call_zheevr(e, e->hwork, &e->hlwork, e->hrwork, &e->hlrwork, e->hiwork, &e->hliwork,
+                       e->hiwork + e->hliwork, e->n, e->n);
 }
 
 /* Plain double complex arithmetic: std::complex's product goes through a
@@ -337,7 +346,7 @@ ysp_eig_t *ysp_eig_new(int n)
 
     double rquery = 0.0;
     int iquery[3] = {0, 0, 0}; /* the answer, then room for the support indices */
-    const int hinfo = call_zheevr(e, &query, &ask, &rquery, &ask, iquery, &ask, iquery + 1);
+    const int hinfo = call_zheevr(e, &query, &ask, &rquery, &ask, iquery, &ask, iquery + 1, n, n);
     if (hinfo != 0) {
         ysp_debug("Hermitian workspace query failed: %d\n", hinfo);
         ysp_eig_delete(e);
@@ -349,7 +358,7 @@ ysp_eig_t *ysp_eig_new(int n)
     e->work = ysp_zalloc<ysp_eig_complex_t>(e->lwork);
     e->hwork = ysp_zalloc<ysp_eig_complex_t>(e->hlwork);
     e->hrwork = ysp_zalloc<double>(e->hlrwork);
-    e->hiwork = ysp_zalloc<int>((int64_t)e->hliwork + 2);
+    e->hiwork = ysp_zalloc<int>((int64_t)e->hliwork + 2 * (int64_t)n);
     e->iter = ysp_zalloc<ysp_eig_complex_t>((int64_t)(4 * nn + 2 * (uint64_t)n));
     if (!e->work || !e->hwork || !e->hrwork || !e->hiwork || !e->iter) {
         ysp_debug("out of memory for the work space of order %d\n", n);
@@ -406,8 +415,7 @@ int ysp_eig_process_hmaxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t
         for (int i = 0; i < n; ++i)
             for (int j = i; j < n; ++j)
                 eig->a[i + (size_t)j * n] = H[(size_t)i * n + j];
-        const int info = call_zheevr(eig, eig->hwork, &eig->hlwork, eig->hrwork, &eig->hlrwork, eig->hiwork,
-                                     &eig->hliwork, eig->hiwork + eig->hliwork);
+        const int info = hermitian_top(eig);
         if (info != 0)
             return info;
         z = eig->vr;
@@ -465,7 +473,7 @@ bool top_by_reduction(ysp_eig_t *e, const zc *M, zc *H, zc *B, zc *L, zc *x, zc 
     for (int i = 0; i < n; ++i)
         for (int j = i; j < n; ++j)
             e->a[i + (size_t)j * n] = H[(size_t)i * n + j];
-    if (call_zheevr(e, e->hwork, &e->hlwork, e->hrwork, &e->hlrwork, e->hiwork, &e->hliwork, e->hiwork + e->hliwork) != 0)
+    if (hermitian_top(e) != 0)
         return false;
     const double lambda = e->rwork[0];
     for (int i = n - 1; i >= 0; --i) {
@@ -556,6 +564,28 @@ int ysp_eig_process2_matlab(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < n; ++j)
             V[(size_t)i * n + j] = to_float(eig->vr[i + (size_t)j * n]);
+    }
+    return 0;
+}
+
+int ysp_eig_process_hfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *V, float *lambda)
+{
+    const int n = eig->n;
+    zc *H = eig->iter;
+    if (!widen_hermitian(A, n, H))
+        return kNonFiniteInput;
+    for (int i = 0; i < n; ++i)
+        for (int j = i; j < n; ++j)
+            eig->a[i + (size_t)j * n] = H[(size_t)i * n + j];
+    const int info = call_zheevr(eig, eig->hwork, &eig->hlwork, eig->hrwork, &eig->hlrwork, eig->hiwork,
+                                 &eig->hliwork, eig->hiwork + eig->hliwork, 1, n);
+    if (info != 0)
+        return info;
+    for (int r = 0; r < n; ++r) {
+        const int c = n - 1 - r;
+        lambda[r] = (float)eig->rwork[c];
+        for (int i = 0; i < n; ++i)
+            V[(size_t)r * n + i] = to_float(eig->vr[i + (size_t)c * n]);
     }
     return 0;
 }

@@ -37,7 +37,7 @@ typedef struct {
     /* Work space of the Hermitian solver, sized once by its own query. */
     ysp_eig_complex_t *hwork;
     double *hrwork;
-    int *hiwork; /* hliwork values, then the 2 support indices */
+    int *hiwork; /* hliwork values, then 2 n support indices */
     int hlwork;
     int hlrwork;
     int hliwork;
@@ -68,6 +68,11 @@ int ysp_eig_process_gmaxfv(ysp_eig_t *eig, const ysp_complex_t *M, const ysp_com
 /* lambda[r] and row r of V: the eigen-pairs by real part, largest first;
  * equal values keep the solver's order. The imaginary parts are dropped. */
 int ysp_eig_process_fv2(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *V, float *lambda);
+/* As ysp_eig_process_fv2 for a Hermitian A (upper triangle with the
+ * diagonal's real parts read), from LAPACK's Hermitian solver: the rows of V
+ * are orthonormal also within a repeated eigenvalue, where the general
+ * solver's vectors may be nearly dependent. */
+int ysp_eig_process_hfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *V, float *lambda);
 /* Column j of V: the eigenvector of w[j], unsorted. */
 int ysp_eig_process2_matlab(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *V);
 

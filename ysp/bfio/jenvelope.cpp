@@ -150,7 +150,7 @@ int ysp_jenvelope_reset(ysp_jenvelope_t *g)
         while ((n = ysp_queue_pop(q)) != nullptr)
             ysp_hoard_push(&g->pool, msg_of(n));
     }
-    g->released = 0.0f;
+    g->released = 0;
     g->last = 0.0f;
     g->started = g->have_last = g->falling = g->crest_seen = g->second_rise = 0;
     g->prev_max = g->cfg->min_speccrest;
@@ -260,9 +260,9 @@ static void release_window(ysp_jenvelope_t *g, float m, int k)
     for (int j = 1; j <= k; ++j) {
         ysp_jenvelope_msg_t *msg = msg_of(ysp_queue_pop(&g->frames));
         msg->value = g->prev_max + (float)j * slope;
-        g->released += 1.0f;
+        g->released += 1;
         if (g->file)
-            fprintf(g->file, "%.0f %f\n", (double)g->released, (double)msg->value);
+            fprintf(g->file, "%llu %f\n", (unsigned long long)g->released, (double)msg->value);
         if (g->cfg->use_envelope2)
             ysp_jenvelope_flush_envelope2(g, msg);
         else
@@ -287,14 +287,14 @@ static void end_of_stream(ysp_jenvelope_t *g)
     if (!g->cfg->use_envelope2) {
         while ((n = ysp_queue_pop(&g->frames)) != nullptr) {
             ysp_jenvelope_msg_t *m = msg_of(n);
-            g->released += 1.0f;
+            g->released += 1;
             release(g, m, m->value < g->cfg->envelope_thresh ? 1 : 0);
         }
         finish(g);
         return;
     }
     while ((n = ysp_queue_pop(&g->frames)) != nullptr) {
-        g->released += 1.0f;
+        g->released += 1;
         ysp_jenvelope_flush_envelope2(g, msg_of(n));
     }
     ysp_jenvelope_flush_envelope2_crest_trough(g, 1);

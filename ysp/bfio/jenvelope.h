@@ -1,5 +1,6 @@
 #ifndef YSP_BFIO_JENVELOPE_H
 #define YSP_BFIO_JENVELOPE_H
+#include <stdint.h>
 #include <stdio.h>
 
 #include "ysp/core/cfg_file.h"
@@ -43,7 +44,7 @@ typedef void (*ysp_jenvelope_notify_f)(void *user, ysp_jenvelope_msg_t *msg, int
 
 typedef struct {
     ysp_jenvelope_cfg_t *cfg; /* not owned; thresholds are read live */
-    float released;
+    uint64_t released; /* frames released since the reset */
     float prev_max;
     ysp_queue_t frames;
     ysp_hoard_t pool;

@@ -114,11 +114,54 @@ void error_spectrum(ysp_kalman_t *k, int m, ysp_complex_t *dst)
  * keeps some block above it. */
 constexpr float kProcessNoiseFloor = 0.01f;
 
+/* After a fault (a muted microphone while the loudspeaker plays, a tone, DC
+ * or a square wave that leaves most bins unexcited) P and the process noise
+ * sit at their floors and phi_ss follows the returning echo up within a few
+ * hops: the gain then stays tiny and the weights take tens of seconds to
+ * come back. What tells such a bin from double talk is that its error stays
+ * coherent with the reference; there P goes back up to P_init, as in a
+ * fresh canceller, until the weights explain that echo again. */
+constexpr float kCoherenceSmoothing = 0.8f;
+constexpr float kStuckCoherence = 0.5f;
+
+void reinflate(ysp_kalman_t *k)
+{
+    const ysp_kalman_cfg_t *cfg = k->cfg;
+    const int nbin = cfg->nbin, T = cfg->T, nmic = cfg->nmicchannel;
+    const float a = kCoherenceSmoothing, b = 1.0f - a;
+    const ysp_complex_t *x = k->X[0];
+    for (int i = 0; i < nbin; ++i)
+        k->Sxx[i] = a * k->Sxx[i] + b * (x[i].a * x[i].a + x[i].b * x[i].b);
+    for (int m = 0; m < nmic; ++m) {
+        const ysp_complex_t *e = k->E[m];
+        ysp_complex_t *sex = k->Sex[m];
+        float *see = k->See[m];
+        for (int i = 0; i < nbin; ++i) {
+            sex[i].a = a * sex[i].a + b * (e[i].a * x[i].a + e[i].b * x[i].b);
+            sex[i].b = a * sex[i].b + b * (e[i].b * x[i].a - e[i].a * x[i].b);
+            see[i] = a * see[i] + b * (e[i].a * e[i].a + e[i].b * e[i].b);
+        }
+    }
+    for (int i = 0; i < nbin; ++i) {
+        bool stuck = false;
+        for (int m = 0; m < nmic && !stuck; ++m) {
+            const ysp_complex_t c = k->Sex[m][i];
+            const double cross = (double)c.a * c.a + (double)c.b * c.b;
+            stuck = cross > 0 && cross > kStuckCoherence * (double)k->See[m][i] * k->Sxx[i];
+        }
+        if (stuck)
+            for (int t = 0; t < T; ++t)
+                if (k->P[t][i] < cfg->P_init) k->P[t][i] = cfg->P_init;
+    }
+}
+
 void adapt(ysp_kalman_t *k, float **mic)
 {
     const ysp_kalman_cfg_t *cfg = k->cfg;
     const int nbin = cfg->nbin, L = cfg->L, wins = cfg->wins, T = cfg->T, nmic = cfg->nmicchannel;
     float *xx = k->power;
+
+    reinflate(k);
 
     for (int i = 0; i < nbin; ++i) {
         double known = 0;
@@ -347,9 +390,12 @@ ysp_kalman_t *ysp_kalman_new(ysp_kalman_cfg_t *cfg)
     k->spec = ysp_zalloc<ysp_complex_t>(T * nbin);
     k->power = ysp_zalloc<float>(T * nbin);
     k->frame = ysp_aligned_floats(wins);
+    k->Sex = ysp_complex_new_p2(nmic, nbin);
+    k->See = ysp_float_new_p2(nmic, nbin);
+    k->Sxx = ysp_zalloc<float>(nbin);
     if (!k->fft || !k->ref || !k->yhat || !k->out || !k->P || !k->phi_ss || !k->phi_delta ||
         !k->mu || !k->level_ring || !k->X || !k->G || !k->W || !k->E || !k->spec || !k->power ||
-        !k->frame) {
+        !k->frame || !k->Sex || !k->See || !k->Sxx) {
         ysp_debug("cannot allocate a canceller of %d microphones, %d blocks of %d bins\n", nmic, T,
                   nbin);
         ysp_kalman_delete(k);
@@ -380,6 +426,9 @@ int ysp_kalman_delete(ysp_kalman_t *k)
     free(k->spec);
     free(k->power);
     free(k->frame);
+    ysp_complex_delete_p2(k->Sex, nmic);
+    ysp_float_delete_p2(k->See, nmic);
+    free(k->Sxx);
     free(k);
     return 0;
 }
@@ -396,6 +445,9 @@ int ysp_kalman_reset(ysp_kalman_t *k)
     ysp_complex_zero_p2(k->G, T, nbin);
     ysp_complex_zero_p2(k->W, nmic, T * nbin);
     ysp_complex_zero_p2(k->E, nmic, nbin);
+    ysp_complex_zero_p2(k->Sex, nmic, nbin);
+    ysp_float_zero_p2(k->See, nmic, nbin);
+    memset(k->Sxx, 0, (size_t)nbin * sizeof(float));
     for (int t = 0; t < T; ++t)
         for (int i = 0; i < nbin; ++i) {
             k->P[t][i] = cfg->P_init;

@@ -18,8 +18,12 @@
  *
  * For long runs: a bin the reference leaves at exactly 0 in every block
  * does not adapt, and each bin keeps process noise of at least
- * phi_delta_init / 100 in some block, so a path learnt as zero (a muted
- * microphone) can be learnt again. */
+ * phi_delta_init / 100 in some block. After a fault (a muted microphone, a
+ * tone, DC) P sits at its floor where echo returns; a bin whose error stays
+ * coherent with the newest reference block (coherence above 0.5, smoothed
+ * over about 5 hops) gets P of at least P_init again, so it re-adapts like a
+ * fresh canceller, while double talk (error not coherent with the
+ * reference) leaves P alone. */
 
 typedef struct {
     int channel; /* at least nmicchannel + nspchannel after the update */
@@ -66,6 +70,12 @@ typedef struct {
     float *power;          /* T * nbin scratch: |X|^2 of the adapting call */
     float *frame;          /* wins scratch */
     int ring_index;
+    /* Re-inflation: the error of a microphone that stays coherent with the
+     * reference is echo the weights miss, so P of that bin goes back up to
+     * P_init (see kalman.cpp). */
+    ysp_complex_t **Sex; /* nmic x nbin: smoothed E conj(X) of the newest block */
+    float **See;         /* nmic x nbin: smoothed |E|^2 */
+    float *Sxx;          /* nbin: smoothed |X|^2 of the newest block */
 } ysp_kalman_t;
 
 int ysp_kalman_cfg_init(ysp_kalman_cfg_t *cfg);

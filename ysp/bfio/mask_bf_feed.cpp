@@ -1,3 +1,4 @@
+#include <limits.h>
 #include <math.h>
 #include <string.h>
 
@@ -365,7 +366,7 @@ void ysp_mask_bf_feed(ysp_mask_bf_t *mb, ysp_complex_t **x, const float *smask, 
 {
     const cfg_t *cfg = mb->cfg;
     const int nbin = cfg->nbin;
-    ++mb->nframe;
+    if (mb->nframe < INT_MAX) ++mb->nframe; /* only compared with small counts: held, not wrapped */
     memcpy(mb->smask, smask, sizeof(float) * nbin);
     if (nmask)
         memcpy(mb->nmask, nmask, sizeof(float) * nbin);

@@ -40,8 +40,9 @@ void track(ysp_gainnet_bf4_t *e, ysp_gainnet_bf4_fft_t *r, float score)
             e->env_cnt = j->right_nf;
         else if (m > j->envelope_thresh)
             ;
-        else if (m > j->right_min_thresh)
-            --e->env_cnt;
+        else if (m > j->right_min_thresh) {
+            if (e->env_cnt > 0) --e->env_cnt; /* a long quiet spell must not wrap it open */
+        }
         else
             e->env_cnt = 0;
         if (e->env_cnt <= 0)

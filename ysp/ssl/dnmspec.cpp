@@ -45,6 +45,14 @@ float whole_magnitude(float rho)
     return (float)(v < 0 ? -v : v);
 }
 
+/* The unit vectors as the rows of an n x n matrix. */
+void unit_rows(ysp_complex_t *V, int n)
+{
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            V[i * n + j] = {i == j ? 1.0f : 0.0f, 0.0f};
+}
+
 } // namespace
 
 ysp_dnmspec_t *ysp_dnmspec_new(int nbin, int nmic, int ngrid)
@@ -121,7 +129,8 @@ int ysp_dnmspec_start(ysp_dnmspec_t *s, float **mic, int rate, int g, float spee
     Block<ysp_complex_t> blk(ysp_zalloc<ysp_complex_t>(5 * (int64_t)nn + 6 * (int64_t)n + 8));
     Block<double> work(ysp_zalloc<double>(2 * nwork));
     Block<float> tau(ysp_zalloc<float>(n));
-    if (!blk || !work || !tau) {
+    Block<float> lambda(ysp_zalloc<float>(n));
+    if (!blk || !work || !tau || !lambda) {
         ysp_debug("no memory for start scratch\n");
         return -1;
     }
@@ -142,10 +151,25 @@ int ysp_dnmspec_start(ysp_dnmspec_t *s, float **mic, int rate, int g, float spee
                 d[j].b += -a[i].b * r;
             }
         }
+        /* The eigenvectors of E = a d: a, and the null space of d. The
+         * general solver returns the null space as nearly dependent vectors
+         * on symmetric arrays, which makes F close to singular and single
+         * coordinates of M R M^H huge; the Hermitian solver on d^H d gives an
+         * orthonormal basis of it (all rows but its first, the top one). */
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j)
-                E[i * n + j] = cmul(a[i], d[j]);
-        ysp_eig_process2_matlab(s->eig, E, F);
+                E[i * n + j] = cmul({d[i].a, -d[i].b}, d[j]);
+        if (ysp_eig_process_hfv(s->eig, E, H, lambda.get()) != 0)
+            unit_rows(H, n);
+        float norm = 0.0f;
+        for (int i = 0; i < n; ++i)
+            norm += re_conj(a[i], a[i]);
+        norm = sqrtf(norm);
+        for (int i = 0; i < n; ++i) {
+            F[i * n] = {a[i].a / norm, a[i].b / norm};
+            for (int r = 1; r < n; ++r)
+                F[i * n + r] = H[r * n + i];
+        }
         ysp_complex_t *M = s->basis[g][k];
         ysp_covspec_inv_loaded(F, work.get(), n, M, 0);
         /* Model columns: the source's and the diffuse field's power per coordinate. */

@@ -5,7 +5,6 @@
 #include "ysp/core/debug.h"
 #include "ysp/ssl/maskcov.h"
 
-#include <limits.h>
 
 namespace
 {
@@ -141,8 +140,7 @@ void feed(ysp_maskssl_t *obj, ysp_complex_t **fft, const float *mask, int is_end
     const int L = cfg->online_frame;
     if (!is_end) {
         if (!fft) return;
-        /* Saturates instead of wrapping when online_frame 0 never completes. */
-        if (obj->online_cnt > L - INT_MAX) obj->online_cnt -= 1;
+        ysp_ssl_count_down(&obj->online_cnt, L);
         accumulate(obj, fft, mask, bin);
         if (obj->online_cnt == 0) {
             evaluate(obj);

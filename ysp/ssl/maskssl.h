@@ -59,7 +59,7 @@ typedef struct {
     ysp_ssl_extp_t *extp;
     int nextp;
     int ntheta, nphi, ngrid;
-    float nframe; /* frames fed since the reset */
+    uint64_t nframe; /* frames fed since the reset */
     int online_cnt;
     ysp_ssl_notify_f notify;
     void *user;

@@ -83,7 +83,7 @@ typedef struct {
     ysp_ssl_extp_t *extp;
     int nextp;
     int ntheta, nphi, ngrid;
-    float nframe;
+    uint64_t nframe; /* frames fed since the reset */
     ysp_ssl_notify_f notify;
     void *user;
     float last_theta; /* -1 nothing reported yet, -2 start delay running or just over */

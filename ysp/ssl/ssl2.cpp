@@ -224,7 +224,7 @@ void ysp_ssl2_flush_aspec(ysp_ssl2_t *ssl, ysp_ssl2_msg_t *msg)
 {
     const ysp_ssl2_cfg_t *c = ssl->cfg;
     ssl->nframe += 1;
-    ssl->online_cnt -= 1;
+    ysp_ssl_count_down(&ssl->online_cnt, ssl->cfg->online_frame);
     ysp_ssl_score_frame(ssl->aspec, msg->fft, ssl->nmic, c->specsum_ns, c->specsum_ne, ssl->grid,
                         ssl->ngrid);
 }
@@ -232,7 +232,7 @@ void ysp_ssl2_flush_aspec(ysp_ssl2_t *ssl, ysp_ssl2_msg_t *msg)
 void ysp_ssl2_flush_aspec_lt(ysp_ssl2_t *ssl)
 {
     ssl->nframe += 1;
-    ssl->online_cnt -= 1;
+    ysp_ssl_count_down(&ssl->online_cnt, ssl->cfg->online_frame);
     ysp_ssl_cov_score_of<ysp_ssl2_msg_t>(ssl, ssl->nmic, ssl->spec_out);
 }
 

@@ -68,7 +68,7 @@ typedef struct {
     int nphi;
     int ngrid;
     float *spec_out;
-    float nframe;   /* frames scored since the reset */
+    uint64_t nframe; /* frames scored since the reset */
     int online_cnt; /* frames still missing in the online window */
     void *ths;
     ysp_ssl_notify_f notify;

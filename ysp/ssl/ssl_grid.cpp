@@ -3,10 +3,18 @@
 #include "ysp/core/debug.h"
 
 #include <limits.h>
+#include <math.h>
 #include <stdlib.h>
 
 namespace
 {
+
+/* Whole milliseconds toward zero, modulo 2^32 into an int. */
+int wrap_ms(double ms)
+{
+    const int64_t w = (int64_t)fmod(trunc(ms), 4294967296.0);
+    return (int)(int32_t)(uint32_t)w;
+}
 
 /* Values from start by step while <= last, in single precision as the grid
  * is laid out; -1 when the float stops growing before it passes last. */
@@ -184,9 +192,24 @@ void ysp_ssl_grid_select(const ysp_ssl_extp_t *grid, int first, int n, int max_e
     }
 }
 
-void ysp_ssl_time_stamps(float n, int m, int rate, int wins, int *start_ms, int *end_ms)
+void ysp_ssl_time_stamps(uint64_t n, int m, int rate, int wins, int *start_ms, int *end_ms)
 {
     const float r = (float)(rate / 1000);
-    *end_ms = (int)(n * 0.5f * (float)wins / r);
-    *start_ms = (int)((n - (float)m) * ((float)wins * 0.5f) / r);
+    if (n < (1u << 24)) {
+        const float end = (float)n * 0.5f * (float)wins / r;
+        const float start = ((float)n - (float)m) * ((float)wins * 0.5f) / r;
+        if (fabsf(end) < 2147483648.0f && fabsf(start) < 2147483648.0f) {
+            *end_ms = (int)end;
+            *start_ms = (int)start;
+            return;
+        }
+    }
+    const double per = (double)wins * 0.5 / (double)(rate / 1000);
+    *end_ms = wrap_ms((double)n * per);
+    *start_ms = wrap_ms(((double)n - (double)m) * per);
+}
+
+void ysp_ssl_count_down(int *missing, int window)
+{
+    if ((int64_t)window - (*missing - 1LL) <= INT_MAX && *missing > INT_MIN) *missing -= 1;
 }

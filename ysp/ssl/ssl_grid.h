@@ -1,5 +1,6 @@
 #ifndef YSP_SSL_SSL_GRID_H
 #define YSP_SSL_SSL_GRID_H
+#include <stdint.h>
 
 /* What every localiser shares: the direction record, the grid of candidate
  * directions (azimuth rows outer, elevation columns inner, point (t, p) at
@@ -79,7 +80,17 @@ void ysp_ssl_grid_select(const ysp_ssl_extp_t *grid, int first, int n, int max_e
                          int *nextp);
 
 /* Time stamps of a report covering the last m of the n frames scored since
- * the reset, each frame a hop of wins/2 samples; rate >= 1000. */
-void ysp_ssl_time_stamps(float n, int m, int rate, int wins, int *start_ms, int *end_ms);
+ * the reset, each frame a hop of wins/2 samples; rate >= 1000. In single
+ * precision while n is exact in a float and the stamps fit an int, beyond
+ * that in double (a float count would stop at 2^24 frames, days of
+ * uptime); milliseconds past the int range wrap modulo 2^32, so the
+ * difference of two stamps stays right. */
+void ysp_ssl_time_stamps(uint64_t n, int m, int rate, int wins, int *start_ms, int *end_ms);
+
+/* One frame off the frames still missing in a window of `window` frames;
+ * held, instead of wrapping, where the frames counted so far (window -
+ * *missing) would leave the int range: a window that never completes
+ * (window <= 0, or no online mode) counts down for the whole uptime. */
+void ysp_ssl_count_down(int *missing, int window);
 
 #endif

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace
@@ -374,6 +375,69 @@ TEST(Eig, SortedPairsOfRandomHermitianMatrices)
             EXPECT_LE(residual(A, n, row, lambda[r]), 1e-5 * frobenius(A)) << n << " " << r;
         }
     }
+}
+
+/* The Hermitian solver's pairs: the eigenvalues of zheev largest first, and
+ * rows that are orthonormal, also within the repeated zero eigenvalue of a
+ * rank-one d^H d (where the general solver's vectors may be nearly
+ * dependent). Only the upper triangle is read; a non-finite value there is
+ * refused with V untouched. */
+TEST(Eig, HermitianPairsAreOrthonormal)
+{
+    std::mt19937 rng(12);
+    std::normal_distribution<float> g;
+    for (int n = 1; n <= 8; ++n)
+        for (bool rank_one : {false, true}) {
+            SCOPED_TRACE("n " + std::to_string(n) + (rank_one ? ", rank one" : ""));
+            Eig eig(ysp_eig_new(n));
+            ASSERT_NE(eig, nullptr);
+            Matrix A = random_matrix(n, rng, true);
+            if (rank_one) {
+                std::vector<cd> d(n);
+                for (cd &x : d)
+                    x = {g(rng), g(rng)};
+                for (int i = 0; i < n; ++i)
+                    for (int j = 0; j < n; ++j) {
+                        const cd v = std::conj(d[i]) * d[j];
+                        A[(size_t)i * n + j] = {(float)v.real(), i == j ? 0.0f : (float)v.imag()};
+                    }
+            }
+            const Hermitian h = zheev(A, n);
+            for (int i = 1; i < n; ++i) // garbage below the diagonal
+                A[(size_t)i * n] = {1e3f, -7.0f};
+            Matrix V((size_t)n * n);
+            std::vector<float> lambda(n);
+            ASSERT_EQ(ysp_eig_process_hfv(eig.get(), A.data(), V.data(), lambda.data()), 0);
+            const double scale = frobenius(A);
+            for (int r = 0; r < n; ++r) {
+                EXPECT_NEAR(lambda[r], h.w[n - 1 - r], 1e-5 * scale) << r;
+                for (int q = 0; q < n; ++q) {
+                    cd dot = 0.0;
+                    for (int i = 0; i < n; ++i)
+                        dot += std::conj(val(V[(size_t)q * n + i])) * val(V[(size_t)r * n + i]);
+                    EXPECT_NEAR(std::abs(dot), q == r ? 1.0 : 0.0, 1e-6) << r << " " << q;
+                }
+                /* A v = lambda v with the matrix as zheev saw it. */
+                double res = 0.0;
+                for (int i = 0; i < n; ++i) {
+                    cd y = -(double)lambda[r] * val(V[(size_t)r * n + i]);
+                    for (int j = 0; j < n; ++j) {
+                        const cd aij = j >= i ? at(A, n, i, j) : std::conj(at(A, n, j, i));
+                        y += (i == j ? cd(aij.real(), 0.0) : aij) * val(V[(size_t)r * n + j]);
+                    }
+                    res += std::norm(y);
+                }
+                EXPECT_LE(std::sqrt(res), 1e-5 * scale) << r;
+            }
+        }
+    Eig eig(ysp_eig_new(3));
+    Matrix A(9, {1.0f, 0.0f}), V(9, {5.0f, 5.0f});
+    float lambda[3] = {5, 5, 5};
+    A[5].b = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_NE(ysp_eig_process_hfv(eig.get(), A.data(), V.data(), lambda), 0);
+    for (const ysp_complex_t &v : V)
+        EXPECT_EQ(v.a, 5.0f);
+    EXPECT_EQ(lambda[0], 5.0f);
 }
 
 /* LAPACK keeps a diagonal's order in w, so the rows show the sort: equal

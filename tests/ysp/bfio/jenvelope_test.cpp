@@ -88,7 +88,7 @@ TEST(Jenvelope, WindowsReleaseWithAnInterpolatedEnvelope)
         EXPECT_EQ(t.out[i].state, t.out[i].value < 600.0f ? 1 : 0) << i;
     }
     EXPECT_EQ(t.out[7].value, wmax(0, 12)); // the K-th is the window maximum
-    EXPECT_EQ(t.g->released, 32.0f);
+    EXPECT_EQ(t.g->released, 32u);
 }
 
 TEST(Jenvelope, PlainEndOfStreamJudgesRawScores)

@@ -553,6 +553,7 @@ ref = a[1]; mics = a[2:2 + nmic]; hops = len(ref) // L
 X = np.zeros((T, nb), complex); W = np.zeros((nmic, T, nb), complex)
 P = np.full((T, nb), P_init); pd = np.full((T, nb), pd0); ps = np.full(nb, ps0)
 ring = np.zeros(B); ri = 0; buf = np.zeros(wins); outs = []
+Sxx = np.zeros(nb); Sex = np.zeros((nmic, nb), complex); See = np.zeros((nmic, nb))
 def frame_of(o):
     return np.fft.rfft(np.concatenate([np.zeros(L), o]))
 def estimate(m, mic):
@@ -574,6 +575,13 @@ for h in range(hops):
     f = 0.75 + 0.25 * alpha if level > eth else alpha
     ps = f * ps + (1 - f) * (np.abs(E) ** 2).mean(0)
     if ring.max() > upd:
+        # error coherent with the newest reference block: P back to P_init
+        Sxx = 0.8 * Sxx + 0.2 * np.abs(X[0]) ** 2
+        Sex = 0.8 * Sex + 0.2 * E * np.conj(X[0])
+        See = 0.8 * See + 0.2 * np.abs(E) ** 2
+        cross = np.abs(Sex) ** 2
+        stuck = ((cross > 0) & (cross > 0.5 * See * Sxx)).any(0)
+        P = np.where(stuck, np.maximum(P, P_init), P)
         xx = np.abs(X) ** 2
         D = ps + 0.5 * (P * xx).sum(0)
         mu = np.where(D > 0, 0.5 * P / np.where(D > 0, D, 1), 0)
@@ -851,6 +859,88 @@ TEST(KalmanConvergence, RecoversFromWhatADeviceHears)
                 EXPECT_TRUE(finite) << "hop " << h;
             }
             EXPECT_GT(erle(kal), want - 3);
+        }
+    }
+}
+
+/* After each fault, the default canceller cancels the returning echo
+ * within 3 dB of a fresh one over the tenth second (the issue: a muted
+ * microphone left it near 0 dB there, P at its floor), and then keeps a
+ * near-end talker in double talk at its level. Slow under emulation: keep
+ * native only. */
+TEST(KalmanConvergence, FaultRecoveryLikeAFreshCanceller)
+{
+    const int rate = 16000, wins = 1024, L = wins / 2, fault = 8 * rate;
+    const int talk = 10 * rate / L * L, dtalk = 3 * rate / L * L; /* whole hops */
+    const std::vector<double> room = decaying_fir(300, 5);
+    const Signal far = speech_like(talk + dtalk, 9, 0.3), talker = speech_like(dtalk, 21, 0.3);
+    Signal echo = convolve(far, room), mic = echo;
+    std::mt19937 rng(77);
+    std::normal_distribution<float> noise(0, 3e-5f); /* about 50 dB below the echo */
+    for (float &v : mic)
+        v += noise(rng);
+    for (int i = 0; i < dtalk; ++i)
+        mic[talk + i] += talker[i];
+
+    /* ERLE over the tenth second, and the gain the talker goes through in
+     * the double talk that follows (its projection on the output). */
+    struct Result {
+        double erle, talker_db;
+    };
+    const auto run = [&](Kalman &kal) {
+        std::vector<Signal> m{mic};
+        double in = 0, res = 0, cross = 0, own = 0;
+        for (int h = 0; h < (talk + dtalk) / L; ++h) {
+            kal.feed(m, far, h);
+            const int at = h * L;
+            if (at >= talk - rate && at + L <= talk) {
+                in += energy(mic.data() + at, L);
+                res += energy(kal.k->out[0], L);
+            }
+            if (at >= talk)
+                for (int i = 0; i < L; ++i) {
+                    cross += (double)kal.k->out[0][i] * talker[at - talk + i];
+                    own += (double)talker[at - talk + i] * talker[at - talk + i];
+                }
+        }
+        return Result{db(in / res), 20 * std::log10(cross / own)};
+    };
+
+    const Signal loudspeaker = speech_like(fault, 3, 0.3);
+    struct Fault {
+        const char *name;
+        std::function<float(int)> ref;
+        bool muted; /* else the microphone hears the reference through the room */
+    };
+    const Fault faults[] = {
+        {"muted microphone", [&](int i) { return loudspeaker[i]; }, true},
+        {"1 kHz tone", [&](int i) { return (float)(0.3 * std::sin(2 * M_PI * 1000.0 * i / rate)); }, false},
+        {"DC", [](int) { return 0.3f; }, false},
+        {"square wave", [](int i) { return (i / 32) % 2 ? 0.3f : -0.3f; }, false},
+    };
+    for (bool nonlinear : {false, true}) {
+        const Shape shape{.wins = wins,
+                          .B = 4,
+                          .nmic = 1,
+                          .nonlinear = nonlinear,
+                          .B_n = nonlinear ? std::vector<int>{2} : std::vector<int>{}};
+        Kalman fresh(shape);
+        const Result want = run(fresh);
+        ASSERT_GT(want.erle, 40) << "the fresh canceller does not cancel, so nothing is compared";
+        for (const Fault &f : faults) {
+            SCOPED_TRACE(::testing::Message() << f.name << (nonlinear ? ", with x^2" : ""));
+            Signal x(fault), d(fault, 0.0f);
+            for (int i = 0; i < fault; ++i)
+                x[i] = f.ref(i);
+            if (!f.muted)
+                d = convolve(x, room);
+            Kalman kal(shape);
+            std::vector<Signal> m{d};
+            for (int h = 0; h < fault / L; ++h)
+                kal.feed(m, x, h);
+            const Result got = run(kal);
+            EXPECT_GT(got.erle, want.erle - 3) << "fresh " << want.erle << " dB";
+            EXPECT_NEAR(got.talker_db, 0.0, 3.0);
         }
     }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -354,6 +355,21 @@ TEST(MaskBfFeed, PostMaskAndClip)
     std::vector<float> nmask(m.cfg.nbin, 0.05f);
     fd.feed(m.mb, 1, nmask.data());
     EXPECT_EQ(m.mb->nmask[9], 0.05f);
+}
+
+/* The frame count only meets small numbers: after years of frames it holds
+ * at INT_MAX instead of wrapping back into the start phase. */
+TEST(MaskBfFeed, FrameCountHoldsInsteadOfWrapping)
+{
+    Mbf m("wins=64;", 2);
+    ASSERT_TRUE(m.mb);
+    Feeder fd(2, m.cfg.nbin, 3);
+    fd.smask[5] = 0.2f;
+    m.mb->nframe = INT_MAX - 1;
+    for (int f = 0; f < 3; ++f)
+        fd.feed(m.mb, 1, nullptr, nullptr);
+    EXPECT_EQ(m.mb->nframe, INT_MAX);
+    EXPECT_EQ(m.mb->post_mask[5], 1.0f); // post_clip, not the start phase's clip
 }
 
 TEST(MaskBfFeed, MvdrTakesPrecedenceAndNeitherKeepsOut)

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <memory>
 #include <vector>
 
+#include "tests/support/scene.h"
 #include "tests/ysp/ssl/arrays.h"
 #include "tests/ysp/ssl/covs.h"
 #include "ysp/ssl/covspec.h"
@@ -211,6 +213,64 @@ TEST(DnmSpec, RefusalsLeaveNothingBehind)
         for (int i = 0; i < 8; ++i)
             ASSERT_EQ(s->fit[1][k][i].a, 0.0f);
     }
+}
+
+/* On a symmetric ring the null space of d is a repeated eigenvalue of E;
+ * a nearly dependent basis of it makes single (bin, direction) terms swamp
+ * the band sum at the same directions on every scene. An 8-microphone 4 cm
+ * ring, anechoic (sensor noise only) and in a room (a J0-coherent
+ * reverberant field, the talker about 7 dB above it), sample covariances of
+ * 100 frames: the band sum over a 2-degree grid peaks within 5 degrees of
+ * the talker, and no single term is far above the talker's own best. */
+TEST(DnmSpec, EightMicrophoneRingFindsTheTalker)
+{
+    const int nmic = 8, wins = 128, nbin = wins / 2 + 1, ngrid = 180, nframes = 100;
+    const auto pos = ysp_test::ring(nmic, 0.04);
+    std::vector<float> xyz;
+    for (const auto &p : pos)
+        xyz.insert(xyz.end(), {(float)p.x, (float)p.y, (float)p.z});
+    std::vector<float *> mic;
+    for (int m = 0; m < nmic; ++m)
+        mic.push_back(&xyz[3 * m]);
+    Dnm s(ysp_dnmspec_new(nbin, nmic, ngrid));
+    ASSERT_NE(s, nullptr);
+    for (int g = 0; g < ngrid; ++g)
+        ASSERT_EQ(ysp_dnmspec_start(s.get(), mic.data(), kRate, g, kSpeed, 2.0f * g, 0), 0);
+    for (bool room : {false, true})
+        for (double theta : {45.0, 80.0, 200.0, 263.0, 330.0}) {
+            SCOPED_TRACE((room ? "room, talker at " : "anechoic, talker at ") + std::to_string(theta));
+            ysp_test::Scene sc = ysp_test::talker_in_diffuse(pos, theta, wins, 3);
+            sc.speed = kSpeed;
+            if (room)
+                sc.sources[0].power = 10;
+            else
+                sc.diffuse_power = 0;
+            const auto fr = ysp_test::make_frames(sc, nframes);
+            const int at = (int)std::lround(theta / 2) % ngrid;
+            std::vector<double> sum(ngrid, 0.0);
+            float biggest = 0, talker = 0;
+            for (int k = 1; k < nbin - 1; ++k) {
+                std::vector<cd> R(nmic * nmic);
+                for (int f = 0; f < nframes; ++f) {
+                    const auto *x = fr.at(f, k);
+                    for (int i = 0; i < nmic; ++i)
+                        for (int j = 0; j < nmic; ++j)
+                            R[i * nmic + j] += cd(x[i]) * std::conj(cd(x[j])) / (double)nframes;
+                }
+                auto Rf = ssltest::to_float(R);
+                for (int g = 0; g < ngrid; ++g) {
+                    const float v = flush(s.get(), Rf.data(), k, g);
+                    sum[g] += v;
+                    biggest = std::max(biggest, v);
+                    if (g == at)
+                        talker = std::max(talker, v);
+                }
+            }
+            const int best = (int)(std::max_element(sum.begin(), sum.end()) - sum.begin());
+            EXPECT_LE(std::fabs(std::remainder(2.0 * best - theta, 360.0)), 5.0) << "peak at " << 2 * best;
+            EXPECT_GE(talker, room ? 3.0f : 20.0f);
+            EXPECT_LE(biggest, 2 * talker + 2) << "a single term of " << biggest;
+        }
 }
 
 } // namespace

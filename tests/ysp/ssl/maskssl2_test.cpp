@@ -423,8 +423,32 @@ TEST(MaskSsl2, ReportsEverySecondFrameWithTimeStamps)
     ysp_maskssl2_feed_fft(o, nullptr, nullptr, 1);
     EXPECT_EQ(r.reports.size(), 3u);
     EXPECT_EQ(o->msg_queue.length, 29);
-    EXPECT_EQ(o->nframe, 35.0f);
+    EXPECT_EQ(o->nframe, 35u);
     EXPECT_EQ(o->sil_cnt, 29);
+}
+
+/* The frame count goes on past 2^24 frames (where a float stops growing,
+ * six days at 32 ms) and past the int range of milliseconds, where the
+ * stamps wrap: reports after frames 31, 33 and 35 as above. */
+TEST(MaskSsl2, TimeStampsKeepAdvancingOverLongUptimes)
+{
+    struct Case {
+        uint64_t before;
+        int start[3], end[3];
+    } cases[] = {
+        {16777184, {536870816, 536870880, 536870944}, {536870880, 536870944, 536871008}},
+        {67108832, {2147483552, 2147483616, -2147483616}, {2147483616, -2147483616, -2147483552}},
+    };
+    for (const Case &c : cases) {
+        Localiser t("theta_step=10;", kCircle, 120, 40);
+        t.o->nframe = c.before;
+        t.feed(0, 35);
+        ASSERT_EQ(t.r.reports.size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(t.r.reports[i].start_ms, c.start[i]) << c.before << " " << i;
+            EXPECT_EQ(t.r.reports[i].end_ms, c.end[i]) << c.before << " " << i;
+        }
+    }
 }
 
 TEST(MaskSsl2, SilenceGivesAnEmptyReportEverySecondFrame)
@@ -786,7 +810,7 @@ TEST(MaskSsl2Life, ResetMidWindowAndPool)
     EXPECT_EQ(o->msg_queue.length, 0);
     EXPECT_EQ(o->msg_hoard.use_count, 0);
     EXPECT_EQ(o->msg_hoard.free_count, 10); /* the other ten were freed */
-    EXPECT_EQ(o->nframe, 0.0f);
+    EXPECT_EQ(o->nframe, 0u);
     EXPECT_EQ(o->sil_cnt, 0);
     EXPECT_EQ(o->last_theta, -1.0f);
     EXPECT_EQ(o->cand_theta, -1.0f);

@@ -351,7 +351,7 @@ TEST(MaskSslNew, GridAndBuffersByEstimator)
         EXPECT_EQ(o->nphi, 1);
         EXPECT_EQ(o->ngrid, 360);
         EXPECT_EQ(o->online_cnt, 50);
-        EXPECT_EQ(o->nframe, 0.0f);
+        EXPECT_EQ(o->nframe, 0u);
         EXPECT_EQ(o->nextp, 0);
         EXPECT_EQ(o->notify, nullptr);
         EXPECT_EQ(o->scov != nullptr, c.cov) << c.aspec;
@@ -444,7 +444,7 @@ TEST(MaskSsl, WithoutOnlinePicksAppearAtTheEndFlagOnly)
     Loc l("");
     feed(l.get(), scene(), 0, 120);
     EXPECT_EQ(l.o->nextp, 0);
-    EXPECT_EQ(l.o->nframe, 120.0f);
+    EXPECT_EQ(l.o->nframe, 120u);
     end(l.get());
     EXPECT_TRUE(l.r.got.empty());
     ASSERT_GE(l.o->nextp, 1);
@@ -467,6 +467,25 @@ TEST(MaskSsl, OnlineWindowsReportBackToBack)
         ASSERT_EQ(l.o->grid[g].nspecsum, 0.0f);
     for (int k = 0; k < l.o->nbin; ++k)
         ASSERT_EQ(l.o->scov_wsum[k] + l.o->ncov_wsum[k], 0.0f);
+}
+
+/* The frame count goes on past 2^24 frames (where a float stops growing)
+ * and past the int range of milliseconds, where the stamps wrap. */
+TEST(MaskSsl, TimeStampsKeepAdvancingOverLongUptimes)
+{
+    struct Case {
+        uint64_t before;
+        std::vector<std::pair<int, int>> spans;
+    } cases[] = {
+        {16777196, {{167771960, 167772460}, {167772460, 167772960}}},
+        {214748334, {{2147483340, -2147483456}, {-2147483456, -2147482956}}},
+    };
+    for (const Case &c : cases) {
+        Loc l("use_online=1;");
+        l.o->nframe = c.before;
+        feed(l.get(), scene(), 0, 100);
+        expect_spans(l.r, c.spans, 1);
+    }
 }
 
 TEST(MaskSsl, EndFlagClosesTheWindowEarly)
@@ -650,7 +669,7 @@ TEST(MaskSsl, ResetMidWindowStartsAfresh)
     rf.attach(fresh.get());
     feed(o.get(), scene(), 0, 30);
     ysp_maskssl_reset(o.get());
-    EXPECT_EQ(o->nframe, 0.0f);
+    EXPECT_EQ(o->nframe, 0u);
     EXPECT_EQ(o->online_cnt, 50);
     feed(o.get(), scene(), 100, 50);
     feed(fresh.get(), scene(), 100, 50);

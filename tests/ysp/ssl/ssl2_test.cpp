@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -281,6 +282,45 @@ TEST(Ssl2, OnlineWindowsAndEndMarks)
     EXPECT_EQ(rec.reports[4].end_ms, 500);
 }
 
+/* The frame count goes on past 2^24 frames (where a float stops growing,
+ * two days at 10 ms) and past the int range of milliseconds (24.8 days),
+ * where the stamps wrap; 50-frame windows of 10 ms frames. */
+TEST(Ssl2, TimeStampsKeepAdvancingOverLongUptimes)
+{
+    struct Case {
+        uint64_t before;
+        int start[2], end[2];
+    } cases[] = {
+        {16777196, {167771960, 167772460}, {167772460, 167772960}},
+        {214748334, {2147483340, -2147483456}, {-2147483456, -2147482956}},
+    };
+    Cfg cfg("use_online=1;");
+    Ssl2 s(ysp_ssl2_new(&cfg.c));
+    ASSERT_NE(s, nullptr);
+    std::mt19937 rng(5);
+    for (const Case &c : cases) {
+        Recorder rec;
+        rec.attach(s.get());
+        ysp_ssl2_reset(s.get());
+        s->nframe = c.before;
+        feed_noise(s.get(), rng, 100);
+        ASSERT_EQ(rec.reports.size(), 2u) << c.before;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(rec.reports[i].start_ms, c.start[i]) << c.before << " " << i;
+            EXPECT_EQ(rec.reports[i].end_ms, c.end[i]) << c.before << " " << i;
+        }
+    }
+    /* Without online windows the count of missing frames runs down for the
+     * whole uptime: it stops instead of wrapping. */
+    Cfg offline("");
+    Ssl2 o(ysp_ssl2_new(&offline.c));
+    ASSERT_NE(o, nullptr);
+    const int window = o->cfg->online_frame;
+    o->online_cnt = window - INT_MAX + 2;
+    feed_noise(o.get(), rng, 5);
+    EXPECT_EQ(window - o->online_cnt, INT_MAX);
+}
+
 TEST(Ssl2, EndMarkWithoutOnlinePicksAndKeepsEverything)
 {
     Cfg cfg("", "use_gccspec=0; use_dsspec=1;");
@@ -291,7 +331,7 @@ TEST(Ssl2, EndMarkWithoutOnlinePicksAndKeepsEverything)
     std::mt19937 rng(7);
     feed_noise(s.get(), rng, 6);
     EXPECT_EQ(s->msg_queue.length, 2); // the oldest of three went back after scoring
-    EXPECT_EQ(s->nframe, 5.0f); // the first frame only fills the queue
+    EXPECT_EQ(s->nframe, 5u); // the first frame only fills the queue
     ysp_ssl2_feed_fft2(s.get(), nullptr, 1);
     EXPECT_TRUE(rec.reports.empty());
     EXPECT_EQ(s->msg_queue.length, 0);
@@ -315,7 +355,7 @@ TEST(Ssl2, EndMarkWithoutOnlinePicksAndKeepsEverything)
     EXPECT_TRUE(rec.reports.empty());
 
     // After the queue was given back the path starts over: one frame waits.
-    const float before = s->nframe;
+    const uint64_t before = s->nframe;
     feed_noise(s.get(), rng, 1);
     EXPECT_EQ(s->nframe, before);
 }

@@ -339,16 +339,27 @@ TEST(SslGrid, RepeatedPickForgetsOldMaxima)
     EXPECT_EQ(thetas(select(g, 3, 1, 1.0f)), (std::vector<int>{41, 200}));
 }
 
+/* Past 2^24 frames the stamps keep advancing frame by frame, and past the
+ * int range of milliseconds they wrap modulo 2^32 (a difference of two
+ * stamps stays right) instead of overflowing. */
 TEST(SslGrid, TimeStamps)
 {
     struct Case {
-        float n;
+        uint64_t n;
         int m, rate, wins, start, end;
     };
     const Case cases[] = {
         {50, 50, 16000, 320, 0, 500},   {100, 50, 16000, 320, 500, 1000},
         {31, 2, 16000, 1024, 928, 992}, {3, 1, 44100, 512, 11, 17},
         {7, 7, 1000, 2, 0, 7},          {0, 0, 16000, 512, 0, 0},
+        {16777216, 50, 16000, 320, 167771660, 167772160},
+        {16777217, 50, 16000, 320, 167771670, 167772170},
+        {16777219, 2, 16000, 1024, 536870944, 536871008},
+        {214748364, 0, 16000, 320, 2147483640, 2147483640},
+        {214748365, 1, 16000, 320, 2147483640, -2147483646},
+        {429496730, 1, 16000, 320, -6, 4},
+        {16777215, 0, 1000, 512, -256, -256},
+        {(uint64_t)1 << 40, 0, 16000, 320, 0, 0},
     };
     for (const Case &c : cases) {
         int start = -1, end = -1;
