@@ -76,13 +76,35 @@ def delay_fft(x, delays):
     return np.array(rows)
 
 
+def echo_paths(rng, mics, rate, tail_s=0.1, rt60=0.2):
+    """The loudspeaker's paths to each microphone: the loudspeaker sits on
+    the ring's axis, so the direct tap (8 samples in) is the same for every
+    microphone; then a room tail of its own per microphone (noise decaying
+    by 60 dB in rt60) carrying a third of the direct energy."""
+    n = int(tail_s * rate)
+    t = np.arange(n) / rate
+    tail = rng.standard_normal((mics, n)) * np.exp(-6.9 * t / rt60)
+    tail[:, :int(0.004 * rate)] = 0
+    tail *= np.sqrt(1.0 / 3.0 / np.mean(np.sum(tail ** 2, axis=1)))
+    tail[:, 8] += 1.0
+    return tail
+
+
+def convolve(x, h):
+    """x through each row of h, as long as x."""
+    n = len(x)
+    size = 1 << int(np.ceil(np.log2(n + h.shape[1])))
+    spec = np.fft.rfft(x, size)
+    return np.array([np.fft.irfft(spec * np.fft.rfft(row, size), size)[:n] for row in h])
+
+
 def parse_interval(text):
     a, b = text.split(":")
     return [float(a), float(b)]
 
 
 def make_scene(seed=1, rate=16000, seconds=2.0, mics=8, radius=0.04, refs=2, layout=None,
-               azimuth=60.0, level_db=-12.0, noise_db=-70.0, ref_active=(), faults=(), talk_active=None):
+               azimuth=60.0, level_db=-12.0, noise_db=-70.0, ref_active=(), faults=(), talk_active=None, echo_db=None):
     """The recording as an int16 array (frames x channels) and its ground truth.
 
     layout lists the channels in order: "mK" is microphone K, "rK"
@@ -91,7 +113,9 @@ def make_scene(seed=1, rate=16000, seconds=2.0, mics=8, radius=0.04, refs=2, lay
     every reference plays; elsewhere references are exactly zero.
     talk_active, a list of [start, end, azimuth], moves the talker: it
     speaks from each azimuth in its interval and is silent elsewhere
-    (azimuth is then unused). faults
+    (azimuth is then unused). echo_db, when given, makes the microphones
+    hear the references' far-end signal through the loudspeaker's paths
+    (echo_paths), its direct part at that peak level. faults
     are dicts with a "kind" (silent, clip, crackle, delay, level) and a
     "channel" index into the layout, plus "start"/"length" (clip, seconds),
     "count" (crackle), "samples" (delay) or "db" (level)."""
@@ -122,6 +146,10 @@ def make_scene(seed=1, rate=16000, seconds=2.0, mics=8, radius=0.04, refs=2, lay
     for a, b in ref_active:
         gate[max(0, int(a * rate)):min(n, int(b * rate))] = 1.0
     ref_sig = [amp * far * gate * (0.9 ** i) for i in range(refs)]
+    if echo_db is not None:
+        # A generator of its own: scenes without echo keep their bytes.
+        paths = echo_paths(np.random.default_rng([seed, 1]), mics, rate)
+        mic_sig = mic_sig + 10 ** (echo_db / 20) * convolve(far * gate, paths)
 
     chans = []
     for name in layout:
@@ -161,6 +189,8 @@ def make_scene(seed=1, rate=16000, seconds=2.0, mics=8, radius=0.04, refs=2, lay
         "faults": list(faults), "level_db": level_db, "noise_db": noise_db,
         "talk_active": [list(t) for t in talk_active] if talk_active is not None else None,
     }
+    if echo_db is not None:
+        truth["echo_db"] = echo_db
     return pcm, truth
 
 
