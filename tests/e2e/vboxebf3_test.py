@@ -17,7 +17,7 @@ import numpy as np
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "boardsim"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "app"))
+sys.path.insert(0, os.path.join(SOURCE, "tools", "oracles"))
 import boardsim  # noqa: E402
 import e2e_test  # noqa: E402
 import runset  # noqa: E402

@@ -35,6 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import boardsim  # noqa: E402
 import scene  # noqa: E402
+from signals import write_wav  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 # The run's sound cards: the file plugin writes a capture device's data to
@@ -85,14 +86,6 @@ def pack_bytes(version, items):
         head += _le32(len(nb)) + _invert(nb) + _le32(start + len(body)) + _le32(len(data))
         body += _invert(data) if inverted(name) else data
     return head + body
-
-
-def write_wav(path, pcm, rate, channels=1):
-    with wave.open(path, "wb") as w:
-        w.setnchannels(channels)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(np.ascontiguousarray(pcm, dtype="<i2").tobytes())
 
 
 def read_wav(path):

@@ -11,57 +11,19 @@ truth). Same arguments, same bytes.
 
 import argparse
 import json
+import os
 import sys
 
 import numpy as np
 
-SPEED = 340.0  # m/s, as the localisers assume by default
-
-
-def circular_array(mics, radius):
-    """Microphone m at angle 360 m / mics degrees, in the horizontal plane."""
-    a = 2 * np.pi * np.arange(mics) / mics
-    return np.stack([radius * np.cos(a), radius * np.sin(a), np.zeros(mics)], axis=1)
-
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "audio"))
+from signals import SPEED, circular_array, speech_like  # noqa: E402,F401
 
 def mic_cfg_text(pos):
     """The positions as an engine configuration writes them: one [x, y, z]
     item per microphone, in channel order."""
     items = " ".join("m%d=[%.6f, %.6f, %.6f];" % (i, x, y, z) for i, (x, y, z) in enumerate(pos))
     return "mic={" + items + "}"
-
-
-def speech_like(rng, n, rate):
-    """Syllables of about 150-300 ms: a short noisy onset, then a voiced
-    burst (harmonics of a drifting pitch under two formant peaks), with a
-    raised-cosine syllable envelope and pauses between them. Returns the
-    signal (peak 1) and the syllable intervals in samples."""
-    out = np.zeros(n)
-    spans = []
-    t = int(rng.uniform(0.05, 0.15) * rate)
-    while t < n:
-        length = int(rng.uniform(0.15, 0.30) * rate)
-        end = min(n, t + length)
-        k = np.arange(end - t)
-        f0 = rng.uniform(100, 220) * (1 + 0.1 * np.sin(2 * np.pi * k / max(len(k), 1)))
-        phase = 2 * np.pi * np.cumsum(f0) / rate
-        f1, f2 = rng.uniform(300, 900), rng.uniform(900, 2500)
-        voiced = np.zeros(len(k))
-        for h in range(1, 30):
-            fh = h * f0.mean()
-            if fh > 0.45 * rate:
-                break
-            gain = 1 / h + np.exp(-((fh - f1) / 150) ** 2) + 0.6 * np.exp(-((fh - f2) / 250) ** 2)
-            voiced += gain * np.sin(h * phase + rng.uniform(0, 2 * np.pi))
-        onset = min(len(k), int(0.04 * rate))
-        noise = rng.standard_normal(len(k)) * 0.3
-        noise[onset:] *= 0.1
-        env = np.sin(np.pi * k / len(k)) ** 2
-        out[t:end] = env * (voiced / np.max(np.abs(voiced)) + noise)
-        spans.append([t, end])
-        t = end + int(rng.uniform(0.05, 0.25) * rate)
-    peak = np.max(np.abs(out))
-    return (out / peak if peak > 0 else out), spans
 
 
 def delay_fft(x, delays):
