@@ -52,14 +52,17 @@ ARMHF_FLAGS ?=
 test-armhf:
 	$(MAKE) test BUILD=build-armhf DEPS=armhf CMAKE_FLAGS="-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake $(ARMHF_FLAGS)"
 
-# The daemon on the simulated board with the shipped configuration
-# (app/run/mixer): a 10 s scene fed at real time (SPEED=2: twice as fast),
-# a status line each second and a summary; HOLD=1 keeps it running after
-# the feed, taking host commands from the terminal until Ctrl-C.
-# PRESET picks another template directory (PRESET=ssl: localisation only).
+# The daemon on the simulated board running the reference voice engine
+# (app/run/vboxebf3): a 10 s scene (the far end alone, then the talker
+# alone, with noise) fed at real time (SPEED=2: twice as fast), a status
+# line each second and a summary with the echo reduction, the talker's
+# level kept and the directions; HOLD=1 keeps it running after the feed,
+# taking host commands from the terminal until Ctrl-C. PRESET picks
+# another template directory (PRESET=mixer: the speech mixer;
+# PRESET=ssl: localisation only).
 SPEED ?= 1
 HOLD ?=
-PRESET ?= mixer
+PRESET ?= vboxebf3
 run: build
 	SPEED=$(SPEED) HOLD=$(HOLD) /usr/bin/python3 tools/boardsim/runset.py --build $(BUILD) --template app/run/$(PRESET)
 

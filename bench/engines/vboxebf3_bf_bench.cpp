@@ -17,17 +17,19 @@ using ysptest::EngineCfg;
 /* The reference engine's beamforming stage alone at 1024 points (513 bins,
  * hop 512) on every microphone of the peer's scene: the covariance
  * estimator, the weight rule and the output of every bin, with the entropy
- * gate on. Args: microphones, bfflush_cnt, rule (0 MVDR, 1 GEV with speech
- * covariances). */
+ * gate on. Args: microphones, bfflush_cnt, rule (0 MVDR, 1 GEV, 2 the
+ * speech-distortion weighted Wiener rule of the voice presets; the last two
+ * with speech covariances). */
 void BM_vboxebf3_feed_bf(benchmark::State &state)
 {
-    const int nmic = (int)state.range(0), flush = (int)state.range(1), gev = (int)state.range(2);
+    static const char *const kRules[] = {"use_mvdr", "use_gev", "use_sdw_mwf"};
+    const int nmic = (int)state.range(0), flush = (int)state.range(1), rule = (int)state.range(2);
     const int wins = 1024, hop = wins / 2, nbin = hop + 1;
     EngineCfg bf;
-    bf.set(gev ? "use_gev" : "use_mvdr", 1);
+    bf.set(kRules[rule], 1);
     EngineCfg k;
     k.set("theta", 60).set("bfflush_cnt", flush);
-    k.section("covm", EngineCfg().set("use_covhist", 0).set("use_scov", gev));
+    k.section("covm", EngineCfg().set("use_covhist", 0).set("use_scov", rule != 0));
     EngineCfg c = vb3bf::base_cfg(ysp_test::ring(nmic, 0.04), wins, bf);
     c.text += k.text;
     vb3bf::Stage st(c.text);
@@ -79,7 +81,11 @@ BENCHMARK(BM_vboxebf3_feed_bf)
     ->Args({8, 1, 0})
     ->Args({8, 4, 0})
     ->Args({8, 1, 1})
-    ->ArgNames({"nmic", "bfflush", "gev"});
+    ->Args({4, 1, 2})
+    ->Args({4, 4, 2})
+    ->Args({8, 1, 2})
+    ->Args({8, 4, 2})
+    ->ArgNames({"nmic", "bfflush", "rule"});
 
 } // namespace
 

@@ -520,7 +520,7 @@ TEST(GainnetbfGate, MatchesTheModelOverALongInput)
     /* The model's verdict on every whole segment (1 passed, 0 zeroed), for
      * each case in one run. */
     const std::vector<std::pair<int, int>> cases = {{1, 2}, {1, 7}, {4, 2}, {4, 7}}; /* time, count */
-    std::string code = "exec(open('" YSP_SOURCE_DIR "/tools/boardsim/gate_oracle.py').read())\n"
+    std::string code = "exec(open('" YSP_SOURCE_DIR "/tools/oracles/gate_oracle.py').read())\n"
                        "x = a[0].astype(np.int16)\nout = []\n";
     for (auto [time, count] : cases)
         code += "g = gate_model(x, 10000.0, " + std::to_string(count) + ", " + std::to_string(time) +

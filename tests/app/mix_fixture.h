@@ -70,13 +70,13 @@ inline std::vector<float> read_f32(const std::string &path)
     return v;
 }
 
-/* The reference mixer of tools/boardsim run on its generated test signal
+/* The reference mixer of tools/oracles run on its generated test signal
  * (4 channels, the given targets before normalisation, defaults
  * otherwise): writes prefix.in.raw, prefix.out.raw and prefix.f.raw. */
 inline bool run_oracle(const std::string &prefix, int seconds, int seed, const char *mic_scale = "2,1,1,1")
 {
     std::string code = "sys.path.insert(0, '" + std::string(YSP_SOURCE_DIR) +
-                       "/tools/boardsim')\nimport mix_oracle\nmix_oracle.main(['" + prefix + "', '--seconds', '" +
+                       "/tools/oracles')\nimport mix_oracle\nmix_oracle.main(['" + prefix + "', '--seconds', '" +
                        std::to_string(seconds) + "', '--seed', '" + std::to_string(seed) + "', '--mic-scale', '" + mic_scale + "'])\nout = [0]\n";
     return py_oracle(code.c_str()).size() == 1;
 }

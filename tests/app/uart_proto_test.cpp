@@ -48,7 +48,7 @@ struct FilterCase {
 
 std::string model_path()
 {
-    return std::string(YSP_SOURCE_DIR) + "/tests/app/dirfilter_model.py";
+    return std::string(YSP_SOURCE_DIR) + "/tools/oracles/dirfilter_model.py";
 }
 
 /* Per reading: V, first, change_count, err_cnt, smoothed, anchor. */

@@ -15,9 +15,11 @@ import numpy as np
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "boardsim"))
+sys.path.insert(0, os.path.join(SOURCE, "tools", "oracles"))
 import boardsim  # noqa: E402
 import mix_oracle  # noqa: E402
 import runset  # noqa: E402
+from detector_model import detector_model  # noqa: E402
 
 BUILD = os.environ.get("YSP_BUILD_DIR", "")
 ARRAYFRONT = os.path.join(BUILD, "app", "arrayfront")
@@ -34,22 +36,6 @@ wait_for = boardsim.wait_for
 def mixer_model(x):
     """The shipped mixer over captured frames: microphones 0-3, defaults."""
     return mix_oracle.Mixer(mic_channel=[0, 1, 2, 3], mic_scale=[1.0], channel=4).feed(x[:, :4])
-
-
-def detector_model(ch, win=2048, threshold=1000.0, cnt=10):
-    """Loudspeaker reports over one channel: the end sample of each window
-    that reports."""
-    out, loud = [], 0
-    for w in range(len(ch) // win):
-        s = np.abs(ch[w * win:(w + 1) * win].astype(np.float64)).sum()
-        if s <= threshold:
-            loud = 0
-        else:
-            loud += 1
-            if loud > cnt:
-                out.append((w + 1) * win)
-                loud = cnt + 1
-    return out
 
 
 def dropped_blocks(played, engine, block=160):

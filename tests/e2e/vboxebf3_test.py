@@ -1,8 +1,11 @@
 """arrayfront running the reference voice engine (audio_type 1) on the
-simulated board: a talker at 60 degrees for 3 s, 2 s of silence, then at
-120 degrees for 3 s, references silent (the preset's scene). The engine's
-directions pass the hub's direction filter, whose every reading the daemon
-prints (debug), and leave as 6-byte reports on the serial line."""
+simulated board. On the preset's own scene (`make run`: the far end alone,
+then the talker alone, with noise) the output loses the echo and keeps the
+talker, and the directions sent are the talker's. On a moving talker (60
+degrees for 3 s, 2 s of silence, then 120 degrees for 3 s, references
+silent) the engine's directions pass the hub's direction filter, whose
+every reading the daemon prints (debug), and leave as 6-byte reports on the
+serial line."""
 
 import os
 import re
@@ -14,7 +17,7 @@ import numpy as np
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "boardsim"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "app"))
+sys.path.insert(0, os.path.join(SOURCE, "tools", "oracles"))
 import boardsim  # noqa: E402
 import e2e_test  # noqa: E402
 import runset  # noqa: E402
@@ -22,6 +25,13 @@ import soak_test  # noqa: E402
 from dirfilter_model import dirfilter_model  # noqa: E402
 
 TEMPLATE = os.path.join(SOURCE, "app", "run", "vboxebf3")
+MOVING = dict(seconds=8.0, seed=23, talk_active=[[0.0, 3.0, 60.0], [5.0, 8.0, 120.0]], ref_active=[],
+              noise_db=-70.0, echo_db=None)
+# What the preset must do on its scene (measured: 55 dB, -1.9 dB, 0
+# degrees).
+ECHO_REDUCTION_DB = 20.0
+TALKER_KEPT_DB = 3.0
+DIRECTION_ERROR = 10.0
 READING = re.compile(r"in_theta=(-?\d+) theta =(-?\d+) nspecsum = (-?\d+\.\d{6}) err_cnt=(\d+)\n")
 # Under a sanitizer or an emulator the engine falls behind real time and
 # blocks are dropped: the filter's record still holds, the scene's timing
@@ -34,8 +44,29 @@ def hub_setting(cfg, key, default):
 
 
 class Directions(e2e_test.E2E):
+    def test_preset_scene_loses_the_echo_and_keeps_the_talker(self):
+        self.rs = rs = runset.RunSet(os.path.join(self.tmp, "voice"), e2e_test.BUILD, TEMPLATE)
+        self.assertEqual(runset.spans_without(rs.truth["ref_intervals"], [t[:2] for t in rs.truth["talk_active"]]),
+                         [[0.5, 4.5]])
+        rs.start()
+        self.fed_all(rs)
+        frames = rs.serial()
+        self.assertTrue(rs.stop())
+        out = np.frombuffer(rs.played(2), dtype="<i2")
+        self.assertGreater(len(out), len(rs.pcm) // 2, rs.output()[-2000:])
+        if SLOW:
+            return
+        fig = runset.voice_figures(rs.truth, rs.pcm, out)
+        print("vboxebf3 on its scene: %s" % fig)
+        self.assertGreater(fig["echo_reduction_db"], ECHO_REDUCTION_DB, fig)
+        self.assertLess(abs(fig["talker_kept_db"]), TALKER_KEPT_DB, fig)
+        values = runset.direction_values(frames)
+        true, median = runset.direction_figures(rs.truth, values)
+        self.assertGreater(len(values), 20, values)
+        self.assertLessEqual(median, DIRECTION_ERROR, values)
+
     def test_directions_follow_the_filter_model_to_the_host(self):
-        self.rs = rs = runset.RunSet(os.path.join(self.tmp, "vboxebf3"), e2e_test.BUILD, TEMPLATE)
+        self.rs = rs = runset.RunSet(os.path.join(self.tmp, "vboxebf3"), e2e_test.BUILD, TEMPLATE, scene_kw=MOVING)
         self.assertEqual(rs.truth["talk_active"], [[0.0, 3.0, 60.0], [5.0, 8.0, 120.0]])
         self.assertEqual(rs.truth["ref_intervals"], [])
         rs.start()

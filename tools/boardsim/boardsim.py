@@ -34,19 +34,34 @@ import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(HERE, "fakes")
-OTA = "/usr/bin/norvale/624_ota_packge/tavrin"
+# The board's fixed paths (PID_FILE, DROP_CACHES, SOUND_CARDS, MIC_GAIN_REG,
+# GADGET, UDC_DIR, UPGRADE_TOOL, UPGRADE_CFG, FW_VERSION, ALGO_VERSION) come
+# from the daemon's own table, printed by the build's board_paths_tool: read
+# as boardsim.PID_FILE and so on. The tool is the one beside the ALSA tool a
+# RunDir was given, else the one under $YSP_BUILD_DIR (default "build").
+_paths = None
+_app_dir = None
 
-# The board's fixed paths, as the daemon names them.
-PID_FILE = "/mnt/UDISK/norvale/pid.log"
-DROP_CACHES = "/proc/sys/vm/drop_caches"
-SOUND_CARDS = "/proc/asound/cards"
-MIC_GAIN_REG = "/sys/class/dmic/dmic_reg_debug"
-GADGET = "/sys/kernel/config/usb_gadget/g1"
-UDC_DIR = "/sys/class/udc/"
-UPGRADE_TOOL = OTA + "/brisk_uartup"
-UPGRADE_CFG = OTA + "/res/uart.cfg"
-FW_VERSION = "/sys/class/mrv_version/mrv_os_version"
-ALGO_VERSION = OTA + "/version.txt"
+
+def board_paths():
+    """The board's fixed paths by name, as the device has them."""
+    global _paths
+    if _paths is None:
+        app = _app_dir or os.path.join(os.environ.get("YSP_BUILD_DIR") or "build", "app")
+        env = {k: v for k, v in os.environ.items() if k != "YSP_BOARD_ROOT"}
+        emulator = os.environ.get("YSP_EMULATOR", "").split()
+        out = subprocess.run(emulator + [os.path.join(app, "board_paths_tool")], check=True, env=env,
+                             stdout=subprocess.PIPE, universal_newlines=True).stdout
+        _paths = dict(line.split(" ", 1) for line in out.splitlines())
+    return _paths
+
+
+def __getattr__(name):
+    paths = board_paths() if name.isupper() else {}
+    if name in paths:
+        return paths[name]
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
 
 # Two cards as the board lists them: the capture card and the USB gadget.
 DEFAULT_CARDS = (
@@ -72,29 +87,33 @@ def _write(path, text, mode=0o644):
 def build_root(root, cards=DEFAULT_CARDS, fw_version="1.0.2\n", algo_version="A1.3\n",
                udc="musb-hdrc.1.auto"):
     """The board's files under root. A version of None leaves its file out."""
-    os.makedirs(root + os.path.dirname(PID_FILE), exist_ok=True)
+    p = board_paths()
+    os.makedirs(root + os.path.dirname(p["PID_FILE"]), exist_ok=True)
     if fw_version is not None:
-        _write(root + FW_VERSION, fw_version)
+        _write(root + p["FW_VERSION"], fw_version)
     if algo_version is not None:
-        _write(root + ALGO_VERSION, algo_version)
-    _write(root + SOUND_CARDS, cards)
-    _write(root + DROP_CACHES, "")
-    os.makedirs(root + os.path.dirname(MIC_GAIN_REG), exist_ok=True)
+        _write(root + p["ALGO_VERSION"], algo_version)
+    _write(root + p["SOUND_CARDS"], cards)
+    _write(root + p["DROP_CACHES"], "")
+    os.makedirs(root + os.path.dirname(p["MIC_GAIN_REG"]), exist_ok=True)
     for d in ("configs/c.1", "functions"):
-        os.makedirs(root + GADGET + "/" + d, exist_ok=True)
-    _write(root + GADGET + "/UDC", "")
-    os.makedirs(root + UDC_DIR, exist_ok=True)
+        os.makedirs(root + p["GADGET"] + "/" + d, exist_ok=True)
+    _write(root + p["GADGET"] + "/UDC", "")
+    os.makedirs(root + p["UDC_DIR"], exist_ok=True)
     if udc:
-        _write(root + UDC_DIR + udc, "")
-    _write(root + UPGRADE_CFG, "# serial upgrade settings\n")
-    os.makedirs(root + OTA, exist_ok=True)
-    shutil.copy(os.path.join(FAKES, "upgrade"), root + UPGRADE_TOOL)
+        _write(root + p["UDC_DIR"] + udc, "")
+    _write(root + p["UPGRADE_CFG"], "# serial upgrade settings\n")
+    os.makedirs(root + os.path.dirname(p["UPGRADE_TOOL"]), exist_ok=True)
+    shutil.copy(os.path.join(FAKES, "upgrade"), root + p["UPGRADE_TOOL"])
 
 
 class RunDir:
     """One scenario's directory: board root, fakes, ALSA files."""
 
     def __init__(self, path, alsa_conf_tool, df_avail=1048576, upgrade_sleep=0, **root_kw):
+        global _app_dir
+        if _app_dir is None:
+            _app_dir = os.path.dirname(os.path.abspath(alsa_conf_tool))
         self.path = os.path.abspath(path)
         self.root = os.path.join(self.path, "root")
         self.bin = os.path.join(self.path, "bin")
@@ -346,7 +365,7 @@ class Runner:
     def supervisor_pid(self):
         """The pid the daemon wrote to its pid file, or None."""
         try:
-            with open(self.rundir.root + PID_FILE) as f:
+            with open(self.rundir.root + board_paths()["PID_FILE"]) as f:
                 return int(f.read().split()[0])
         except (OSError, ValueError, IndexError):
             return None

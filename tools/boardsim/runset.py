@@ -35,6 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import boardsim  # noqa: E402
 import scene  # noqa: E402
+from signals import write_wav  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 # The run's sound cards: the file plugin writes a capture device's data to
@@ -85,14 +86,6 @@ def pack_bytes(version, items):
         head += _le32(len(nb)) + _invert(nb) + _le32(start + len(body)) + _le32(len(data))
         body += _invert(data) if inverted(name) else data
     return head + body
-
-
-def write_wav(path, pcm, rate, channels=1):
-    with wave.open(path, "wb") as w:
-        w.setnchannels(channels)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(np.ascontiguousarray(pcm, dtype="<i2").tobytes())
 
 
 def read_wav(path):
@@ -263,6 +256,90 @@ class RunSet:
 ended = boardsim.ended
 
 
+def spans_without(spans, others):
+    """Parts of the [a, b] second spans that overlap none of others."""
+    out = []
+    for a, b in spans:
+        cuts = sorted((max(a, c), min(b, d)) for c, d in others if c < b and d > a)
+        for c, d in cuts:
+            if c > a:
+                out.append([a, c])
+            a = max(a, d)
+        if b > a:
+            out.append([a, b])
+    return out
+
+
+def output_lag(out, mic, rate, limit=0.5):
+    """k such that out[i + k] follows mic[i] (negative when the output
+    starts late in the scene), the peak of their cross-correlation within
+    limit seconds."""
+    n = min(len(out), len(mic))
+    size = 1 << int(np.ceil(np.log2(2 * n)))
+    c = np.fft.irfft(np.fft.rfft(out[:n], size) * np.conj(np.fft.rfft(mic[:n], size)), size)
+    m = int(limit * rate)
+    lags = np.concatenate([np.arange(0, m), np.arange(-m, 0)])
+    return int(lags[np.argmax(np.abs(np.concatenate([c[:m], c[-m:]])))])
+
+
+def voice_figures(truth, pcm, out):
+    """What a voice engine did to the scene, from its output (mono, the
+    scene's rate) against the microphones' mean power: the echo reduction
+    in dB while only the far end plays (from 1 s into each such stretch,
+    the canceller having converged), the talker's level kept in dB while
+    only the near end speaks (its syllables, from 0.5 s into each
+    stretch), and the lag found. A figure is None when the scene has no
+    such stretch."""
+    rate = truth["rate"]
+    mics = [i for i, name in enumerate(truth["layout"]) if name[0] == "m"]
+    mic_pow = np.mean(np.square(pcm[:, mics].astype(np.float64)), axis=1)
+    out = out.astype(np.float64)
+    lag = output_lag(out, pcm[:, mics[0]].astype(np.float64), rate)
+    out_pow = np.zeros(len(pcm))
+    a, b = max(0, -lag), max(0, min(len(pcm), len(out) - lag))
+    out_pow[a:b] = np.square(out[a + lag:b + lag])
+    talk = [t[:2] for t in truth["talk_active"]] if truth.get("talk_active") else []
+    if truth.get("talk_active") is None:
+        talk = [[0.0, truth["frames"] / rate]]
+    refs = truth["ref_intervals"]
+
+    def ratio(spans, start, weight=None):
+        keep = np.zeros(len(pcm), bool)
+        for x, y in spans:
+            keep[int((x + start) * rate):int(y * rate)] = True
+        keep[:a] = False
+        keep[b:] = False
+        if weight is not None:
+            keep &= weight
+        if not keep.any():
+            return None
+        return 10 * np.log10((np.sum(out_pow[keep]) + 1e-9) / (np.sum(mic_pow[keep]) + 1e-9))
+
+    syllables = np.zeros(len(pcm), bool)
+    for x, y in truth["talk_intervals"]:
+        syllables[x:y] = True
+    erle = ratio(spans_without(refs, talk), 1.0)
+    kept = ratio(spans_without(talk, refs), 0.5, syllables)
+    return {"echo_reduction_db": None if erle is None else -erle, "talker_kept_db": kept, "lag": lag}
+
+
+def direction_figures(truth, values):
+    """The reported directions' error against the scene's nearest true
+    direction: (true directions, median error in degrees or None)."""
+    true = [t[2] for t in truth["talk_active"]] if truth.get("talk_active") else [truth["azimuth"]]
+    errs = [min(abs((v - t + 180) % 360 - 180) for t in true) for v in values]
+    return true, (float(np.median(errs)) if errs else None)
+
+
+def direction_values(frames):
+    """The direction reports of the serial frames: neither the
+    loudspeaker's report (231) nor "no direction" (230), and none of the
+    0s the hub sends before it accepts a first direction."""
+    values = [b[2] for k, b in frames if k == "report" and b[2] not in (230, 231)]
+    first = next((i for i, v in enumerate(values) if v != 0), len(values))
+    return values[first:]
+
+
 def wav_seconds(path):
     try:
         with wave.open(path, "rb") as w:
@@ -364,6 +441,16 @@ def main(argv):
         # be left out too).
         dirs = [b[2] for k, b in frames if k == "report" and b[2] != 231]
         print("  direction reports: " + (" ".join(str(v) for v in dirs) or "none"))
+        fig = voice_figures(t, rs.pcm, np.frombuffer(rs.played(lo_card), dtype="<i2")) if lo_rate_bytes == 2 * t["rate"] else {}
+        if fig.get("echo_reduction_db") is not None:
+            print("  echo reduction while only the far end plays: %.1f dB" % fig["echo_reduction_db"])
+        if fig.get("talker_kept_db") is not None:
+            print("  talker level kept while only the near end speaks: %+.1f dB" % fig["talker_kept_db"])
+        found = direction_values(frames)
+        true, median = direction_figures(t, found)
+        print("  directions: %s; the talker at %s degrees%s"
+              % (", ".join("%d x %d" % (found.count(v), v) for v in sorted(set(found))) or "none",
+                 " and ".join("%g" % x for x in true), "" if median is None else ", median error %g degrees" % median))
     thetas = [int(t) for t in SSL_THETA.findall(rs.output())]
     if thetas:
         print("  directions: %d, theta %s" % (len(thetas), " ".join(str(t) for t in thetas)))

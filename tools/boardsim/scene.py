@@ -11,57 +11,19 @@ truth). Same arguments, same bytes.
 
 import argparse
 import json
+import os
 import sys
 
 import numpy as np
 
-SPEED = 340.0  # m/s, as the localisers assume by default
-
-
-def circular_array(mics, radius):
-    """Microphone m at angle 360 m / mics degrees, in the horizontal plane."""
-    a = 2 * np.pi * np.arange(mics) / mics
-    return np.stack([radius * np.cos(a), radius * np.sin(a), np.zeros(mics)], axis=1)
-
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "audio"))
+from signals import SPEED, circular_array, speech_like  # noqa: E402,F401
 
 def mic_cfg_text(pos):
     """The positions as an engine configuration writes them: one [x, y, z]
     item per microphone, in channel order."""
     items = " ".join("m%d=[%.6f, %.6f, %.6f];" % (i, x, y, z) for i, (x, y, z) in enumerate(pos))
     return "mic={" + items + "}"
-
-
-def speech_like(rng, n, rate):
-    """Syllables of about 150-300 ms: a short noisy onset, then a voiced
-    burst (harmonics of a drifting pitch under two formant peaks), with a
-    raised-cosine syllable envelope and pauses between them. Returns the
-    signal (peak 1) and the syllable intervals in samples."""
-    out = np.zeros(n)
-    spans = []
-    t = int(rng.uniform(0.05, 0.15) * rate)
-    while t < n:
-        length = int(rng.uniform(0.15, 0.30) * rate)
-        end = min(n, t + length)
-        k = np.arange(end - t)
-        f0 = rng.uniform(100, 220) * (1 + 0.1 * np.sin(2 * np.pi * k / max(len(k), 1)))
-        phase = 2 * np.pi * np.cumsum(f0) / rate
-        f1, f2 = rng.uniform(300, 900), rng.uniform(900, 2500)
-        voiced = np.zeros(len(k))
-        for h in range(1, 30):
-            fh = h * f0.mean()
-            if fh > 0.45 * rate:
-                break
-            gain = 1 / h + np.exp(-((fh - f1) / 150) ** 2) + 0.6 * np.exp(-((fh - f2) / 250) ** 2)
-            voiced += gain * np.sin(h * phase + rng.uniform(0, 2 * np.pi))
-        onset = min(len(k), int(0.04 * rate))
-        noise = rng.standard_normal(len(k)) * 0.3
-        noise[onset:] *= 0.1
-        env = np.sin(np.pi * k / len(k)) ** 2
-        out[t:end] = env * (voiced / np.max(np.abs(voiced)) + noise)
-        spans.append([t, end])
-        t = end + int(rng.uniform(0.05, 0.25) * rate)
-    peak = np.max(np.abs(out))
-    return (out / peak if peak > 0 else out), spans
 
 
 def delay_fft(x, delays):
@@ -76,13 +38,35 @@ def delay_fft(x, delays):
     return np.array(rows)
 
 
+def echo_paths(rng, mics, rate, tail_s=0.1, rt60=0.2):
+    """The loudspeaker's paths to each microphone: the loudspeaker sits on
+    the ring's axis, so the direct tap (8 samples in) is the same for every
+    microphone; then a room tail of its own per microphone (noise decaying
+    by 60 dB in rt60) carrying a third of the direct energy."""
+    n = int(tail_s * rate)
+    t = np.arange(n) / rate
+    tail = rng.standard_normal((mics, n)) * np.exp(-6.9 * t / rt60)
+    tail[:, :int(0.004 * rate)] = 0
+    tail *= np.sqrt(1.0 / 3.0 / np.mean(np.sum(tail ** 2, axis=1)))
+    tail[:, 8] += 1.0
+    return tail
+
+
+def convolve(x, h):
+    """x through each row of h, as long as x."""
+    n = len(x)
+    size = 1 << int(np.ceil(np.log2(n + h.shape[1])))
+    spec = np.fft.rfft(x, size)
+    return np.array([np.fft.irfft(spec * np.fft.rfft(row, size), size)[:n] for row in h])
+
+
 def parse_interval(text):
     a, b = text.split(":")
     return [float(a), float(b)]
 
 
 def make_scene(seed=1, rate=16000, seconds=2.0, mics=8, radius=0.04, refs=2, layout=None,
-               azimuth=60.0, level_db=-12.0, noise_db=-70.0, ref_active=(), faults=(), talk_active=None):
+               azimuth=60.0, level_db=-12.0, noise_db=-70.0, ref_active=(), faults=(), talk_active=None, echo_db=None):
     """The recording as an int16 array (frames x channels) and its ground truth.
 
     layout lists the channels in order: "mK" is microphone K, "rK"
@@ -91,7 +75,9 @@ def make_scene(seed=1, rate=16000, seconds=2.0, mics=8, radius=0.04, refs=2, lay
     every reference plays; elsewhere references are exactly zero.
     talk_active, a list of [start, end, azimuth], moves the talker: it
     speaks from each azimuth in its interval and is silent elsewhere
-    (azimuth is then unused). faults
+    (azimuth is then unused). echo_db, when given, makes the microphones
+    hear the references' far-end signal through the loudspeaker's paths
+    (echo_paths), its direct part at that peak level. faults
     are dicts with a "kind" (silent, clip, crackle, delay, level) and a
     "channel" index into the layout, plus "start"/"length" (clip, seconds),
     "count" (crackle), "samples" (delay) or "db" (level)."""
@@ -122,6 +108,10 @@ def make_scene(seed=1, rate=16000, seconds=2.0, mics=8, radius=0.04, refs=2, lay
     for a, b in ref_active:
         gate[max(0, int(a * rate)):min(n, int(b * rate))] = 1.0
     ref_sig = [amp * far * gate * (0.9 ** i) for i in range(refs)]
+    if echo_db is not None:
+        # A generator of its own: scenes without echo keep their bytes.
+        paths = echo_paths(np.random.default_rng([seed, 1]), mics, rate)
+        mic_sig = mic_sig + 10 ** (echo_db / 20) * convolve(far * gate, paths)
 
     chans = []
     for name in layout:
@@ -161,6 +151,8 @@ def make_scene(seed=1, rate=16000, seconds=2.0, mics=8, radius=0.04, refs=2, lay
         "faults": list(faults), "level_db": level_db, "noise_db": noise_db,
         "talk_active": [list(t) for t in talk_active] if talk_active is not None else None,
     }
+    if echo_db is not None:
+        truth["echo_db"] = echo_db
     return pcm, truth
 
 

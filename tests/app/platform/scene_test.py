@@ -7,6 +7,7 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tools/boardsim"))
+import runset  # noqa: E402
 import scene  # noqa: E402
 
 
@@ -53,6 +54,40 @@ class SceneTest(unittest.TestCase):
         self.assertGreater(np.abs(refs[active]).max(), 1000)
         silent, _ = scene.make_scene(seed=5, seconds=0.5)
         self.assertTrue(np.all(silent[:, 8:] == 0))
+
+    def test_echo_is_the_far_end_through_the_loudspeaker_paths(self):
+        kw = dict(seed=4, seconds=1.5, ref_active=[[0.2, 0.9]], noise_db=-200.0)
+        dry, _ = scene.make_scene(**kw)
+        wet, truth = scene.make_scene(echo_db=-12.0, **kw)
+        self.assertEqual(truth["echo_db"], -12.0)
+        self.assertTrue(np.array_equal(dry[:, 8:], wet[:, 8:]))
+        echo = wet[:, :8].astype(float) - dry[:, :8].astype(float)
+        # Nothing before the far end, nothing once the tail (0.1 s) is over.
+        self.assertTrue(np.all(np.abs(echo[:int(0.2 * 16000)]) <= 1))
+        self.assertTrue(np.all(np.abs(echo[int(1.0 * 16000):]) <= 1))
+        ref = wet[:, 8].astype(float)
+        for m in range(8):
+            lag = gcc_phat_lag(echo[:, m], ref)
+            self.assertAlmostEqual(lag, -8.0, delta=0.25, msg="microphone %d" % m)
+
+    def test_voice_figures_of_a_known_output(self):
+        """Microphone 0 started 0.1 s late, as it stands and with half the
+        talker (-6 dB) and a hundredth of the echo (40 dB more reduction)."""
+        kw = dict(seed=6, seconds=4.0, ref_active=[[0.0, 2.0]], talk_active=[[2.5, 4.0, 60.0]], noise_db=-200.0)
+        pcm, truth = scene.make_scene(echo_db=-12.0, **kw)
+        talk, _ = scene.make_scene(**dict(kw, ref_active=[]))
+        x, t = pcm[:, 0].astype(float), talk[:, 0].astype(float)
+        same = runset.voice_figures(truth, pcm, x[1600:])
+        fig = runset.voice_figures(truth, pcm, (0.5 * t + 0.01 * (x - t))[1600:])
+        self.assertEqual((same["lag"], fig["lag"]), (-1600, -1600))
+        # The talker reaches every microphone alike; the echo's tails differ.
+        self.assertAlmostEqual(same["talker_kept_db"], 0.0, delta=0.2)
+        self.assertAlmostEqual(same["echo_reduction_db"], 0.0, delta=3.0)
+        self.assertAlmostEqual(fig["talker_kept_db"] - same["talker_kept_db"], -6.02, delta=0.05)
+        self.assertAlmostEqual(fig["echo_reduction_db"] - same["echo_reduction_db"], 40.0, delta=0.1)
+        self.assertEqual(runset.direction_figures(truth, [0, 58, 61, 180, 62])[1], 2.0)
+        self.assertEqual(runset.direction_values([("report", bytes([255, 0, v, 1, 0, v + 1])) for v in (0, 230, 60, 0, 231)]),
+                         [60, 0])
 
     def test_same_seed_same_bytes(self):
         kw = dict(seconds=0.5, ref_active=[[0.1, 0.3]], faults=[{"kind": "crackle", "channel": 1}])

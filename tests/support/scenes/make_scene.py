@@ -16,8 +16,11 @@ import sys
 import numpy as np
 from scipy import signal
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "audio"))
+import signals  # noqa: E402
+from signals import SPEED  # noqa: E402  (the C++ scene helper's too)
+
 FS = 16000
-SPEED = 340.0  # the C++ scene helper's speed of sound
 ROOM = np.array([6.0, 4.8, 2.9])
 CENTRE = np.array([3.0, 2.4, 0.8])
 RADIUS = 0.045
@@ -29,8 +32,7 @@ def db_to_amp(db):
 
 
 def array_positions(nmic):
-    a = 2 * np.pi * np.arange(nmic) / nmic
-    return np.stack([RADIUS * np.cos(a), RADIUS * np.sin(a), np.zeros(nmic)], axis=1)
+    return signals.circular_array(nmic, RADIUS)
 
 
 def beta_from_rt60(rt60):
@@ -107,71 +109,6 @@ def pink(rng, n):
     return np.fft.irfft(spec / np.sqrt(f), n)
 
 
-def speech_like(rng, n, f0_lo, f0_hi):
-    """Syllables of 150-300 ms at about 4 Hz in talk spurts with pauses:
-    voiced ones a glottal pulse train with a slowly moving F0 through three
-    moving formant resonators, some led by an unvoiced noise burst. Returns
-    the signal and its talk spurts in samples."""
-    x = np.zeros(n)
-    spurts = []
-    t = int(rng.uniform(0.05, 0.2) * FS)
-    phase = 0.0
-    chunk = 160
-    while t < n:
-        nsyl = rng.integers(3, 7)
-        spurt_start = t
-        for _ in range(nsyl):
-            dur = int(rng.uniform(0.15, 0.30) * FS)
-            if t + dur >= n:
-                break
-            seg = np.zeros(dur)
-            burst = int(rng.uniform(0.03, 0.06) * FS) if rng.random() < 0.4 else 0
-            if burst:
-                b = rng.standard_normal(burst)
-                bb, ba = signal.butter(2, 2500 / (FS / 2), "high")
-                b = signal.lfilter(bb, ba, b) * np.hanning(burst)
-                seg[:burst] = 0.2 * b / np.sqrt(np.mean(b ** 2) + 1e-30)
-            vn = dur - burst
-            f0a, f0b = rng.uniform(f0_lo, f0_hi, 2)
-            f0 = np.linspace(f0a, f0b, vn)
-            ph = phase + np.cumsum(f0 / FS)
-            pulses = np.zeros(vn)
-            pulses[1:][np.floor(ph[1:]) > np.floor(ph[:-1])] = 1.0
-            phase = ph[-1] % 1.0
-            gb, ga = signal.butter(2, 800 / (FS / 2))
-            # Lip radiation differentiates the glottal flow: no DC in speech.
-            src = np.diff(signal.lfilter(gb, ga, pulses), prepend=0.0)
-            fa = np.array([rng.uniform(300, 800), rng.uniform(900, 2200), rng.uniform(2300, 3200)])
-            fb = np.array([rng.uniform(300, 800), rng.uniform(900, 2200), rng.uniform(2300, 3200)])
-            bw = np.array([80.0, 120.0, 180.0])
-            y = np.zeros(vn)
-            zi = [np.zeros(2) for _ in range(3)]
-            for c0 in range(0, vn, chunk):
-                c1 = min(vn, c0 + chunk)
-                frac = c0 / max(vn - 1, 1)
-                fr = fa + (fb - fa) * frac
-                part = src[c0:c1]
-                acc = np.zeros(c1 - c0)
-                for k in range(3):
-                    r = np.exp(-np.pi * bw[k] / FS)
-                    a = [1.0, -2 * r * np.cos(2 * np.pi * fr[k] / FS), r * r]
-                    yk, zi[k] = signal.lfilter([1.0 - r], a, part, zi=zi[k])
-                    acc += yk * (1.0, 0.6, 0.3)[k]
-                y[c0:c1] = acc
-            env = np.ones(vn)
-            ramp = min(int(0.02 * FS), vn // 2)
-            env[:ramp] = np.linspace(0, 1, ramp)
-            env[vn - ramp:] = np.linspace(1, 0, ramp)
-            seg[burst:] += y * env / np.sqrt(np.mean(y ** 2) + 1e-30)
-            x[t:t + dur] = seg
-            t += dur + int(rng.uniform(0.0, 0.06) * FS)
-        if t > spurt_start:
-            spurts.append((spurt_start, min(t, n)))
-        t += int(rng.uniform(0.3, 0.7) * FS)
-    hb, ha = signal.butter(4, 80 / (FS / 2), "high")
-    return signal.lfilter(hb, ha, x), spurts
-
-
 def diffuse(rng, nmic, n, mics):
     """Independent pink noise per microphone mixed per STFT bin through the
     Cholesky factor of the spherical coherence sin(kd)/(kd)."""
@@ -204,14 +141,7 @@ def to_pcm(x):
 def write_wav(path, data):
     """data: [channels][samples] in full-scale units."""
     pcm = to_pcm(np.atleast_2d(data).T)
-    ch = pcm.shape[1]
-    raw = pcm.tobytes()
-    hdr = b"RIFF" + (36 + len(raw)).to_bytes(4, "little") + b"WAVEfmt " + (16).to_bytes(4, "little")
-    hdr += (1).to_bytes(2, "little") + ch.to_bytes(2, "little") + FS.to_bytes(4, "little")
-    hdr += (FS * 2 * ch).to_bytes(4, "little") + (2 * ch).to_bytes(2, "little") + (16).to_bytes(2, "little")
-    hdr += b"data" + len(raw).to_bytes(4, "little")
-    with open(path, "wb") as f:
-        f.write(hdr + raw)
+    signals.write_wav(path, pcm, FS, pcm.shape[1])
 
 
 def kind_params(kind):
@@ -269,8 +199,8 @@ def make_scene(out, kind, nmic, seconds, seed):
 
     fe_iv = spans(fe_spec, n, seconds)
     ne_iv = spans(ne_spec, n, seconds)
-    far, far_sp = speech_like(np.random.default_rng([seed, 2]), n, 160.0, 220.0)
-    near, near_sp = speech_like(np.random.default_rng([seed, 1]), n, 90.0, 150.0)
+    far, far_sp = signals.glottal_speech(np.random.default_rng([seed, 2]), n, 160.0, 220.0, FS)
+    near, near_sp = signals.glottal_speech(np.random.default_rng([seed, 1]), n, 90.0, 150.0, FS)
     far, near = gate(far, fe_iv), gate(near, ne_iv)
     far_sp, near_sp = clip_spurts(far_sp, fe_iv), clip_spurts(near_sp, ne_iv)
 

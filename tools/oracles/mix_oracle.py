@@ -29,8 +29,8 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import scene  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "audio"))
+import signals  # noqa: E402
 
 F32 = np.float32
 
@@ -190,7 +190,7 @@ def test_signal(seconds, channels, seed=1, rate=16000):
     to full scale: int16, frames x channels."""
     rng = np.random.default_rng(seed)
     n = int(seconds * rate)
-    sp, _ = scene.speech_like(rng, n, rate)
+    sp, _ = signals.speech_like(rng, n, rate)
     x = np.zeros((n, channels))
     for ch in range(channels):
         lag = ch * 3
