@@ -6,21 +6,26 @@
 #include "ysp/core/alloc.h"
 #include "ysp/core/debug.h"
 #include "ysp/core/rowarray.h"
+#include "ysp/core/v4f.h"
+
+using namespace ysp_v4f;
 
 namespace {
 
-typedef float v4f __attribute__((vector_size(16)));
-
-inline v4f vload(const float *p)
+/* y += s p (Conj: conj(p) s) over nv grid points of the planes pr, pi, for
+ * a scalar s: the operands in the order the per-point forms use them. */
+template <bool Conj>
+inline void mac(const float *pr, const float *pi, float sr, float si, float *yr, float *yi, int nv)
 {
-    v4f v;
-    memcpy(&v, p, sizeof v);
-    return v;
+    const v4f a = vdup(sr), b = vdup(si);
+    for (int g = 0; g < nv; g += 4) {
+        const v4f x = vload(pr + g), y = vload(pi + g);
+        const v4f re = Conj ? vadd(vmul(x, a), vmul(y, b)) : vsub(vmul(a, x), vmul(b, y));
+        const v4f im = Conj ? vsub(vmul(x, b), vmul(y, a)) : vadd(vmul(a, y), vmul(b, x));
+        vstore(yr + g, vadd(vload(yr + g), re));
+        vstore(yi + g, vadd(vload(yi + g), im));
+    }
 }
-
-inline void vstore(float *p, v4f v) { memcpy(p, &v, sizeof v); }
-
-inline v4f vdup(float x) { return v4f{x, x, x, x}; }
 
 } // namespace
 
@@ -79,15 +84,8 @@ void ysp_grid_plane_power(ysp_grid_plane_t *p, int k, const ysp_complex_t *x, in
     float *yr = p->acc, *yi = yr + st;
     const int nv = (n + 3) & ~3;
     memset(yr, 0, sizeof(float) * 2 * st);
-    for (int m = 0; m < nmic; ++m) {
-        const v4f xa = vdup(x[m].a), xb = vdup(x[m].b);
-        const float *ar = re + (size_t)m * st, *ai = im + (size_t)m * st;
-        for (int g = 0; g < nv; g += 4) {
-            const v4f a = vload(ar + g), b = vload(ai + g);
-            vstore(yr + g, vload(yr + g) + (a * xa + b * xb));
-            vstore(yi + g, vload(yi + g) + (a * xb - b * xa));
-        }
-    }
+    for (int m = 0; m < nmic; ++m)
+        mac<true>(re + (size_t)m * st, im + (size_t)m * st, x[m].a, x[m].b, yr, yi, nv);
     for (int g = 0; g < n; ++g)
         out[g] = yr[g] * yr[g] + yi[g] * yi[g];
 }
@@ -103,18 +101,11 @@ void ysp_grid_plane_quad_form(ysp_grid_plane_t *p, int k, const ysp_complex_t *M
     for (int i = 0; i < nmic; ++i) {
         const ysp_complex_t *row = M + (size_t)i * nmic;
         memset(ta, 0, sizeof(float) * 2 * st);
-        for (int j = 0; j < nmic; ++j) {
-            const v4f ra = vdup(row[j].a), rb = vdup(row[j].b);
-            const float *xa = re + (size_t)j * st, *xb = im + (size_t)j * st;
-            for (int g = 0; g < nv; g += 4) {
-                const v4f a = vload(xa + g), b = vload(xb + g);
-                vstore(ta + g, vload(ta + g) + (ra * a - rb * b));
-                vstore(tb + g, vload(tb + g) + (ra * b + rb * a));
-            }
-        }
+        for (int j = 0; j < nmic; ++j)
+            mac<false>(re + (size_t)j * st, im + (size_t)j * st, row[j].a, row[j].b, ta, tb, nv);
         const float *xa = re + (size_t)i * st, *xb = im + (size_t)i * st;
         for (int g = 0; g < nv; g += 4)
-            vstore(s + g, vload(s + g) + (vload(xa + g) * vload(ta + g) + vload(xb + g) * vload(tb + g)));
+            vstore(s + g, vadd(vload(s + g), vadd(vmul(vload(xa + g), vload(ta + g)), vmul(vload(xb + g), vload(tb + g)))));
     }
     memcpy(out, s, sizeof(float) * (size_t)n);
 }
