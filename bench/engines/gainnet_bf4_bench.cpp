@@ -94,6 +94,7 @@ void BM_gainnet_bf4_hop(benchmark::State &state)
 }
 BENCHMARK(BM_gainnet_bf4_hop)
     ->Args({4, 1, 0})
+    ->Args({4, 1, 1})
     ->Args({8, 2, 0})
     ->Args({8, 2, 1})
     ->ArgNames({"nmic", "nref", "cov"});

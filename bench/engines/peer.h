@@ -4,7 +4,8 @@
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <vector>
 
 #include "tests/support/engine_cfg.h"
@@ -21,17 +22,26 @@ enum { kRate = 16000, kSeconds = 4, kFilter = 2048 };
  * (a decaying filter per path, 40 samples of delay). */
 const ysptest::EnginePcm &engine_scene(int nmic, int nref);
 
-/* The percentage of one core a hop takes, as counter "core_pct": the time
- * per hop over the hop's duration. Made before the loop, it reports when
- * it goes out of scope after it. */
+/* The thread's CPU seconds: on a loaded machine wall time also counts the
+ * time other processes held the core. */
+inline double thread_cpu_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
+}
+
+/* The percentage of one core a hop takes, as counter "core_pct": the CPU
+ * time per hop over the hop's duration. Made before the loop, it reports
+ * when it goes out of scope after it. */
 struct CorePct {
     benchmark::State &state;
     int hop;
-    std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+    double t0 = thread_cpu_seconds();
     CorePct(benchmark::State &s, int h) : state(s), hop(h) {}
     ~CorePct()
     {
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double secs = thread_cpu_seconds() - t0;
         double audio = (double)state.iterations() * hop / kRate;
         state.counters["core_pct"] = audio > 0 ? 100.0 * secs / audio : 0.0;
     }

@@ -79,6 +79,7 @@ void BM_SpeexPeerHop(benchmark::State &state)
 }
 BENCHMARK(BM_SpeexPeerHop)
     ->Args({4, 1, 512})
+    ->Args({4, 2, 512})
     ->Args({8, 1, 512})
     ->Args({8, 2, 512})
     ->Args({8, 1, 160})

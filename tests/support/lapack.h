@@ -16,6 +16,8 @@ void zgetri_(const int *n, std::complex<double> *a, const int *lda, const int *i
              std::complex<double> *work, const int *lwork, int *info);
 /* Routines with character arguments take gfortran's hidden lengths last, one
  * per character argument (pass 1). */
+void zposv_(const char *uplo, const int *n, const int *nrhs, std::complex<double> *a, const int *lda,
+            std::complex<double> *b, const int *ldb, int *info, size_t uplo_len);
 void zheev_(const char *jobz, const char *uplo, const int *n, std::complex<double> *a, const int *lda,
             double *w, std::complex<double> *work, const int *lwork, double *rwork, int *info,
             size_t jobz_len, size_t uplo_len);

@@ -141,7 +141,7 @@ bool distortionless(ysp_bf_t *bf, const ysp_complex_t *A, const ysp_complex_t *d
 {
     const int n = bf->nmic;
     ysp_complex_t *v = bf->tmp_vec;
-    if (ysp_complex_guass_elimination_p1(A, d, bf->solve_work, n, v) != 0)
+    if (ysp_complex_cholesky_p1(A, d, bf->solve_work, n, v) != 0)
         return false;
     float s = 0.0f;
     for (int i = 0; i < n; ++i)
@@ -378,7 +378,8 @@ int ysp_bf_update_scov(ysp_bf_t *bf, ysp_complex_t **cov, int k)
     if ((cfg->use_eig_ovec || (cfg->use_scov_evd && bf->scov)) && !has_eig(bf))
         return -1;
     if (cfg->use_eig_ovec) {
-        ysp_eig_process_hmaxfv(bf->eig, X, bf->evec);
+        /* ovec[k]: the bin's last principal vector (its steering before the first). */
+        ysp_eig_process_hmaxfv_near(bf->eig, X, bf->ovec[k], bf->evec);
         unit_norm(bf->evec, bf->nmic, bf->ovec[k]);
     } else if (!bf->scov) {
         /* No weight rule keeps a speech covariance. */

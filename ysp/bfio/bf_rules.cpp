@@ -16,7 +16,7 @@ namespace
 /* tmp_mat = Rn^-1 Rs; false when Rn is singular. */
 bool noise_whitened(ysp_bf_t *bf, int k)
 {
-    return ysp_complex_guass_elimination_p2(bf->ncov[k], bf->scov[k], bf->solve_work, bf->nmic, bf->tmp_mat) == 0;
+    return ysp_complex_cholesky_p2(bf->ncov[k], bf->scov[k], bf->solve_work, bf->nmic, bf->tmp_mat) == 0;
 }
 
 enum Needs { kScov = 1, kEig = 2, kVs = 4 };
@@ -67,7 +67,7 @@ int ysp_bf_update_sdw_mwf_w(ysp_bf_t *bf, int k)
         b[i] = {Rs[i].a, -Rs[i].b};
     }
     /* The solver leaves w[k] as it was when A is singular. */
-    if (ysp_complex_guass_elimination_p1(A, b, bf->solve_work, n, bf->w[k]) != 0)
+    if (ysp_complex_cholesky_p1(A, b, bf->solve_work, n, bf->w[k]) != 0)
         return 0;
     wiener_norm(bf, k);
     return 0;

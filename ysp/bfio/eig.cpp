@@ -220,7 +220,8 @@ bool above_spectrum(const zc *H, const zc *B, double sigma, int n, zc *L)
  * Hermitian pencil (H, B): M = H itself (B null) or M = B^-1 H. True only
  * when the residual has reached rounding level and the pencil has no
  * eigenvalue above the quotient by more than rounding. */
-bool top_by_iteration(const zc *M, const zc *H, const zc *B, double slack, int n, zc *L, zc *x, zc *y)
+bool top_by_iteration(const zc *M, const zc *H, const zc *B, double slack, int n, zc *L, zc *x, zc *y,
+                      const ysp_complex_t *guess = nullptr)
 {
     double s = 0.0;
     int start = 0;
@@ -233,12 +234,13 @@ bool top_by_iteration(const zc *M, const zc *H, const zc *B, double slack, int n
     if (!(s > 0.0) || !isfinite(s))
         return false;
     /* The column of the largest diagonal value leans toward the top vector
-     * of a covariance; two power steps lean it further. */
+     * of a covariance; two power steps lean it further. A guess (the last
+     * hop's vector of a slowly moving covariance) is most of the way there. */
     for (int i = 0; i < n; ++i)
-        x[i] = M[(size_t)i * n + start];
+        x[i] = guess ? zc{guess[i].a, guess[i].b} : M[(size_t)i * n + start];
     if (!unit(x, n))
         return false;
-    for (int p = 0; p < 2; ++p) {
+    for (int p = guess ? 1 : 0; p < 2; ++p) {
         matvec(M, x, n, y);
         for (int i = 0; i < n; ++i)
             x[i] = y[i];
@@ -405,13 +407,19 @@ int ysp_eig_process_maxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t 
 
 int ysp_eig_process_hmaxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *v)
 {
+    return ysp_eig_process_hmaxfv_near(eig, A, nullptr, v);
+}
+
+int ysp_eig_process_hmaxfv_near(ysp_eig_t *eig, const ysp_complex_t *A, const ysp_complex_t *guess, ysp_complex_t *v)
+{
     const int n = eig->n;
     const size_t nn = (size_t)n * n;
     zc *H = eig->iter, *L = H + nn, *x = L + 3 * nn, *y = x + n;
     if (!widen_hermitian(A, n, H))
         return kNonFiniteInput;
     zc *z = x;
-    if (!top_by_iteration(H, H, nullptr, 1e-11, n, L, x, y)) {
+    if (!(guess && top_by_iteration(H, H, nullptr, 1e-11, n, L, x, y, guess)) &&
+        !top_by_iteration(H, H, nullptr, 1e-11, n, L, x, y)) {
         for (int i = 0; i < n; ++i)
             for (int j = i; j < n; ++j)
                 eig->a[i + (size_t)j * n] = H[(size_t)i * n + j];

@@ -60,6 +60,11 @@ int ysp_eig_process_maxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t 
  * eigenvalues may it pick another vector of their space. a, w and vr are
  * not kept. */
 int ysp_eig_process_hmaxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *v);
+/* The same, the iteration starting from guess (n values, e.g. the vector of
+ * the previous frame) when not null: fewer steps when A has moved little,
+ * the same pair within rounding, and a cold start when the guess fails. */
+int ysp_eig_process_hmaxfv_near(ysp_eig_t *eig, const ysp_complex_t *A, const ysp_complex_t *guess,
+                                ysp_complex_t *v);
 /* As ysp_eig_process_maxfv for M = Rn^-1 Rs as the caller solved it, with
  * Rn and Rs Hermitian (upper triangles read): the same iteration on M, its
  * top pair confirmed on the pencil (Rs, Rn); else the general solver on M. */

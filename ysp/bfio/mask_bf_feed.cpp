@@ -173,7 +173,7 @@ static int mvdr_weights(mb_t *mb, int k, const ysp_complex_t *a, ysp_complex_t *
     const cfg_t *cfg = mb->cfg;
     const int nmic = cfg->channel;
     load_noise(mb, k, mb->nframe < cfg->init_cnt ? cfg->init_eps : cfg->eps);
-    if (ysp_complex_guass_elimination_p1(mb->tmp_mat, a, mb->tmp2, nmic, mb->tmp_vec) != 0)
+    if (ysp_complex_cholesky_p1(mb->tmp_mat, a, mb->tmp2, nmic, mb->tmp_vec) != 0)
         return -1;
     float s = 0;
     for (int i = 0; i < nmic; ++i)

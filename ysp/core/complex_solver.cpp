@@ -129,6 +129,109 @@ int ysp_complex_guass_elimination_p1(const ysp_complex_t *a, const ysp_complex_t
     return write_full(W, n, x);
 }
 
+namespace {
+
+bool hermitian(const ysp_complex_t *a, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        if (a[i * n + i].b != 0.0f)
+            return false;
+        for (int j = i + 1; j < n; ++j)
+            if (a[j * n + i].a != a[i * n + j].a || a[j * n + i].b != -a[i * n + j].b)
+                return false;
+    }
+    return true;
+}
+
+/* a = L L^H from a's lower triangle into L (n x n complex doubles, lower
+ * part, real diagonal); false at a pivot that is not positive and finite. */
+bool cholesky(const ysp_complex_t *a, int n, double *L)
+{
+    for (int j = 0; j < n; ++j) {
+        const double *lj = L + 2 * (size_t)j * n;
+        double d = a[j * n + j].a;
+        for (int k = 0; k < j; ++k)
+            d -= lj[2 * k] * lj[2 * k] + lj[2 * k + 1] * lj[2 * k + 1];
+        if (!(d > 0.0) || !std::isfinite(d))
+            return false;
+        const double ljj = std::sqrt(d), inv = 1.0 / ljj;
+        L[2 * ((size_t)j * n + j)] = ljj;
+        L[2 * ((size_t)j * n + j) + 1] = 0.0;
+        for (int i = j + 1; i < n; ++i) {
+            double *li = L + 2 * (size_t)i * n;
+            double sr = a[i * n + j].a, si = a[i * n + j].b;
+            for (int k = 0; k < j; ++k) { /* L_ik conj(L_jk) */
+                sr -= li[2 * k] * lj[2 * k] + li[2 * k + 1] * lj[2 * k + 1];
+                si -= li[2 * k + 1] * lj[2 * k] - li[2 * k] * lj[2 * k + 1];
+            }
+            li[2 * j] = sr * inv;
+            li[2 * j + 1] = si * inv;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+namespace {
+
+/* x = a^-1 b for the m columns of b (n x m) from the factor L; y: n complex
+ * doubles. */
+void cholesky_solve(const double *L, const ysp_complex_t *b, int n, int m, double *y, ysp_complex_t *x)
+{
+    for (int c = 0; c < m; ++c) {
+        for (int i = 0; i < n; ++i) { /* L y = b */
+            const double *li = L + 2 * (size_t)i * n;
+            double sr = b[i * m + c].a, si = b[i * m + c].b;
+            for (int k = 0; k < i; ++k) {
+                sr -= li[2 * k] * y[2 * k] - li[2 * k + 1] * y[2 * k + 1];
+                si -= li[2 * k] * y[2 * k + 1] + li[2 * k + 1] * y[2 * k];
+            }
+            y[2 * i] = sr / li[2 * i];
+            y[2 * i + 1] = si / li[2 * i];
+        }
+        for (int i = n - 1; i >= 0; --i) { /* L^H x = y, x kept in y */
+            double sr = y[2 * i], si = y[2 * i + 1];
+            for (int k = i + 1; k < n; ++k) { /* conj(L_ki) x_k */
+                const double *lk = L + 2 * (size_t)k * n;
+                sr -= lk[2 * i] * y[2 * k] + lk[2 * i + 1] * y[2 * k + 1];
+                si -= lk[2 * i] * y[2 * k + 1] - lk[2 * i + 1] * y[2 * k];
+            }
+            const double d = L[2 * ((size_t)i * n + i)];
+            y[2 * i] = sr / d;
+            y[2 * i + 1] = si / d;
+        }
+        for (int i = 0; i < n; ++i)
+            x[i * m + c] = {(float)y[2 * i], (float)y[2 * i + 1]};
+    }
+}
+
+} // namespace
+
+int ysp_complex_cholesky_p1(const ysp_complex_t *a, const ysp_complex_t *b, double *work, int n,
+                            ysp_complex_t *x)
+{
+    if (n < 1)
+        return 0;
+    double *L = work;
+    if (!hermitian(a, n) || !cholesky(a, n, L))
+        return ysp_complex_guass_elimination_p1(a, b, work, n, x);
+    cholesky_solve(L, b, n, 1, work + 2 * (size_t)n * n, x);
+    return 0;
+}
+
+int ysp_complex_cholesky_p2(const ysp_complex_t *a, const ysp_complex_t *b, double *work, int n,
+                            ysp_complex_t *x)
+{
+    if (n < 1)
+        return 0;
+    double *L = work;
+    if (!hermitian(a, n) || !cholesky(a, n, L))
+        return ysp_complex_guass_elimination_p2(a, b, work, n, x);
+    cholesky_solve(L, b, n, n, work + 2 * (size_t)n * n, x);
+    return 0;
+}
+
 int ysp_complex_guass_elimination_p2(const ysp_complex_t *a, const ysp_complex_t *b, double *work, int n,
                                      ysp_complex_t *x)
 {

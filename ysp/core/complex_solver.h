@@ -19,6 +19,16 @@ int ysp_complex_invx4(const ysp_complex_t *a, double *work, int n, ysp_complex_t
 /* x = a^-1 b for one right-hand side b of n values. */
 int ysp_complex_guass_elimination_p1(const ysp_complex_t *a, const ysp_complex_t *b, double *work, int n,
                                      ysp_complex_t *x);
+/* x = a^-1 b for one right-hand side, as ysp_complex_guass_elimination_p1
+ * (same work size), through a Cholesky factorisation in double when a is
+ * Hermitian (both triangles exact conjugates, real diagonal) and every
+ * pivot is positive: about a sixth of the operations. Any other a takes the
+ * Gauss-Jordan path, with its result and status. */
+int ysp_complex_cholesky_p1(const ysp_complex_t *a, const ysp_complex_t *b, double *work, int n,
+                            ysp_complex_t *x);
+/* The same for an n x n right-hand side, as ysp_complex_guass_elimination_p2. */
+int ysp_complex_cholesky_p2(const ysp_complex_t *a, const ysp_complex_t *b, double *work, int n,
+                            ysp_complex_t *x);
 /* x = a^-1 b for an n x n right-hand side b. */
 int ysp_complex_guass_elimination_p2(const ysp_complex_t *a, const ysp_complex_t *b, double *work, int n,
                                      ysp_complex_t *x);

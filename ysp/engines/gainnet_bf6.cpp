@@ -167,7 +167,8 @@ ysp_gainnet_bf6_t *ysp_gainnet_bf6_new(ysp_gainnet_bf6_cfg_t *cfg)
               (e->beam = ysp_zalloc<ysp_complex_t>(nbin)) && (e->out = ysp_zalloc<float>(hop)) &&
               (e->svec = ysp_zalloc<ysp_complex_t>(n)) && (e->nvec = ysp_zalloc<ysp_complex_t>(n)) &&
               (e->ls_r = ysp_zalloc<ysp_complex_t>(n * n)) && (e->ls_b = ysp_zalloc<ysp_complex_t>(n)) &&
-              (e->ls_work = ysp_zalloc<double>(2 * n * (n + 1))) && (e->ls_acc = ysp_zalloc<double>(2 * (n * n + n)));
+              (e->ls_work = ysp_zalloc<double>(2 * n * (n + 1))) && (e->ls_acc = ysp_zalloc<double>(2 * (n * n + n))) &&
+              (e->scores = ysp_zalloc<float>(grid_room(cfg->thstep)));
     if (ok && cfg->use_preemph) ok = (e->dc_mem = ysp_float_new_p2(n, 2)) != NULL;
     if (!ok) {
         ysp_debug("no memory\n");
@@ -228,6 +229,7 @@ int ysp_gainnet_bf6_delete(ysp_gainnet_bf6_t *e)
     free(e->ls_b);
     free(e->ls_work);
     free(e->ls_acc);
+    free(e->scores);
     free(e);
     return 0;
 }
@@ -316,17 +318,23 @@ int ysp_gainnet_bf6_start(ysp_gainnet_bf6_t *e, float theta, float phi)
 void ysp_gainnet_bf6_update_aspec(ysp_gainnet_bf6_t *e, ysp_aspec_t *aspec, ysp_complex_t **fft_bm, int k, float E,
                                   float *out)
 {
-    *out = sector_share(e, aspec->ngrid, [&](int i) {
-        return ysp_aspec_flush_spec_k(aspec, fft_bm, NULL, NULL, k, i, E, 0.0f);
-    });
+    const int n = aspec->ngrid;
+    if (n > grid_room(e->cfg->thstep) || ysp_aspec_flush_grid_k(aspec, fft_bm, NULL, NULL, k, n, e->scores, E, 0.0f) != 0) {
+        *out = 0.0f;
+        return;
+    }
+    *out = sector_share(e, n, [&](int i) { return e->scores[i]; });
 }
 
 void ysp_gainnet_bf6_update_aspec2(ysp_gainnet_bf6_t *e, ysp_aspec_t *aspec, ysp_complex_t *cov, ysp_complex_t *icov,
                                    int k, float E, float *out)
 {
-    *out = sector_share(e, aspec->ngrid, [&](int i) {
-        return ysp_aspec_flush_spec_k(aspec, NULL, cov, icov, k, i, 0.0f, E);
-    });
+    const int n = aspec->ngrid;
+    if (n > grid_room(e->cfg->thstep) || ysp_aspec_flush_grid_k(aspec, NULL, cov, icov, k, n, e->scores, 0.0f, E) != 0) {
+        *out = 0.0f;
+        return;
+    }
+    *out = sector_share(e, n, [&](int i) { return e->scores[i]; });
 }
 
 void ysp_gainnet_bf6_flush_aspec(ysp_gainnet_bf6_t *e, ysp_complex_t **fft_bm)

@@ -65,6 +65,7 @@ typedef struct {
     ysp_complex_t *ls_b;        /* nmic */
     double *ls_work;            /* nmic x (nmic + 1) complex doubles */
     double *ls_acc;             /* the design's sums: nmic x nmic and nmic complex doubles */
+    float *scores;              /* one bin's scores over the direction grid */
 } ysp_gainnet_bf6_t;
 
 /* Null, with a diagnostic and nothing left allocated, for a null

@@ -118,6 +118,7 @@ struct kind_t {
     ysp_aspec_flush_f flush_bin; /* bin-major spectra; null: same as flush */
     ysp_aspec_flush2_f flush2;   /* array form, or null */
     void (*put)(ysp_aspec_t *a, void *spec);
+    ysp_aspec_flush2_f grid; /* flush over a run of grid points, or null */
 };
 
 struct flags_t {
@@ -127,11 +128,11 @@ const flags_t kSignal = {0, 0, 0};
 
 template <auto New, auto Reset, auto Delete, auto Start, auto Flush, auto FlushBin>
 constexpr kind_t full_kind(const char *name, flags_t f, void (*put)(ysp_aspec_t *, void *),
-                           ysp_aspec_flush2_f flush2 = nullptr)
+                           ysp_aspec_flush2_f flush2 = nullptr, ysp_aspec_flush2_f grid = nullptr)
 {
     return {name, FULL, f.need_cov, f.trace_power, f.need_inv, make_full<New>, nullptr,
             thunk<Reset>::call, thunk<Delete>::call, thunk<Start>::call, nullptr, nullptr,
-            thunk<Flush>::call, thunk<FlushBin>::call, flush2, put};
+            thunk<Flush>::call, thunk<FlushBin>::call, flush2, put, grid};
 }
 
 template <auto New, auto Reset, auto Delete, auto Start, auto Flush, auto FlushBin>
@@ -139,27 +140,28 @@ constexpr kind_t pair_kind(const char *name, flags_t f, void (*put)(ysp_aspec_t 
 {
     return {name, PAIR, f.need_cov, f.trace_power, f.need_inv, nullptr, make_pair<New>,
             thunk<Reset>::call, thunk<Delete>::call, nullptr, thunk<Start>::call, nullptr,
-            thunk<Flush>::call, thunk<FlushBin>::call, nullptr, put};
+            thunk<Flush>::call, thunk<FlushBin>::call, nullptr, put, nullptr};
 }
 
-template <auto New, auto Reset, auto Delete, auto Start, auto Flush>
+template <auto New, auto Reset, auto Delete, auto Start, auto Flush, auto Grid>
 constexpr kind_t zds_kind(const char *name, flags_t f, void (*put)(ysp_aspec_t *, void *))
 {
     return {name, ZDS, f.need_cov, f.trace_power, f.need_inv, make_full<New>, nullptr,
             thunk<Reset>::call, thunk<Delete>::call, nullptr, nullptr, thunk<Start>::call,
-            thunk<Flush>::call, nullptr, nullptr, put};
+            thunk<Flush>::call, nullptr, nullptr, put, thunk<Grid>::call};
 }
 
 /* The covariance kinds read no spectrum: one scoring form serves both layouts. */
-#define YSP_ASPEC_COV_KIND(k, flags)                                                               \
+#define YSP_ASPEC_COV_KIND(k, flags, grid)                                                         \
     full_kind<ysp_##k##_new, ysp_##k##_reset, ysp_##k##_delete, ysp_##k##_start,                   \
-              ysp_##k##_flush_spec_k, ysp_##k##_flush_spec_k>(#k, flags, YSP_ASPEC_PUT(k, ysp_##k##_t))
+              ysp_##k##_flush_spec_k, ysp_##k##_flush_spec_k>(#k, flags, YSP_ASPEC_PUT(k, ysp_##k##_t), \
+                                                               nullptr, grid)
 #define YSP_ASPEC_PAIR_COV_KIND(k)                                                                 \
     pair_kind<ysp_##k##_new, ysp_##k##_reset, ysp_##k##_delete, ysp_##k##_start,                   \
               ysp_##k##_flush_spec_k, ysp_##k##_flush_spec_k>(#k, kCov, YSP_ASPEC_PUT(k, ysp_##k##_t))
 #define YSP_ASPEC_ZDS_KIND(k, flags)                                                               \
     zds_kind<ysp_##k##_new, ysp_##k##_reset, ysp_##k##_delete, ysp_##k##_start,                    \
-             ysp_##k##_flush_spec_k>(#k, flags, YSP_ASPEC_PUT(k, ysp_##k##_t))
+             ysp_##k##_flush_spec_k, ysp_##k##_flush_grid_k>(#k, flags, YSP_ASPEC_PUT(k, ysp_##k##_t))
 
 const flags_t kCovInv = {1, 1, 1}, kCovTrace = {1, 1, 0}, kCov = {1, 0, 0};
 
@@ -178,18 +180,18 @@ const kind_t kinds[] = {
     pair_kind<ysp_ngccspec2_new, ysp_ngccspec2_reset, ysp_ngccspec2_delete, ysp_ngccspec2_start,
               ysp_ngccspec2_flush_spec_k, ysp_ngccspec2_flush_spec_k2>(
         "ngccspec2", kSignal, YSP_ASPEC_PUT(ngccspec2, ysp_ngccspec2_t)),
-    YSP_ASPEC_COV_KIND(dnmspec, kCov),
+    YSP_ASPEC_COV_KIND(dnmspec, kCov, nullptr),
     YSP_ASPEC_PAIR_COV_KIND(dnmspec2),
-    YSP_ASPEC_COV_KIND(mvdrspec, kCovInv),
+    YSP_ASPEC_COV_KIND(mvdrspec, kCovInv, thunk<ysp_mvdrspec_flush_grid_k>::call),
     YSP_ASPEC_PAIR_COV_KIND(mvdrspec2),
-    YSP_ASPEC_COV_KIND(mvdrwspec, kCovInv),
+    YSP_ASPEC_COV_KIND(mvdrwspec, kCovInv, thunk<ysp_mvdrwspec_flush_grid_k>::call),
     YSP_ASPEC_PAIR_COV_KIND(mvdrwspec2),
-    YSP_ASPEC_COV_KIND(dsspec, kCovTrace),
+    YSP_ASPEC_COV_KIND(dsspec, kCovTrace, thunk<ysp_dsspec_flush_grid_k>::call),
     YSP_ASPEC_PAIR_COV_KIND(dsspec2),
     full_kind<ysp_dswspec_new, ysp_dswspec_reset, ysp_dswspec_delete, ysp_dswspec_start,
               ysp_dswspec_flush_spec_k, ysp_dswspec_flush_spec_k>(
         "dswspec", kCovTrace, YSP_ASPEC_PUT(dswspec, ysp_dswspec_t),
-        thunk<ysp_dswspec_flush_spec_k2>::call),
+        thunk<ysp_dswspec_flush_spec_k2>::call, thunk<ysp_dswspec_flush_grid_k>::call),
     YSP_ASPEC_PAIR_COV_KIND(dswspec2),
     YSP_ASPEC_PAIR_COV_KIND(musicspec2),
     YSP_ASPEC_ZDS_KIND(zdsspec, kCovTrace),
@@ -243,12 +245,17 @@ void set_flush(ysp_aspec_t *a, const kind_t &kd)
         static const ysp_aspec_flush2_f k2[2][2] = {
             {thunk<ysp_gccspec_flush_spec_k_2>::call, thunk<ysp_gccspec_flush_spec_k2_2>::call},
             {thunk<ysp_gccspec_flush_spec_k3_2>::call, thunk<ysp_gccspec_flush_spec_k4_2>::call}};
+        static const ysp_aspec_flush2_f kg[2][2] = {
+            {thunk<ysp_gccspec_flush_grid_k>::call, thunk<ysp_gccspec_flush_grid_k2>::call},
+            {thunk<ysp_gccspec_flush_grid_k3>::call, thunk<ysp_gccspec_flush_grid_k4>::call}};
         a->spec_f = k[c->use_fftnbinfirst][c->use_quick];
         a->spec_k2_f = k2[c->use_fftnbinfirst][c->use_quick];
+        a->spec_grid_f = kg[c->use_fftnbinfirst][c->use_quick];
         return;
     }
     a->spec_f = c->use_fftnbinfirst && kd.flush_bin ? kd.flush_bin : kd.flush;
     a->spec_k2_f = kd.flush2;
+    a->spec_grid_f = kd.grid;
 }
 
 } // namespace
@@ -276,6 +283,7 @@ ysp_aspec_t *ysp_aspec_new(ysp_aspec_cfg_t *cfg, int nbin, int ngrid)
         return nullptr;
     a->cfg = cfg;
     a->nbin = nbin;
+    a->grid_room = ngrid;
     a->kind = selected_kind(cfg);
     if (a->kind >= 0) {
         const kind_t &kd = kinds[a->kind];
@@ -363,4 +371,25 @@ int ysp_aspec_flush_spec_k2(ysp_aspec_t *aspec, ysp_complex_t **fft, ysp_complex
         return -1;
     return aspec->spec_k2_f(aspec->spec, aspec->cfg->pairs_mic, fft, cov, inv_cov, k, n, out,
                             sigpow, covpow);
+}
+
+int ysp_aspec_flush_grid_k(ysp_aspec_t *aspec, ysp_complex_t **fft, ysp_complex_t *cov,
+                           ysp_complex_t *inv_cov, int k, int n, float *out, float sigpow,
+                           float covpow)
+{
+    if (n < 0 || n > aspec->grid_room)
+        return -1;
+    if (!aspec->spec_f) {
+        no_spec(aspec);
+        for (int g = 0; g < n; ++g)
+            out[g] = 0.0f;
+        return 0;
+    }
+    if (aspec->spec_grid_f)
+        return aspec->spec_grid_f(aspec->spec, aspec->cfg->pairs_mic, fft, cov, inv_cov, k, n, out,
+                                  sigpow, covpow);
+    for (int g = 0; g < n; ++g)
+        out[g] = aspec->spec_f(aspec->spec, aspec->cfg->pairs_mic, fft, cov, inv_cov, k, g, sigpow,
+                               covpow);
+    return 0;
 }

@@ -83,6 +83,8 @@ typedef struct {
     unsigned int need_inv : 1;
     unsigned int no_spec_said : 1; /* the missing-estimator diagnostic is printed once */
     int kind; /* index of the created kind in slot order, -1 for none */
+    ysp_aspec_flush2_f spec_grid_f; /* spec_f over a run of grid points; null: one call per point */
+    int grid_room; /* grid points the estimator was created for */
 } ysp_aspec_t;
 
 /* Null (after a diagnostic) on a negative size, a pair index outside the
@@ -100,5 +102,12 @@ float ysp_aspec_flush_spec_k(ysp_aspec_t *aspec, ysp_complex_t **fft, ysp_comple
 int ysp_aspec_flush_spec_k2(ysp_aspec_t *aspec, ysp_complex_t **fft, ysp_complex_t *cov,
                             ysp_complex_t *inv_cov, int k, int n, float *out, float sigpow,
                             float covpow);
+/* out[g] = ysp_aspec_flush_spec_k(..., g, ...) for g = 0 ... n-1, bit for
+ * bit, in one pass over the grid where the kind allows. -1 (nothing
+ * written) for n outside the estimator's grid; zeros when no estimator
+ * exists, as the per-point form. */
+int ysp_aspec_flush_grid_k(ysp_aspec_t *aspec, ysp_complex_t **fft, ysp_complex_t *cov,
+                           ysp_complex_t *inv_cov, int k, int n, float *out, float sigpow,
+                           float covpow);
 
 #endif

@@ -233,6 +233,7 @@ template <class T> int est_delete(T *s)
     }
     if constexpr (has_scan<T>::value)
         scan_clean(&s->scan, s->nbin);
+    ysp_grid_plane_clean(&s->grid);
     free(s);
     return 0;
 }
@@ -259,6 +260,7 @@ template <class T> T *est_new(int nbin, int nmic, int ngrid)
     }
     if constexpr (has_scan<T>::value)
         ok = scan_init(&s->scan, nbin, nmic) == 0 && ok;
+    ok = ysp_grid_plane_init(&s->grid, nbin, nmic, ngrid) == 0 && ok;
     if (ok)
         return s;
     ysp_debug("no memory for %d x %d x %d tables\n", ngrid, nbin, nmic);
@@ -270,6 +272,21 @@ template <class T> T *est_new(int nbin, int nmic, int ngrid)
 template <class T> int est_reset(T *s)
 {
     ysp_complex_zero_p3(*vectors(s), s->ngrid, s->nbin, s->nmic);
+    ysp_grid_plane_zero(&s->grid);
+    return 0;
+}
+
+/* Scores of grid points 0 ... n-1 of bin k: score(g, S) of each quadratic
+ * form S = Re(v_g^H M v_g) over the vector table. */
+template <class T, class F> int grid_scores(T *s, const ysp_complex_t *M, int k, int n, float *out, F score)
+{
+    if (n < 0 || n > s->ngrid)
+        return -1;
+    if (n == 0)
+        return 0;
+    ysp_grid_plane_quad_form(&s->grid, k, M, n, out);
+    for (int g = 0; g < n; ++g)
+        out[g] = score(g, out[g]);
     return 0;
 }
 
@@ -288,6 +305,7 @@ int steer_start(T *s, float **mic, int rate, int g, float speed, float theta, fl
     for (int k = 1; k < s->nbin - 1; ++k) {
         ysp_covspec_steer_vec(s->steer[g][k], tau, s->nmic, rate, s->nbin, k);
         per_bin(k, s->steer[g][k]);
+        ysp_grid_plane_set(&s->grid, g, k, s->steer[g][k]);
     }
     return 0;
 }
@@ -314,6 +332,7 @@ int zds_start(T *s, float **mic, int rate, int g, float speed, float deg, float 
         planar_vec(a, mic, n, rate, s->nbin, speed, deg, k, tau);
         ysp_complex_guass_elimination_p1(s->scan.sigma[k], a, work, n, s->tmp);
         per_bin(k, a, s->tmp);
+        ysp_grid_plane_set(&s->grid, g, k, a);
     }
     return 0;
 }
@@ -405,6 +424,14 @@ float ysp_mvdrspec_flush_spec_k(ysp_mvdrspec_t *s, float **, ysp_complex_t **, y
     return out_ratio(1.0f / S, covpow);
 }
 
+YSP_COVSPEC_GRID(mvdrspec)
+{
+    (void)pairs, (void)fft, (void)sigpow, (void)cov;
+    return grid_scores(s, inv_cov, k, n, out, [&](int, float S) {
+        return out_ratio(1.0f / S, covpow);
+    });
+}
+
 ysp_dsspec_t *ysp_dsspec_new(int nbin, int nmic, int ngrid)
 {
     return est_new<ysp_dsspec_t>(nbin, nmic, ngrid);
@@ -425,6 +452,14 @@ float ysp_dsspec_flush_spec_k(ysp_dsspec_t *s, float **, ysp_complex_t **, ysp_c
 {
     float S = quad_form(cov, s->steer[g][k], s->nmic, s->tmp);
     return out_ratio(S / (float)(s->nmic * s->nmic), covpow);
+}
+
+YSP_COVSPEC_GRID(dsspec)
+{
+    (void)pairs, (void)fft, (void)sigpow, (void)inv_cov;
+    return grid_scores(s, cov, k, n, out, [&](int, float S) {
+        return out_ratio(S / (float)(s->nmic * s->nmic), covpow);
+    });
 }
 
 /* ---- superdirective ---- */
@@ -452,6 +487,14 @@ float ysp_zdsspec_flush_spec_k(ysp_zdsspec_t *s, float **, ysp_complex_t **, ysp
                                ysp_complex_t *, int k, int g, float, float covpow)
 {
     return out_ratio(quad_form(cov, s->w[g][k], s->nmic, s->tmp), covpow);
+}
+
+YSP_COVSPEC_GRID(zdsspec)
+{
+    (void)pairs, (void)fft, (void)sigpow, (void)inv_cov;
+    return grid_scores(s, cov, k, n, out, [&](int, float S) {
+        return out_ratio(S, covpow);
+    });
 }
 
 /* ---- weighted MVDR ---- */
@@ -491,6 +534,16 @@ float ysp_mvdrwspec_flush_spec_k(ysp_mvdrwspec_t *s, float **, ysp_complex_t **,
     return ((W - 1.0f) * r - 1.0f) / W;
 }
 
+YSP_COVSPEC_GRID(mvdrwspec)
+{
+    (void)pairs, (void)fft, (void)sigpow, (void)cov;
+    return grid_scores(s, inv_cov, k, n, out, [&](int g, float S) {
+        float r = out_ratio(1.0f / S, covpow);
+        float W = s->wgt[g][k];
+        return ((W - 1.0f) * r - 1.0f) / W;
+    });
+}
+
 /* ---- weighted delay-and-sum ---- */
 
 ysp_dswspec_t *ysp_dswspec_new(int nbin, int nmic, int ngrid)
@@ -526,17 +579,29 @@ float ysp_dswspec_flush_spec_k(ysp_dswspec_t *s, float **, ysp_complex_t **, ysp
     return ((N - W) * r - W) / N;
 }
 
+YSP_COVSPEC_GRID(dswspec)
+{
+    (void)pairs, (void)fft, (void)sigpow, (void)inv_cov;
+    return grid_scores(s, cov, k, n, out, [&](int g, float S) {
+        float N = (float)(s->nmic * s->nmic);
+        float r = out_ratio(S / N, covpow);
+        float W = s->wgt[g][k];
+        return ((N - W) * r - W) / N;
+    });
+}
+
 int ysp_dswspec_flush_spec_k2(ysp_dswspec_t *s, float **, ysp_complex_t **, ysp_complex_t *cov,
                               ysp_complex_t *, int k, int n, float *out, float, float covpow)
 {
+    if (n <= 0)
+        return 0;
     float N = (float)(s->nmic * s->nmic);
     float inv = 1.0f / N;
-    for (int g = 0; g < n; ++g) {
-        float r = out_ratio(quad_form(cov, s->steer[g][k], s->nmic, nullptr) * inv, covpow);
+    return grid_scores(s, cov, k, n, out, [&](int g, float S) {
+        float r = out_ratio(S * inv, covpow);
         float W = s->wgt[g][k];
-        out[g] = ((N - W) * r - W) * inv;
-    }
-    return 0;
+        return ((N - W) * r - W) * inv;
+    });
 }
 
 /* ---- weighted superdirective ---- */
@@ -573,4 +638,14 @@ float ysp_zdswspec_flush_spec_k(ysp_zdswspec_t *s, float **, ysp_complex_t **, y
     float r = out_ratio(quad_form(cov, s->w[g][k], s->nmic, nullptr), covpow);
     float u = s->u[g][k], v = s->v[g][k];
     return ((1.0f - u) * r - u) / (r * v - r + v);
+}
+
+YSP_COVSPEC_GRID(zdswspec)
+{
+    (void)pairs, (void)fft, (void)sigpow, (void)inv_cov;
+    return grid_scores(s, cov, k, n, out, [&](int g, float S) {
+        float r = out_ratio(S, covpow);
+        float u = s->u[g][k], v = s->v[g][k];
+        return ((1.0f - u) * r - u) / (r * v - r + v);
+    });
 }

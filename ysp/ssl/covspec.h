@@ -1,6 +1,7 @@
 #ifndef YSP_SSL_COVSPEC_H
 #define YSP_SSL_COVSPEC_H
 #include "ysp/core/complex.h"
+#include "ysp/ssl/grid_plane.h"
 
 /* Full-array estimators scored from a bin's spatial covariance R (nmic x
  * nmic, row-major, both triangles): MVDR (reads R^-1), delay-and-sum and
@@ -29,6 +30,7 @@ typedef struct ysp_mvdrspec {
     int ngrid;
     ysp_complex_t ***steer; /* [ngrid][nbin][nmic] */
     ysp_complex_t *tmp;
+    ysp_grid_plane_t grid; /* the vector table laid out across the grid */
 } ysp_mvdrspec_t;
 
 typedef struct ysp_dsspec {
@@ -37,6 +39,7 @@ typedef struct ysp_dsspec {
     int ngrid;
     ysp_complex_t ***steer;
     ysp_complex_t *tmp;
+    ysp_grid_plane_t grid; /* the vector table laid out across the grid */
 } ysp_dsspec_t;
 
 typedef struct ysp_zdsspec {
@@ -46,6 +49,7 @@ typedef struct ysp_zdsspec {
     ysp_complex_t ***w; /* [ngrid][nbin][nmic] superdirective weights */
     ysp_complex_t *tmp;
     ysp_zds_scan_t scan;
+    ysp_grid_plane_t grid; /* the vector table laid out across the grid */
 } ysp_zdsspec_t;
 
 typedef struct ysp_mvdrwspec {
@@ -55,6 +59,7 @@ typedef struct ysp_mvdrwspec {
     ysp_complex_t ***steer;
     float **wgt; /* [ngrid][nbin] a^H Re(Gamma^-1) a */
     ysp_complex_t *tmp;
+    ysp_grid_plane_t grid; /* the vector table laid out across the grid */
 } ysp_mvdrwspec_t;
 
 typedef struct ysp_dswspec {
@@ -63,6 +68,7 @@ typedef struct ysp_dswspec {
     int ngrid;
     ysp_complex_t ***steer;
     float **wgt; /* [ngrid][nbin] a^H Re(Gamma) a */
+    ysp_grid_plane_t grid; /* the vector table laid out across the grid */
 } ysp_dswspec_t;
 
 typedef struct ysp_zdswspec {
@@ -74,6 +80,7 @@ typedef struct ysp_zdswspec {
     float **u; /* [ngrid][nbin] w^H Re(Gamma) w */
     float **v; /* [ngrid][nbin] Re(a^H w) */
     ysp_zds_scan_t scan;
+    ysp_grid_plane_t grid; /* the vector table laid out across the grid */
 } ysp_zdswspec_t;
 
 /* Delays tau_m = (u . p_m) / speed of direction (theta, phi) in degrees, and
@@ -143,6 +150,20 @@ int ysp_zdsspec_start(ysp_zdsspec_t *s, float **mic, int rate, int g, float spee
 /* theta is truncated to whole degrees. */
 int ysp_zdswspec_start(ysp_zdswspec_t *s, float **mic, int rate, int g, float speed, float theta,
                        float phi, float ls_eye, int use_line);
+
+/* The per-point scores of grid points 0 ... n-1 of bin k at once, out[g]
+ * bit for bit what flush_spec_k gives for g; -1 (nothing written) for n
+ * outside 0 ... ngrid. */
+#define YSP_COVSPEC_GRID(kind)                                                                     \
+    int ysp_##kind##_flush_grid_k(ysp_##kind##_t *s, float **pairs, ysp_complex_t **fft,          \
+                                  ysp_complex_t *cov, ysp_complex_t *inv_cov, int k, int n,      \
+                                  float *out, float sigpow, float covpow)
+YSP_COVSPEC_GRID(mvdrspec);
+YSP_COVSPEC_GRID(dsspec);
+YSP_COVSPEC_GRID(zdsspec);
+YSP_COVSPEC_GRID(mvdrwspec);
+YSP_COVSPEC_GRID(dswspec);
+YSP_COVSPEC_GRID(zdswspec);
 
 /* Grid points 0 ... n-1 of bin k into out; nothing for n <= 0. */
 int ysp_dswspec_flush_spec_k2(ysp_dswspec_t *s, float **pairs, ysp_complex_t **fft,

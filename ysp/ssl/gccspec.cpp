@@ -30,14 +30,44 @@ float score(ysp_gccspec_t *s, ysp_complex_t **fft, int k, int g, float sigpow)
     return Quick ? p : sqrtf(p / sigpow);
 }
 
+/* |y_g|^2 of grid points 0 ... n-1 into out; -1 for n outside the grid. */
+template <bool BinMajor> int grid_power(ysp_gccspec_t *s, ysp_complex_t **fft, int k, int n, float *out)
+{
+    if (n < 0 || n > s->ngrid)
+        return -1;
+    const ysp_complex_t *x = s->xk;
+    if (BinMajor)
+        x = fft[k];
+    else
+        for (int m = 0; m < s->nmic; ++m)
+            s->xk[m] = fft[m][k];
+    ysp_grid_plane_power(&s->grid, k, x, n, out);
+    return 0;
+}
+
+/* The array forms scale by 1 / P, the per-point ones divide by P. */
 template <bool BinMajor, bool Quick>
 int score_all(ysp_gccspec_t *s, ysp_complex_t **fft, int k, int n, float *out, float sigpow)
 {
+    if (n <= 0)
+        return 0;
+    if (grid_power<BinMajor>(s, fft, k, n, out) != 0)
+        return -1;
     float inv = Quick ? 0.0f : 1.0f / sigpow;
-    for (int g = 0; g < n; ++g) {
-        float p = steered_power<BinMajor>(s->steer[g][k], fft, s->nmic, k);
-        out[g] = Quick ? p : sqrtf(inv * p);
-    }
+    if (!Quick)
+        for (int g = 0; g < n; ++g)
+            out[g] = sqrtf(inv * out[g]);
+    return 0;
+}
+
+template <bool BinMajor, bool Quick>
+int score_grid(ysp_gccspec_t *s, ysp_complex_t **fft, int k, int n, float *out, float sigpow)
+{
+    if (grid_power<BinMajor>(s, fft, k, n, out) != 0)
+        return -1;
+    if (!Quick)
+        for (int g = 0; g < n; ++g)
+            out[g] = sqrtf(out[g] / sigpow);
     return 0;
 }
 
@@ -61,9 +91,10 @@ ysp_gccspec_t *ysp_gccspec_new(int nbin, int nmic, int ngrid)
     s->nmic = nmic;
     s->ngrid = ngrid;
     s->steer = ysp_complex_new_p3(ngrid, nbin, nmic);
-    if (!s->steer) {
+    s->xk = ysp_zalloc<ysp_complex_t>(nmic);
+    if (ysp_grid_plane_init(&s->grid, nbin, nmic, ngrid) != 0 || !s->steer || !s->xk) {
         ysp_debug("no memory for %d x %d x %d steering\n", ngrid, nbin, nmic);
-        free(s);
+        ysp_gccspec_delete(s);
         return nullptr;
     }
     return s;
@@ -72,6 +103,7 @@ ysp_gccspec_t *ysp_gccspec_new(int nbin, int nmic, int ngrid)
 int ysp_gccspec_reset(ysp_gccspec_t *s)
 {
     ysp_complex_zero_p3(s->steer, s->ngrid, s->nbin, s->nmic);
+    ysp_grid_plane_zero(&s->grid);
     return 0;
 }
 
@@ -80,6 +112,8 @@ int ysp_gccspec_delete(ysp_gccspec_t *s)
     if (!s)
         return 0;
     ysp_complex_delete_p3(s->steer, s->ngrid, s->nbin);
+    ysp_grid_plane_clean(&s->grid);
+    free(s->xk);
     free(s);
     return 0;
 }
@@ -103,6 +137,7 @@ int ysp_gccspec_start(ysp_gccspec_t *s, float **mic, int rate, int g, float spee
             a[m].a = (float)(cos((double)ph) * c);
             a[m].b = (float)(sin((double)ph) * c);
         }
+        ysp_grid_plane_set(&s->grid, g, k, a);
     }
     return 0;
 }
@@ -153,6 +188,30 @@ int ysp_gccspec_flush_spec_k4_2(ysp_gccspec_t *s, float **, ysp_complex_t **fft,
                                 ysp_complex_t *, int k, int n, float *out, float sigpow, float)
 {
     return score_all<true, true>(s, fft, k, n, out, sigpow);
+}
+
+int ysp_gccspec_flush_grid_k(ysp_gccspec_t *s, float **, ysp_complex_t **fft, ysp_complex_t *,
+                             ysp_complex_t *, int k, int n, float *out, float sigpow, float)
+{
+    return score_grid<false, false>(s, fft, k, n, out, sigpow);
+}
+
+int ysp_gccspec_flush_grid_k2(ysp_gccspec_t *s, float **, ysp_complex_t **fft, ysp_complex_t *,
+                              ysp_complex_t *, int k, int n, float *out, float sigpow, float)
+{
+    return score_grid<false, true>(s, fft, k, n, out, sigpow);
+}
+
+int ysp_gccspec_flush_grid_k3(ysp_gccspec_t *s, float **, ysp_complex_t **fft, ysp_complex_t *,
+                              ysp_complex_t *, int k, int n, float *out, float sigpow, float)
+{
+    return score_grid<true, false>(s, fft, k, n, out, sigpow);
+}
+
+int ysp_gccspec_flush_grid_k4(ysp_gccspec_t *s, float **, ysp_complex_t **fft, ysp_complex_t *,
+                              ysp_complex_t *, int k, int n, float *out, float sigpow, float)
+{
+    return score_grid<true, true>(s, fft, k, n, out, sigpow);
 }
 
 ysp_ml_t *ysp_ml_new(int nbin, int nmic, int ngrid) { return ysp_gccspec_new(nbin, nmic, ngrid); }

@@ -337,6 +337,42 @@ TEST(Eig, IterationLandingOnTheSecondPairIsNotTaken)
     }
 }
 
+/* A start from a guess ends on the same top vector, whatever the guess:
+ * the top vector itself, a nearby one, the second vector (where the
+ * iteration would settle on the wrong pair), zero or not a number. */
+TEST(Eig, GuessedStartGivesTheSameTopVector)
+{
+    std::mt19937 rng(41);
+    std::normal_distribution<float> g;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int n : {2, 4, 8}) {
+        Eig eig(ysp_eig_new(n));
+        for (int trial = 0; trial < 4; ++trial) {
+            const Matrix A = covariance(n, trial + 2, trial == 3 ? 0.5 : 0.0, rng);
+            const Hermitian ref = zheev(A, n);
+            const std::vector<cd> want = zgeev_top(A, n);
+            std::vector<std::vector<ysp_complex_t>> guesses;
+            std::vector<ysp_complex_t> top(n), near(n), second(n);
+            for (int i = 0; i < n; ++i) {
+                top[i] = {(float)want[i].real(), (float)want[i].imag()};
+                near[i] = {top[i].a + 0.2f * g(rng), top[i].b + 0.2f * g(rng)};
+                const cd s = ref.z[(size_t)(n - 2) * n + i];
+                second[i] = {(float)s.real(), (float)s.imag()};
+            }
+            guesses = {top, near, second, std::vector<ysp_complex_t>(n, {0.0f, 0.0f}),
+                       std::vector<ysp_complex_t>(n, {nan, 0.0f})};
+            for (size_t q = 0; q < guesses.size(); ++q) {
+                std::vector<ysp_complex_t> out(n, {9.0f, 9.0f});
+                ASSERT_EQ(ysp_eig_process_hmaxfv_near(eig.get(), A.data(), guesses[q].data(), out.data()), 0);
+                const std::vector<cd> v = widen(out.data(), n);
+                expect_normalised(v, "hmaxfv_near");
+                for (int i = 0; i < n; ++i)
+                    EXPECT_LE(std::abs(v[i] - want[i]), 2e-5) << n << " " << trial << " guess " << q << " " << i;
+            }
+        }
+    }
+}
+
 TEST(Eig, HermitianPathRefusesNonFiniteUpperTriangle)
 {
     const int n = 3;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -319,6 +320,102 @@ TEST(ComplexSolver, HermitianInverseOfCovarianceMatchesLapack)
         Mat inv(n * n);
         ASSERT_EQ(ysp_complex_invx4(R.data(), work.data(), n, inv.data(), 1), 0);
         EXPECT_LT(relative_error(inv, lapack_inverse(R, n), n, n), 1e-5) << "n " << n;
+    }
+}
+
+/* X X^H + load I, both triangles exact mirrors, real diagonal. */
+Mat covariance(int n, float load, std::mt19937 &rng)
+{
+    const Mat X = random_matrix(n, n, rng);
+    Mat R(n * n);
+    for (int i = 0; i < n; ++i)
+        for (int j = i; j < n; ++j) {
+            zd s = i == j ? load : 0.0;
+            for (int k = 0; k < n; ++k)
+                s += zd(X[i * n + k].a, X[i * n + k].b) * zd(X[j * n + k].a, -X[j * n + k].b);
+            R[i * n + j] = {(float)s.real(), i == j ? 0.0f : (float)s.imag()};
+            R[j * n + i] = {R[i * n + j].a, -R[i * n + j].b};
+        }
+    return R;
+}
+
+TEST(ComplexSolver, CholeskyMatchesLapackOnHermitianPositiveDefinite)
+{
+    std::mt19937 rng(23);
+    double worst_vs_gauss = 0;
+    for (int n = 1; n <= 8; ++n)
+        for (float load : {1.0f, 1e-2f, 1e-4f})
+            for (int trial = 0; trial < 10; ++trial) {
+                SCOPED_TRACE(testing::Message() << "n " << n << " load " << load << " trial " << trial);
+                const Mat R = covariance(n, load, rng), v = random_matrix(n, 1, rng);
+                std::vector<double> work(2 * n * (n + 1));
+                Mat x(n, kSentinel), g(n);
+                ASSERT_EQ(ysp_complex_cholesky_p1(R.data(), v.data(), work.data(), n, x.data()), 0);
+                std::vector<zd> A = to_lapack(R, n, n), y = to_lapack(v, n, 1);
+                int one = 1, info = 0;
+                zposv_("L", &n, &one, A.data(), &n, y.data(), &n, &info, 1);
+                ASSERT_EQ(info, 0);
+                EXPECT_LT(relative_error(x, y, n, 1), 2e-6);
+                ASSERT_EQ(ysp_complex_guass_elimination_p1(R.data(), v.data(), work.data(), n, g.data()), 0);
+                std::vector<zd> gz(n);
+                for (int i = 0; i < n; ++i)
+                    gz[i] = {g[i].a, g[i].b};
+                worst_vs_gauss = std::max(worst_vs_gauss, relative_error(x, gz, n, 1));
+                /* n right-hand sides at once, in the work size of p2. */
+                const Mat B = random_matrix(n, n, rng);
+                std::vector<double> work2 = work_for(n);
+                Mat X(n * n, kSentinel);
+                ASSERT_EQ(ysp_complex_cholesky_p2(R.data(), B.data(), work2.data(), n, X.data()), 0);
+                A = to_lapack(R, n, n);
+                std::vector<zd> Y = to_lapack(B, n, n);
+                zposv_("U", &n, &n, A.data(), &n, Y.data(), &n, &info, 1);
+                ASSERT_EQ(info, 0);
+                EXPECT_LT(relative_error(X, Y, n, n), 2e-6);
+            }
+    /* Both round the same double solution to float. */
+    EXPECT_LT(worst_vs_gauss, 2e-6);
+}
+
+TEST(ComplexSolver, CholeskyLeavesOtherMatricesToGaussJordan)
+{
+    std::mt19937 rng(29);
+    const int n = 4;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Mat indefinite = covariance(n, 1.0f, rng), imag_diag = covariance(n, 1.0f, rng),
+        skew = covariance(n, 1.0f, rng), with_nan = covariance(n, 1.0f, rng);
+    indefinite[2 * n + 2].a = -50.0f;
+    imag_diag[1 * n + 1].b = 0.5f;
+    skew[0 * n + 3].b += 1e-3f;
+    with_nan[1 * n + 2] = {nan, 0.0f};
+    with_nan[2 * n + 1] = {nan, -0.0f};
+    const struct {
+        const char *what;
+        Mat a;
+        int ret;
+    } cases[] = {
+        {"general", random_matrix(n, n, rng), 0},
+        {"indefinite Hermitian", indefinite, 0},
+        {"imaginary diagonal", imag_diag, 0},
+        {"triangles not mirrored", skew, 0},
+        {"not a number", with_nan, 0},
+        {"zero", Mat(n * n, ysp_complex_t{0, 0}), -1},
+    };
+    const Mat v = random_matrix(n, 1, rng);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> work(2 * n * (n + 1));
+        Mat x(n, kSentinel), g(n, kSentinel);
+        EXPECT_EQ(ysp_complex_cholesky_p1(c.a.data(), v.data(), work.data(), n, x.data()), c.ret);
+        EXPECT_EQ(ysp_complex_guass_elimination_p1(c.a.data(), v.data(), work.data(), n, g.data()), c.ret);
+        EXPECT_EQ(memcmp(x.data(), g.data(), sizeof(x[0]) * n), 0);
+        if (c.ret != 0)
+            expect_untouched(x);
+        const Mat B = random_matrix(n, n, rng);
+        std::vector<double> work2 = work_for(n);
+        Mat X(n * n, kSentinel), G(n * n, kSentinel);
+        EXPECT_EQ(ysp_complex_cholesky_p2(c.a.data(), B.data(), work2.data(), n, X.data()), c.ret);
+        EXPECT_EQ(ysp_complex_guass_elimination_p2(c.a.data(), B.data(), work2.data(), n, G.data()), c.ret);
+        EXPECT_EQ(memcmp(X.data(), G.data(), sizeof(X[0]) * n * n), 0);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "ysp/core/fft/rfft.h"
 
 #include "ysp/core/debug.h"
+#include "ysp/core/v4f.h"
 
 #include <initializer_list>
 #include <math.h>
@@ -12,55 +13,16 @@
 /* Four butterflies at once where the target has 4-lane float vectors: the
  * same products, sums and differences per output as the scalar loops (no
  * fused or reordered operations), so the results are bit for bit the same.
- * YSP_RFFT_PORTABLE keeps the scalar loops only. */
-#if (defined(__SSE2__) || defined(__ARM_NEON)) && !defined(YSP_RFFT_PORTABLE)
+ * YSP_RFFT_PORTABLE keeps the scalar loops only. The mirrored half of a
+ * block runs backwards through the reversed lanes. */
+#if defined(YSP_V4F_HW) && !defined(YSP_RFFT_PORTABLE)
 #define YSP_RFFT_VEC 1
-#if defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
 #endif
 
 namespace {
 
 #ifdef YSP_RFFT_VEC
-/* NEON through its intrinsics: GCC keeps plain vector arithmetic on ARMv7
- * in scalar registers, since NEON flushes subnormals (as the daemon's
- * floating-point mode does anyway). */
-#if defined(__ARM_NEON)
-typedef float32x4_t v4f;
-inline v4f vload(const float *p) { return vld1q_f32(p); }
-inline void vstore(float *p, v4f v) { vst1q_f32(p, v); }
-inline v4f vadd(v4f a, v4f b) { return vaddq_f32(a, b); }
-inline v4f vsub(v4f a, v4f b) { return vsubq_f32(a, b); }
-inline v4f vmul(v4f a, v4f b) { return vmulq_f32(a, b); }
-inline v4f vrev(v4f v)
-{
-    v = vrev64q_f32(v);
-    return vcombine_f32(vget_high_f32(v), vget_low_f32(v));
-}
-#else
-typedef float v4f __attribute__((vector_size(16)));
-typedef int v4i __attribute__((vector_size(16)));
-inline v4f vload(const float *p)
-{
-    v4f v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void vstore(float *p, v4f v) { memcpy(p, &v, sizeof v); }
-inline v4f vadd(v4f a, v4f b) { return a + b; }
-inline v4f vsub(v4f a, v4f b) { return a - b; }
-inline v4f vmul(v4f a, v4f b) { return a * b; }
-/* Lanes in reverse order: the mirrored half of a block runs backwards. */
-inline v4f vrev(v4f v)
-{
-#if defined(__clang__)
-    return __builtin_shufflevector(v, v, 3, 2, 1, 0);
-#else
-    return __builtin_shuffle(v, v4i{3, 2, 1, 0});
-#endif
-}
-#endif
+using namespace ysp_v4f;
 #endif
 
 constexpr double kPi = 3.14159265358979323846;
