@@ -768,6 +768,16 @@ Signal convolve(const Signal &x, const std::vector<double> &h)
     return d;
 }
 
+/* One microphone, 4 linear blocks, and with nonlinear 2 blocks of x^2. */
+Shape one_mic(int wins, bool nonlinear)
+{
+    return {.wins = wins,
+            .B = 4,
+            .nmic = 1,
+            .nonlinear = nonlinear,
+            .B_n = nonlinear ? std::vector<int>{2} : std::vector<int>{}};
+}
+
 /* Each of these for a few seconds: the narrow-band references leave bins
  * at exactly 0 while their error power decays (alpha 0 speeds the decay
  * up), and a silent microphone under a playing loudspeaker teaches a
@@ -832,11 +842,7 @@ TEST(KalmanConvergence, RecoversFromWhatADeviceHears)
     };
 
     for (bool nonlinear : {false, true}) {
-        const Shape shape{.wins = wins,
-                          .B = 4,
-                          .nmic = 1,
-                          .nonlinear = nonlinear,
-                          .B_n = nonlinear ? std::vector<int>{2} : std::vector<int>{}};
+        const Shape shape = one_mic(wins, nonlinear);
         Kalman fresh(shape, tweak);
         const double want = erle(fresh);
         ASSERT_GT(want, 30) << "the fresh canceller does not cancel, so nothing is compared";
@@ -919,11 +925,7 @@ TEST(KalmanConvergence, FaultRecoveryLikeAFreshCanceller)
         {"square wave", [](int i) { return (i / 32) % 2 ? 0.3f : -0.3f; }, false},
     };
     for (bool nonlinear : {false, true}) {
-        const Shape shape{.wins = wins,
-                          .B = 4,
-                          .nmic = 1,
-                          .nonlinear = nonlinear,
-                          .B_n = nonlinear ? std::vector<int>{2} : std::vector<int>{}};
+        const Shape shape = one_mic(wins, nonlinear);
         Kalman fresh(shape);
         const Result want = run(fresh);
         ASSERT_GT(want.erle, 40) << "the fresh canceller does not cancel, so nothing is compared";
