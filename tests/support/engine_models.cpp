@@ -83,7 +83,8 @@ bool ends_with(const std::string &s, const std::string &tail)
 ModelPack const_model_pack(const ConstModel &m)
 {
     const Dims d = dims(m);
-    std::mt19937 rng(1);
+    std::mt19937 rng(m.scale != 0.0f ? m.seed : 1);
+    const float scale = m.scale != 0.0f ? m.scale : 0.5f;
     ModelPack p;
     p.family = m.family;
     p.cfg_text = m.agc ? "use_agc=1;" : "";
@@ -100,19 +101,23 @@ ModelPack const_model_pack(const ConstModel &m)
             c.kernel_f = in;
             c.kernel_t = first_cnn ? m.cnn_frames : 1;
             first_cnn = false;
-            randomize(c, rng);
-            for (float &w : c.w) w = 0;
-            for (float &b : c.b) b = 0;
+            randomize(c, rng, scale);
+            if (m.scale == 0.0f) {
+                for (float &w : c.w) w = 0;
+                for (float &b : c.b) b = 0;
+            }
             p.model += cnn_record(c);
         } else if (s.kind == "dnn") {
             DenseSpec l;
             l.in = in;
             l.out = out;
-            randomize(l, rng);
-            for (float &w : l.w) w = 0;
+            randomize(l, rng, scale);
             const bool last = ends_with(s.name, "odnn");
-            const float g = s.name.rfind("agc", 0) == 0 ? m.agc_g : m.g;
-            for (float &b : l.b) b = last ? (float)log((double)g / (1.0 - g)) : 0;
+            if (m.scale == 0.0f) {
+                for (float &w : l.w) w = 0;
+                const float g = s.name.rfind("agc", 0) == 0 ? m.agc_g : m.g;
+                for (float &b : l.b) b = last ? (float)log((double)g / (1.0 - g)) : 0;
+            }
             l.act = last ? "use_sigmoid" : "use_tanh";
             p.model += dense_record(l);
         } else {
@@ -120,10 +125,11 @@ ModelPack const_model_pack(const ConstModel &m)
             r.in = in;
             r.hidden = out;
             r.layers = 1;
-            randomize(r, rng);
-            for (auto *v : {&r.wih, &r.bih, &r.whh, &r.bhh})
-                for (Floats &f : *v)
-                    for (float &x : f) x = 0;
+            randomize(r, rng, scale);
+            if (m.scale == 0.0f)
+                for (auto *v : {&r.wih, &r.bih, &r.whh, &r.bhh})
+                    for (Floats &f : *v)
+                        for (float &x : f) x = 0;
             p.model += recurrent_record(r);
         }
     }

@@ -24,6 +24,11 @@ struct ConstModel {
     /* gainnet2, gainnet4, gainnet6: frames the first convolution spans; the
      * first gains come with the frame that fills it. */
     int cnn_frames = 1;
+    /* Nonzero: every weight and bias uniform in [-scale, scale], drawn from
+     * seed, instead of the constant output (g and agc_g then unused), so
+     * the nets compute on their input. */
+    float scale = 0.0f;
+    unsigned seed = 1;
 };
 
 ModelPack const_model_pack(const ConstModel &m);
