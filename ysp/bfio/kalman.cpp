@@ -119,8 +119,10 @@ constexpr float kProcessNoiseFloor = 0.01f;
  * sit at their floors and phi_ss follows the returning echo up within a few
  * hops: the gain then stays tiny and the weights take tens of seconds to
  * come back. What tells such a bin from double talk is that its error stays
- * coherent with the reference; there P goes back up to P_init, as in a
- * fresh canceller, until the weights explain that echo again. */
+ * coherent with the reference; there P goes back up to the power of the
+ * weight error that coherence shows (at most P_init, a fresh canceller's),
+ * until the weights explain that echo again. Near convergence that power
+ * is tiny, so a converged canceller keeps its P. */
 constexpr float kCoherenceSmoothing = 0.8f;
 constexpr float kStuckCoherence = 0.5f;
 
@@ -143,15 +145,18 @@ void reinflate(ysp_kalman_t *k)
         }
     }
     for (int i = 0; i < nbin; ++i) {
-        bool stuck = false;
-        for (int m = 0; m < nmic && !stuck; ++m) {
+        /* The regression of the error on the reference, S_ex / S_xx, is
+         * the weight error itself: its power is what P should at least be. */
+        double need = 0;
+        for (int m = 0; m < nmic; ++m) {
             const ysp_complex_t c = k->Sex[m][i];
-            const double cross = (double)c.a * c.a + (double)c.b * c.b;
-            stuck = cross > 0 && cross > kStuckCoherence * (double)k->See[m][i] * k->Sxx[i];
+            const double cross = (double)c.a * c.a + (double)c.b * c.b, sxx = k->Sxx[i];
+            if (cross > 0 && cross > kStuckCoherence * (double)k->See[m][i] * sxx)
+                need = fmax(need, cross / (sxx * sxx));
         }
-        if (stuck)
-            for (int t = 0; t < T; ++t)
-                if (k->P[t][i] < cfg->P_init) k->P[t][i] = cfg->P_init;
+        const float p = (float)fmin(need, (double)cfg->P_init);
+        for (int t = 0; t < T; ++t)
+            if (k->P[t][i] < p) k->P[t][i] = p;
     }
 }
 

@@ -21,9 +21,10 @@
  * phi_delta_init / 100 in some block. After a fault (a muted microphone, a
  * tone, DC) P sits at its floor where echo returns; a bin whose error stays
  * coherent with the newest reference block (coherence above 0.5, smoothed
- * over about 5 hops) gets P of at least P_init again, so it re-adapts like a
- * fresh canceller, while double talk (error not coherent with the
- * reference) leaves P alone. */
+ * over about 5 hops) gets P of at least the power of the weight error that
+ * shows (|S_ex / S_xx|^2, at most P_init), so it re-adapts like a fresh
+ * canceller, while double talk (error not coherent with the reference) and
+ * a converged filter leave P alone. */
 
 typedef struct {
     int channel; /* at least nmicchannel + nspchannel after the update */
@@ -71,8 +72,8 @@ typedef struct {
     float *frame;          /* wins scratch */
     int ring_index;
     /* Re-inflation: the error of a microphone that stays coherent with the
-     * reference is echo the weights miss, so P of that bin goes back up to
-     * P_init (see kalman.cpp). */
+     * reference is echo the weights miss, so P of that bin goes back up
+     * (see kalman.cpp). */
     ysp_complex_t **Sex; /* nmic x nbin: smoothed E conj(X) of the newest block */
     float **See;         /* nmic x nbin: smoothed |E|^2 */
     float *Sxx;          /* nbin: smoothed |X|^2 of the newest block */

@@ -575,13 +575,15 @@ for h in range(hops):
     f = 0.75 + 0.25 * alpha if level > eth else alpha
     ps = f * ps + (1 - f) * (np.abs(E) ** 2).mean(0)
     if ring.max() > upd:
-        # error coherent with the newest reference block: P back to P_init
+        # error coherent with the newest reference block: P up to the power
+        # of the regression of the error on it, at most P_init
         Sxx = 0.8 * Sxx + 0.2 * np.abs(X[0]) ** 2
         Sex = 0.8 * Sex + 0.2 * E * np.conj(X[0])
         See = 0.8 * See + 0.2 * np.abs(E) ** 2
         cross = np.abs(Sex) ** 2
-        stuck = ((cross > 0) & (cross > 0.5 * See * Sxx)).any(0)
-        P = np.where(stuck, np.maximum(P, P_init), P)
+        stuck = (cross > 0) & (cross > 0.5 * See * Sxx)
+        need = np.where(stuck, cross / np.where(stuck, Sxx * Sxx, 1), 0).max(0)
+        P = np.maximum(P, np.minimum(need, P_init))
         xx = np.abs(X) ** 2
         D = ps + 0.5 * (P * xx).sum(0)
         mu = np.where(D > 0, 0.5 * P / np.where(D > 0, D, 1), 0)
@@ -768,6 +770,16 @@ Signal convolve(const Signal &x, const std::vector<double> &h)
     return d;
 }
 
+/* One microphone, 4 linear blocks, and with nonlinear 2 blocks of x^2. */
+Shape one_mic(int wins, bool nonlinear)
+{
+    return {.wins = wins,
+            .B = 4,
+            .nmic = 1,
+            .nonlinear = nonlinear,
+            .B_n = nonlinear ? std::vector<int>{2} : std::vector<int>{}};
+}
+
 /* Each of these for a few seconds: the narrow-band references leave bins
  * at exactly 0 while their error power decays (alpha 0 speeds the decay
  * up), and a silent microphone under a playing loudspeaker teaches a
@@ -832,11 +844,7 @@ TEST(KalmanConvergence, RecoversFromWhatADeviceHears)
     };
 
     for (bool nonlinear : {false, true}) {
-        const Shape shape{.wins = wins,
-                          .B = 4,
-                          .nmic = 1,
-                          .nonlinear = nonlinear,
-                          .B_n = nonlinear ? std::vector<int>{2} : std::vector<int>{}};
+        const Shape shape = one_mic(wins, nonlinear);
         Kalman fresh(shape, tweak);
         const double want = erle(fresh);
         ASSERT_GT(want, 30) << "the fresh canceller does not cancel, so nothing is compared";
@@ -864,10 +872,10 @@ TEST(KalmanConvergence, RecoversFromWhatADeviceHears)
 }
 
 /* After each fault, the default canceller cancels the returning echo
- * within 3 dB of a fresh one over the tenth second (the issue: a muted
- * microphone left it near 0 dB there, P at its floor), and then keeps a
- * near-end talker in double talk at its level. Slow under emulation: keep
- * native only. */
+ * within 3 dB of a fresh one over the tenth second (with P left at its
+ * floor a muted microphone cost 20 dB there), and then keeps a near-end
+ * talker in double talk at its level. Slow under emulation: keep native
+ * only. */
 TEST(KalmanConvergence, FaultRecoveryLikeAFreshCanceller)
 {
     const int rate = 16000, wins = 1024, L = wins / 2, fault = 8 * rate;
@@ -919,11 +927,7 @@ TEST(KalmanConvergence, FaultRecoveryLikeAFreshCanceller)
         {"square wave", [](int i) { return (i / 32) % 2 ? 0.3f : -0.3f; }, false},
     };
     for (bool nonlinear : {false, true}) {
-        const Shape shape{.wins = wins,
-                          .B = 4,
-                          .nmic = 1,
-                          .nonlinear = nonlinear,
-                          .B_n = nonlinear ? std::vector<int>{2} : std::vector<int>{}};
+        const Shape shape = one_mic(wins, nonlinear);
         Kalman fresh(shape);
         const Result want = run(fresh);
         ASSERT_GT(want.erle, 40) << "the fresh canceller does not cancel, so nothing is compared";
