@@ -71,20 +71,26 @@ ysp_test_program(ysp_test_support)
 
 # CTest's time limit for each case of a test program, from the seconds its
 # slowest case may take natively: a sanitizer or an emulator runs it
-# several times slower. A case that hangs then fails in minutes, not at
-# CTest's default of 25.
+# several times slower, and never past CTest's default of 25 minutes. A
+# case that hangs then fails in minutes.
 if(CMAKE_CROSSCOMPILING_EMULATOR)
-  set(YSP_TEST_TIME_SCALE 5)
+  set(YSP_TEST_TIME_SCALE 10)
 elseif(YSP_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "sanitize")
-  set(YSP_TEST_TIME_SCALE 4)
+  set(YSP_TEST_TIME_SCALE 5)
 else()
   set(YSP_TEST_TIME_SCALE 1)
 endif()
 function(ysp_test_timeout var seconds)
   math(EXPR t "${seconds} * ${YSP_TEST_TIME_SCALE}")
+  if(t GREATER 1500)
+    set(t 1500)
+  endif()
   set(${var} ${t} PARENT_SCOPE)
 endfunction()
-# Native seconds per case, by program (the slowest case with a margin).
+# Native seconds per case, by program: about three times the slowest case
+# measured on a loaded 8-core machine under ctest -j3 (test_bfio 15 s,
+# test_ssl 14 s, test_engines 17 s, test_nnet 7 s, test_app 111 s for its
+# soak), never under a minute.
 set(YSP_TEST_SECONDS_core 60 CACHE INTERNAL "")
 set(YSP_TEST_SECONDS_fft 60 CACHE INTERNAL "")
 set(YSP_TEST_SECONDS_nnet 60 CACHE INTERNAL "")
