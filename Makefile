@@ -24,10 +24,9 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-# The code under test at -O1, where its tests spend their time (the test
-# sources stay at -O0, see cmake/layers.cmake): AddressSanitizer still
-# reports every bad access with its line.
-ASAN_FLAGS = -DYSP_SANITIZE=ON -DYSP_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1
+# At -O0: the code under test at -O1 nearly doubled its compile time and
+# ran test_fft no faster.
+ASAN_FLAGS = -DYSP_SANITIZE=ON -DYSP_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 asan-build:
 	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="$(ASAN_FLAGS)"
 

@@ -39,14 +39,12 @@ endfunction()
 #   (GoogleTest is a quarter of a test source's compile time);
 # - test sources are optimised at -O1 in the optimised build: they call the
 #   code under test, built as shipped, and -O2 costs them a third more
-#   compile time for little run time. In a Debug build they stay at -O0,
-#   also where the code under test is built at -O1 (`make asan`: its tests
-#   spend their time in that code, and -O1 would cost the test sources
-#   half again their compile time).
+#   compile time for little run time (test_core, test_fft, test_nnet,
+#   test_bfio and test_ssl together ran 4 % longer).
 option(YSP_TEST_PCH "Precompile the headers common to the test sources" ON)
 function(ysp_test_program target)
   ysp_no_debug_info(${target})
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:Debug>:-O0>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   if(YSP_TEST_PCH)
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <algorithm> <cmath> <complex> <functional>
                               <memory> <random> <string> <vector>)
