@@ -6,7 +6,7 @@ DEPS ?=
 # Extra ctest arguments, e.g. CTEST_ARGS="-LE soak".
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test asan tsan tsan-app test-board-literal test-armhf bench fuzz fuzz-replay fuzz-build run clean
+.PHONY: all deps configure build test asan asan-build tsan tsan-app-build test-armhf-build tsan-app test-board-literal test-armhf bench fuzz fuzz-replay fuzz-build run clean
 
 all: build
 
@@ -24,8 +24,14 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+# At -O0: the code under test at -O1 nearly doubled its compile time and
+# ran test_fft no faster.
+ASAN_FLAGS = -DYSP_SANITIZE=ON -DYSP_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+asan-build:
+	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="$(ASAN_FLAGS)"
+
 asan:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DYSP_SANITIZE=ON -DYSP_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="$(ASAN_FLAGS)"
 
 TSAN_FLAGS = -DYSP_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 tsan:
@@ -33,10 +39,12 @@ tsan:
 
 # Only the application's tests that start threads (label tsan), under
 # ThreadSanitizer: what CI runs.
-tsan-app:
+tsan-app-build:
 	$(MAKE) configure BUILD=build-tsan CMAKE_FLAGS="$(TSAN_FLAGS)"
 	cmake --build build-tsan -j $(JOBS) --target test_app \
 	  $$(ninja -C build-tsan -t targets all | grep -q '^arrayfront:' && echo arrayfront)
+
+tsan-app: tsan-app-build
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L tsan
 
 # The device's release setting: board paths never follow YSP_BOARD_ROOT.
@@ -49,8 +57,12 @@ test-board-literal:
 # ARMHF_FLAGS adds CMake settings (CI: -DYSP_BENCH=OFF, the native build
 # compiles the benchmarks).
 ARMHF_FLAGS ?=
+ARMHF_CMAKE = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake $(ARMHF_FLAGS)
+test-armhf-build:
+	$(MAKE) build BUILD=build-armhf DEPS=armhf CMAKE_FLAGS="$(ARMHF_CMAKE)"
+
 test-armhf:
-	$(MAKE) test BUILD=build-armhf DEPS=armhf CMAKE_FLAGS="-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake $(ARMHF_FLAGS)"
+	$(MAKE) test BUILD=build-armhf DEPS=armhf CMAKE_FLAGS="$(ARMHF_CMAKE)"
 
 # The daemon on the simulated board running the reference voice engine
 # (app/run/vboxebf3): a 10 s scene (the far end alone, then the talker

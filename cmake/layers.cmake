@@ -32,13 +32,75 @@ function(ysp_no_debug_info target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g0>)
 endfunction()
 
-file(GLOB YSP_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
-# Support code that builds engine records links only where the engines do.
+# Every configuration compiles each test source once, and the test programs
+# are most of what CI compiles (on two cores, half an hour of a run): so
+# - the support code is one library, compiled once, not once per program;
+# - each program precompiles the headers nearly every test includes
+#   (GoogleTest is a quarter of a test source's compile time);
+# - test sources are optimised at -O1 in the optimised build: they call the
+#   code under test, built as shipped, and -O2 costs them a third more
+#   compile time for little run time (test_core, test_fft, test_nnet,
+#   test_bfio and test_ssl together ran 4 % longer).
+option(YSP_TEST_PCH "Precompile the headers common to the test sources" ON)
+function(ysp_test_program target)
+  ysp_no_debug_info(${target})
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  if(YSP_TEST_PCH)
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <algorithm> <cmath> <complex> <functional>
+                              <memory> <random> <string> <vector>)
+    # ccache caches a source that uses a precompiled header only with these
+    # two allowances.
+    if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+      set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+                   CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+    endif()
+  endif()
+endfunction()
+
+file(GLOB _support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+# Support code that builds engine records links only where the engines do:
+# ysp_test_support_engines, made by ysp_layer_tests.
 set(YSP_ENGINE_TEST_SUPPORT ${CMAKE_SOURCE_DIR}/tests/support/gainnet_bf_cfg.cpp)
-list(REMOVE_ITEM YSP_TEST_SUPPORT ${YSP_ENGINE_TEST_SUPPORT})
+list(REMOVE_ITEM _support ${YSP_ENGINE_TEST_SUPPORT})
+add_library(ysp_test_support STATIC ${_support})
+target_include_directories(ysp_test_support PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(ysp_test_support PUBLIC ysp_core GTest::gtest Threads::Threads)
+ysp_test_program(ysp_test_support)
+
+# CTest's time limit for each case of a test program, from the seconds its
+# slowest case may take natively: a sanitizer or an emulator runs it
+# several times slower, and never past CTest's default of 25 minutes. A
+# case that hangs then fails in minutes.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(YSP_TEST_TIME_SCALE 10)
+elseif(YSP_SANITIZE OR CMAKE_CXX_FLAGS MATCHES "sanitize")
+  set(YSP_TEST_TIME_SCALE 5)
+else()
+  set(YSP_TEST_TIME_SCALE 1)
+endif()
+function(ysp_test_timeout var seconds)
+  math(EXPR t "${seconds} * ${YSP_TEST_TIME_SCALE}")
+  if(t GREATER 1500)
+    set(t 1500)
+  endif()
+  set(${var} ${t} PARENT_SCOPE)
+endfunction()
+# Native seconds per case, by program: about three times the slowest case
+# measured on a loaded 8-core machine under ctest -j3 (test_bfio 15 s,
+# test_ssl 14 s, test_engines 17 s, test_nnet 7 s, test_app 111 s for its
+# soak), never under a minute.
+set(YSP_TEST_SECONDS_core 60 CACHE INTERNAL "")
+set(YSP_TEST_SECONDS_fft 60 CACHE INTERNAL "")
+set(YSP_TEST_SECONDS_nnet 60 CACHE INTERNAL "")
+set(YSP_TEST_SECONDS_bfio 120 CACHE INTERNAL "")
+set(YSP_TEST_SECONDS_ssl 300 CACHE INTERNAL "")
+set(YSP_TEST_SECONDS_engines 300 CACHE INTERNAL "")
 
 # One test executable per layer: tests/<dir>/*_test.cpp (and one level below).
 function(ysp_layer_tests)
+  add_library(ysp_test_support_engines STATIC ${YSP_ENGINE_TEST_SUPPORT})
+  target_link_libraries(ysp_test_support_engines PUBLIC ysp_test_support ysp_engines)
+  ysp_test_program(ysp_test_support_engines)
   foreach(entry ${YSP_LAYERS})
     string(REPLACE "|" ";" parts ${entry})
     list(GET parts 0 name)
@@ -49,15 +111,16 @@ function(ysp_layer_tests)
       list(FILTER tests EXCLUDE REGEX "/tests/ysp/core/fft/.*")
     endif()
     if(tests)
-      add_executable(test_${name} ${tests} ${YSP_TEST_SUPPORT})
-      if(name STREQUAL "engines")
-        target_sources(test_${name} PRIVATE ${YSP_ENGINE_TEST_SUPPORT})
-      endif()
+      add_executable(test_${name} ${tests})
       target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR})
-      target_link_libraries(test_${name} PRIVATE ysp_${name} GTest::gtest GTest::gtest_main)
-      ysp_no_debug_info(test_${name})
+      target_link_libraries(test_${name} PRIVATE ysp_test_support ysp_${name} GTest::gtest GTest::gtest_main)
+      if(name STREQUAL "engines")
+        target_link_libraries(test_${name} PRIVATE ysp_test_support_engines)
+      endif()
+      ysp_test_program(test_${name})
+      ysp_test_timeout(timeout ${YSP_TEST_SECONDS_${name}})
       gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120
-                           WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+                           WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES TIMEOUT ${timeout})
     endif()
   endforeach()
 endfunction()

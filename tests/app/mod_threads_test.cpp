@@ -9,6 +9,7 @@
 
 #include "app/mod.h"
 #include "tests/app/mod_rig.h"
+#include "tests/support/wait.h"
 
 using namespace modrig;
 
@@ -544,14 +545,13 @@ TEST(ModRoadThreaded, ReaderRunsHostCommands)
 {
     Hub h(plain());
     ASSERT_NE(h.hub, nullptr) << h.out;
+    ASSERT_NE(h.hub->uart, nullptr) << h.out;
     /* A command split over two reads, after garbage. */
     h.rig.host.send(std::string("\x00\x81\x09\x04", 4));
     std::string out = stdout_of([&] {
-        while (jrn_mod_uart_read_step(h.hub) == 0) {
-        }
+        EXPECT_TRUE(ysp_test::wait_until([&] { return jrn_mod_uart_read_step(h.hub) != 0; }, 10));
         h.rig.host.send(std::string("\xE5\x00\x00\xFF", 4));
-        while (jrn_mod_uart_read_step(h.hub) == 0) {
-        }
+        EXPECT_TRUE(ysp_test::wait_until([&] { return jrn_mod_uart_read_step(h.hub) != 0; }, 10));
     });
     EXPECT_NE(out.find("get fw version"), std::string::npos) << out;
     ASSERT_TRUE(h.rig.host.wait_for(3, 2000));

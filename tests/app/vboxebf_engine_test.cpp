@@ -14,6 +14,7 @@
 #include "tests/ysp/engines/vboxebf3_fixture.h"
 #include "tests/ysp/engines/vboxebf4_fixture.h"
 #include "tests/ysp/engines/vboxebf6_fixture.h"
+#include "tests/support/wait.h"
 
 /* The adapter with the real engines of each kind: four microphones and one
  * loudspeaker, constant-gain models, the reference engine's talker scene
@@ -185,8 +186,10 @@ TEST(VboxebfThreaded, DeferredLocaliserWhileFeeding)
         /* The second half waits for the thread, so that on a loaded
          * machine the localiser still has a second of audio to report on. */
         r.feed(vb3test::talker_pcm(blocks * block_frames), block_frames, [&](int b) {
-            while (b == blocks / 2 && r.a->delay_thread.state.load() != YSP_THREAD_FINISHED)
-                std::this_thread::yield();
+            if (b == blocks / 2) {
+                EXPECT_TRUE(ysp_test::wait_until(
+                    [&] { return r.a->delay_thread.state.load() == YSP_THREAD_FINISHED; }));
+            }
         });
         const ysp_engine_ssl_slot_t &slot =
             k == &kVb3 ? ((ysp_vboxebf3_t *)r.a->vboxebf3)->ssl : ((ysp_vboxebf4_t *)r.a->vboxebf4)->ssl;

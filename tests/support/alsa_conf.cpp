@@ -128,8 +128,15 @@ void FifoFeeder::run()
         if (speed_ > 0)
             std::this_thread::sleep_until(
                 start + std::chrono::duration<double, std::milli>(n * period_ms_ / speed_));
-        for (int queued = 0; ioctl(fd_, FIONREAD, &queued) == 0 && capacity - queued < (int)period_;)
+        /* A reader that stopped taking periods ends the feed, not the test. */
+        const auto give_up = clock::now() + std::chrono::seconds(30);
+        for (int queued = 0; ioctl(fd_, FIONREAD, &queued) == 0 && capacity - queued < (int)period_;) {
+            if (clock::now() > give_up) {
+                ok_ = false;
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (write(fd_, bytes_.data() + off, period_) != (ssize_t)period_) {
             ok_ = false;
             return;

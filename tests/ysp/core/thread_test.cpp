@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -130,11 +131,10 @@ char task_state(int tid)
 
 void *interrupt_then_run(void *)
 {
-    while (task_state(g_int.starter_tid) != 'S')
-        sched_yield();
+    /* Bounded: a failed wait shows in the test's checks, not as a hang. */
+    ysp_test::wait_until([] { return task_state(g_int.starter_tid) == 'S'; });
     pthread_kill(g_int.starter, SIGUSR1);
-    while (g_caught.load() == 0)
-        sched_yield();
+    ysp_test::wait_until([] { return g_caught.load() != 0; });
     return g_int.routine(g_int.arg);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ysp/engines/engine_kit.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -112,25 +113,29 @@ TEST(EngineSslSlotThreaded, InstallAndEnableWhileFeeding)
         ysp_engine_ssl_install(&slot.s, ssl, &fake_ops);
         long after = done;
         // Wait until it has been fed, so the next install does not delete it unseen.
-        while (true) {
+        long first = 0;
+        const bool fed_in_time = ysp_test::wait_until([&] {
             pthread_mutex_lock(&slot.s.lock);
             bool fed = !ssl->hops.empty();
-            long first = fed ? ssl->hops.front() : 0;
+            first = fed ? ssl->hops.front() : 0;
             pthread_mutex_unlock(&slot.s.lock);
-            if (fed) {
-                EXPECT_GE(first, before);
-                EXPECT_LE(first, after + 1);
-                break;
-            }
-            std::this_thread::yield();
-        }
+            return fed;
+        });
+        EXPECT_TRUE(fed_in_time) << round;
+        if (!fed_in_time)
+            break; // the engine thread is stopped and joined below
+        EXPECT_GE(first, before);
+        EXPECT_LE(first, after + 1);
         ysp_engine_ssl_set_enable(&slot.s, 0);
         pthread_mutex_lock(&slot.s.lock);
         size_t fed = ssl->hops.size();
         EXPECT_EQ(ssl->flushes, 1);
         pthread_mutex_unlock(&slot.s.lock);
         long mark = done;
-        while (done < mark + 3) std::this_thread::yield();
+        if (!ysp_test::wait_until([&] { return done >= mark + 3; })) {
+            ADD_FAILURE() << "engine stalled in round " << round;
+            break;
+        }
         pthread_mutex_lock(&slot.s.lock);
         EXPECT_EQ(ssl->hops.size(), fed); // disabled: not fed
         pthread_mutex_unlock(&slot.s.lock);

@@ -15,6 +15,7 @@
 
 #include "tests/support/alloc_count.h"
 #include "tests/ysp/engines/vboxebf3_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -528,12 +529,13 @@ TEST(Vboxebf3Controls, DeferredLocaliserInstalledWhileFeeding)
         for (int h = 0; h < hops; ++h) {
             // Past hop 10 only once the localiser is in: its window must
             // have frames left to fill.
-            while (h == 10 && !installed) std::this_thread::yield();
+            if (h == 10 && !ysp_test::wait_until([&] { return installed.load(); }))
+                break;
             ysp_vboxebf3_feed(e, const_cast<short *>(pcm.pcm.data()) + (size_t)h * 256 * 5, 256, 0);
             done = h + 1;
         }
     });
-    while (done < 5) std::this_thread::yield();
+    EXPECT_TRUE(ysp_test::wait_until([&] { return done >= 5; })); // the feeder is joined below
     EXPECT_EQ(ysp_vboxebf3_ssl_delay_new(e), 0);
     installed = true;
     ysp_vboxebf3_set_sslenable(e, 2);
