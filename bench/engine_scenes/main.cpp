@@ -146,9 +146,10 @@ int main(int argc, char **argv)
         fprintf(csv, "nmic,scene,engine,t20,out_len,expected_len,lag,erle,erle_seg,sisdr_gain,sisdr_gain_lag,"
                      "sisdr_gain_dt,talker_db,dir_median,dir_share,dir_reports,cpu_per_s\n");
     printf("Engines that steer are steered to the scene's true talker azimuth (60 degrees without a talker);\n"
-           "speexdsp gets no such help. Constant models stand in for trained ones: the figures describe the\n"
+           "speexdsp gets no such help. Informative models (band SNR against a fixed floor) drive the masks\n"
+           "where a beam or a localiser needs one, constant models stand in elsewhere: the figures describe the\n"
            "algorithmic set-ups. Output compared at each engine's nominal latency; SI-SDR also at the lag of\n"
-           "best correlation with microphone 0 (within one frame).\n");
+           "best correlation with microphone 0 (within one frame); the talker kept is the level of its share.\n");
     int failures = 0;
     for (const std::string &m : subdirs(root)) {
         const int nmic = atoi(m.c_str());
