@@ -3,9 +3,11 @@
 /* The engines' set-ups on a scene and their runs, each in a child process
  * of its own: the gain-net limiters and frame counter are process-wide, so
  * one engine's run must not see another's. One configuration template per
- * engine; only the geometry and the steering follow the scene. Where an
- * engine needs a model, a constant one (every output 1) stands in, so the
- * algorithmic blocks decide. */
+ * engine; only the geometry and the steering follow the scene. Where a
+ * mask drives the beam or the localiser, the informative model (band gains
+ * from the band SNR against a fixed floor) stands in for a trained one;
+ * elsewhere a constant model (every output 1), so the algorithmic blocks
+ * decide. */
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 #include <sys/mman.h>
@@ -124,9 +126,40 @@ inline std::string const_model(ysptest::ModelFamily f, int width, int width2, in
     return ysptest::write_temp_file("quality_" + tag + ".pack", ysptest::model_pack_bytes(ysptest::const_model_pack(m)));
 }
 
+/* A gain model whose band gains are E / (E + F) of the band energies its
+ * features describe (tests/support/engine_models.h), F = 10^floor. */
+inline std::string informative_model(ysptest::ModelFamily f, int width, int width2, int bands, int delta,
+                                     float floor, const std::string &tag)
+{
+    ysptest::InformativeModel m;
+    m.family = f;
+    m.width = width;
+    m.width2 = width2;
+    m.bands = bands;
+    m.nb_delta_ceps = delta;
+    m.floor = floor;
+    return ysptest::write_temp_file("quality_" + tag + ".pack",
+                                    ysptest::model_pack_bytes(ysptest::informative_model_pack(m)));
+}
+
 /* The voice engines' frame and band features: 512 points, 8 bands, two
  * cepstral differences (13 features). */
 enum { kVoxWins = 512, kVoxBands = 8, kVoxFeat = 13 };
+
+/* The informative models' noise floor: log10 of a band energy (the
+ * spectra are in 16-bit units); between 0 and 2 every band reads speech,
+ * from 4 on the talker's bands start to read noise on these scenes. */
+constexpr float kVoxFloor = 3.0f;
+/* The covariance beamformers' noise window: 50 hops (0.8 s at 512
+ * points). The estimator's default of one frame makes the MVDR weights null
+ * whatever the frame holds, the talker included. */
+constexpr int kNcovHist = 50;
+/* Diagonal loading of the noise covariance, in squared spectrum units:
+ * the window holds few frames for 8 microphones and the mask leaves little
+ * noise in it, so the estimate is near singular. On the 8-microphone
+ * ne_snr5 scene vboxebf3's SI-SDR gain was 0.3 dB at 1e3 and 2.1 dB from
+ * 1e5 to 1e7. */
+constexpr double kVoxEye = 1e6;
 
 inline ysptest::EngineCfg voice_base(const SceneFile &s)
 {
@@ -275,44 +308,54 @@ inline std::vector<EngineSetup> setups(const SceneFile &s)
     // The canceller hands a frame back one frame late.
     v.push_back({"speexdsp", true, false, 256, 0, 256, "", run_speexdsp});
 
-    // Per-bin RLS with one filter (the defaults), the echo model constant
-    // so the mask is the suppressor's gain, MVDR steered to the talker,
-    // the output suppressor, the limiter (default) and the windowed mask
-    // localiser.
+    // Per-bin RLS with one filter (the defaults), the informative echo
+    // model (its mask capped by the suppressor's gain), MVDR steered to the
+    // talker over a noise covariance of 50 frames with loading, weights
+    // recomputed every fourth hop, the output suppressor, the limiter
+    // (default) and the windowed mask localiser.
     {
-        static const std::string aec = const_model(ModelFamily::gainnet2, kVoxFeat, kVoxFeat, kVoxBands, "vb3_aec");
+        static const std::string aec =
+            informative_model(ModelFamily::gainnet2, kVoxFeat, kVoxFeat, kVoxBands, 2, kVoxFloor, "vb3_aec");
         EngineCfg c = voice_base(s);
         c.set("aecmdl_fn", aec).set("use_rls", 1).set("use_erlssingle", 1).set("use_jmmse2", 1).set("use_limiter", 1);
-        c.set("bfflush_cnt", 1).set("use_maskssl2", 1);
-        c.section("bf", EngineCfg().set("use_mvdr", 1).mics(s.mics)).section("maskssl2", maskssl2(s));
+        c.set("bfflush_cnt", 4).set("use_maskssl2", 1);
+        c.section("covm", EngineCfg().set("ncov_hist", kNcovHist));
+        c.section("bf", EngineCfg().set("use_mvdr", 1).set("eye", kVoxEye).mics(s.mics)).section("maskssl2", maskssl2(s));
         v.push_back({"vboxebf3", true, true, kVoxWins / 2, 0, kVoxWins / 2, write("vb3", c), run_vboxebf3});
     }
-    // Both models off: the output is the algorithmic signal of the three
-    // suppressors.
+    // Both models off in the output: the algorithmic signal of the three
+    // suppressors; the informative models' masks drive the beam and the
+    // localiser. MVDR as vboxebf3's, weights every hop (the default).
     {
-        static const std::string aec = const_model(ModelFamily::gainnet2, kVoxFeat, kVoxFeat, kVoxBands, "vb6_aec");
-        static const std::string ns = const_model(ModelFamily::gainnet7, kVoxFeat, 0, kVoxBands, "vb6_ns");
+        static const std::string aec =
+            informative_model(ModelFamily::gainnet2, kVoxFeat, kVoxFeat, kVoxBands, 2, kVoxFloor, "vb6_aec");
+        static const std::string ns =
+            informative_model(ModelFamily::gainnet7, kVoxFeat, 0, kVoxBands, 2, kVoxFloor, "vb6_ns");
         EngineCfg c = voice_base(s);
         c.set("aecmdl_fn", aec).set("mdl_fn", ns).set("use_denoise_mdl", 0).set("use_aec_mdl", 0);
         c.set("use_jmmse2", 1).set("use_jmmse3", 1).set("use_jmmse5", 1).set("use_maskssl2", 1);
-        c.section("bf", EngineCfg().set("use_mvdr", 1).mics(s.mics)).section("maskssl2", maskssl2(s));
+        c.set("bfflush_cnt", 1);
+        c.section("covm", EngineCfg().set("ncov_hist", kNcovHist));
+        c.section("bf", EngineCfg().set("use_mvdr", 1).set("eye", kVoxEye).mics(s.mics)).section("maskssl2", maskssl2(s));
         v.push_back({"vboxebf6", true, true, kVoxWins / 2, 0, kVoxWins / 2, write("vb6", c), run_vboxebf6});
     }
     // A constant gainnet5 beside the suppressor's echo and noise gains, the
-    // covariance beamformer and the online localiser.
+    // covariance beamformer (as vboxebf3's) and the online localiser.
     {
         static const std::string g5 = const_model(ModelFamily::gainnet5, kVoxBands, kVoxBands, kVoxBands, "vb4_g5");
         EngineCfg c = voice_base(s);
         c.section("bankfeat", EngineCfg().set("use_ceps", 0));
         c.set("mdl_fn", g5).set("use_demmse", 1).set("use_aecmmse", 1).set("use_ssl", 1);
-        c.section("bf", EngineCfg().set("use_mvdr", 1).mics(s.mics));
+        c.section("covm", EngineCfg().set("ncov_hist", kNcovHist));
+        c.section("bf", EngineCfg().set("use_mvdr", 1).set("eye", kVoxEye).mics(s.mics));
         c.section("ssl2", EngineCfg().set("use_online", 1).section("aspec", EngineCfg().mics(s.mics)));
         v.push_back({"vboxebf4", true, true, kVoxWins / 2, 0, kVoxWins / 2, write("vb4", c), run_vboxebf4});
     }
-    // A constant gainnet7 whose mask is the suppressor's gain, the MVDR
-    // beam on recursive speech and noise statistics. No echo canceller.
+    // The informative gainnet7, its mask capped by the suppressor's gain,
+    // the MVDR beam on recursive speech and noise statistics. No echo
+    // canceller.
     {
-        static const std::string g7 = const_model(ModelFamily::gainnet7, 25, 0, 16, "bf3_g7");
+        static const std::string g7 = informative_model(ModelFamily::gainnet7, 25, 0, 16, 4, kVoxFloor, "bf3_g7");
         EngineCfg c;
         c.set("wins", kVoxWins).set("channel", s.nmic).set("mdl_fn", g7).set("use_jmmse", 1).set("use_maskssl2", 1);
         c.section("bankfeat", EngineCfg().set("nb_bands", 16).set("nb_delta_ceps", 4));
@@ -405,6 +448,7 @@ struct Scores {
     double erle = NAN, erle_seg = NAN;         /* far end alone, from 2 s */
     double sisdr = NAN, sisdr_lag = NAN;       /* gain on the near end alone: nominal latency, best lag */
     double sisdr_dt = NAN;                     /* gain on the near end during double talk */
+    double talker = NAN;                       /* the talker's level kept, near end alone (dB) */
     DirScore dir;
     double cpu_per_s = 0;
 };
@@ -431,6 +475,7 @@ inline Scores evaluate(const EngineSetup &su, const SceneFile &s, const Run &r)
         const double base = si_sdr(s.mic0, s.near, near_alone, 0);
         c.sisdr = si_sdr(out, s.near, near_alone, L) - base;
         c.sisdr_lag = si_sdr(out, s.near, near_alone, c.lag) - base;
+        c.talker = kept_level(out, s.near, near_alone, L);
     }
     if (!double_talk.empty())
         c.sisdr_dt = si_sdr(out, s.near, double_talk, L) - si_sdr(s.mic0, s.near, double_talk, 0);

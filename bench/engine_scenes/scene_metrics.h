@@ -30,6 +30,21 @@ inline double si_sdr(const std::vector<double> &est, const std::vector<double> &
     return 10 * log10(target / std::max(noise, 1e-300));
 }
 
+/* The level of ref's share of est (lag samples later) against ref itself,
+ * in dB: 20 log10 of the projection's scale, -inf for an output with none
+ * of ref in it (silence) or ref inverted. */
+inline double kept_level(const std::vector<double> &est, const std::vector<double> &ref, const Spans &spans, int lag)
+{
+    double er = 0, rr = 0;
+    for (auto s : spans)
+        for (int n = std::max(s.first, -lag); n < s.second && n < (int)ref.size() && n + lag < (int)est.size(); ++n) {
+            er += est[(size_t)(n + lag)] * ref[(size_t)n];
+            rr += ref[(size_t)n] * ref[(size_t)n];
+        }
+    if (rr <= 0) return NAN;
+    return er > 0 ? 20 * log10(er / rr) : -INFINITY;
+}
+
 /* Energy of mic over energy of out (lag samples later) on the spans. */
 inline double erle(const std::vector<double> &mic, const std::vector<double> &out, const Spans &spans, int lag)
 {

@@ -33,6 +33,29 @@ struct ConstModel {
 
 ModelPack const_model_pack(const ConstModel &m);
 
+/* A gain model whose output follows its input: each band's gain is
+ * E_b / (E_b + F), E_b the band energy the frame features describe and F a
+ * fixed noise floor (log10 F = floor), a Wiener gain against that floor.
+ * Hand-set weights: the band log-energies are a linear map of the features
+ * (gainnet2: in the input convolution; gainnet5, gainnet7: in the gain
+ * chain's last recurrent layer, whose update gate is shut so it keeps no
+ * memory), scaled small through that layer's tanh and back by the output
+ * layer. Every other layer is zero, the AGC chain (not written) absent. The
+ * features must be the band-feature layer's: bands cepstra (the first
+ * nb_delta_ceps as three-frame sums), their differences and second
+ * differences, the variability (ceps), or the bands cepstra alone. */
+struct InformativeModel {
+    ModelFamily family = ModelFamily::gainnet2; // gainnet2, gainnet5 or gainnet7
+    int width = 13;  // features of one frame
+    int width2 = 0;  // gainnet2, gainnet5: the second input (not read)
+    int bands = 8;
+    int nb_delta_ceps = 2;
+    bool ceps = true;
+    float floor = 4.0f;
+};
+
+ModelPack informative_model_pack(const InformativeModel &m);
+
 } // namespace ysptest
 
 #endif

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <math.h>
+
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "tests/support/engine_models.h"
+#include "ysp/bfio/bankfeat.h"
 #include "ysp/nnet/gainnet.h"
 #include "ysp/nnet/gainnet2.h"
 #include "ysp/nnet/gainnet4.h"
@@ -147,6 +151,96 @@ TEST(EngineModels, ConstantGainsAfterTheConvolutionWindow)
             [](ysp_gainnet4_t *n, const float *x) { ysp_gainnet4_feed(n, x, 5, x + 5, 4, 0); }, frames);
         for (const Got &g : got4) expect_const(g.gains, frames - window + 1, 6, 0.95f);
     }
+}
+
+/* The informative packs give each band E / (E + F) of the energy the band
+ * features describe: frames of random spectra whose bands lie 7 dB under
+ * to 7 dB over the floor, features from the band-feature layer, gains
+ * against the formula in double on the layer's own band energies. The
+ * tanh the log-energies pass through bends the curve a little; a constant
+ * or mixed-up band would be off by far more. */
+TEST(EngineModels, InformativeGainsFollowTheBandSnr)
+{
+    const int N = 8, D = 2, X = N + 2 * D + 1, frames = 40;
+    const float floor_log = 5.0f;
+    ysp_bankfeat_cfg_t bc;
+    ysp_bankfeat_cfg_init(&bc);
+    bc.nb_bands = N;
+    bc.nb_delta_ceps = D;
+    bc.wins = 512;
+    bc.rate = 16000;
+    ASSERT_EQ(ysp_bankfeat_cfg_update(&bc), 0);
+    ASSERT_EQ(bc.nb_features, X);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> level(-0.7, 0.7), phase(0, 6.283185307179586);
+    // The same frames of features for every family, with the gains they
+    // should give.
+    ysp_bankfeat_t *bf = ysp_bankfeat_new(&bc);
+    ASSERT_NE(bf, nullptr);
+    std::vector<std::vector<float>> feats;
+    std::vector<std::vector<double>> want;
+    for (int f = 0; f < frames; ++f) {
+        std::vector<ysp_complex_t> spec(257);
+        std::vector<double> band_db(N);
+        for (double &v : band_db) v = level(rng);
+        for (int k = 0; k < 257; ++k) {
+            int b = 0;
+            while (b + 1 < N && bc.eband[b + 1] <= k) ++b;
+            const double a = sqrt(pow(10.0, floor_log + band_db[b]) / 4), ph = phase(rng);
+            spec[k].a = (float)(a * cos(ph));
+            spec[k].b = (float)(a * sin(ph));
+        }
+        ysp_bankfeat_flush_frame_features(bf, spec.data());
+        feats.emplace_back(bf->features, bf->features + X);
+        std::vector<double> w(N);
+        for (int b = 0; b < N; ++b) w[b] = bf->Ex[b] / (bf->Ex[b] + pow(10.0, floor_log));
+        want.push_back(w);
+    }
+    ysp_bankfeat_delete(bf);
+    std::vector<float> second(3, 9.0f);
+    int at = 0; // the frame the next feed takes; each load way runs them all
+    auto next = [&]() { return feats[(size_t)(at++ % frames)].data(); };
+    for (ModelFamily fam : {ModelFamily::gainnet2, ModelFamily::gainnet7, ModelFamily::gainnet5}) {
+        InformativeModel im;
+        im.family = fam;
+        im.width = X;
+        im.width2 = fam == ModelFamily::gainnet7 ? 0 : 3;
+        im.bands = N;
+        im.nb_delta_ceps = D;
+        im.floor = floor_log;
+        const ModelPack p = informative_model_pack(im);
+        at = 0;
+        std::vector<Got> got;
+        if (fam == ModelFamily::gainnet2)
+            got = run<ysp_gainnet2_cfg_t, ysp_gainnet2_t>(
+                p, ysp_gainnet2_cfg_new_bin2, ysp_gainnet2_cfg_delete_bin2, ysp_gainnet2_cfg_new_bin3,
+                ysp_gainnet2_cfg_delete_bin3, ysp_gainnet2_new, ysp_gainnet2_delete,
+                [](ysp_gainnet2_t *n, Got *g) { ysp_gainnet2_set_notify(n, g, on_gains); },
+                [&](ysp_gainnet2_t *n, const float *) { ysp_gainnet2_feed2(n, next(), X, second.data(), 3, 0); },
+                frames);
+        else if (fam == ModelFamily::gainnet7)
+            got = run<ysp_gainnet7_cfg_t, ysp_gainnet7_t>(
+                p, ysp_gainnet7_cfg_new_bin2, ysp_gainnet7_cfg_delete_bin2, ysp_gainnet7_cfg_new_bin3,
+                ysp_gainnet7_cfg_delete_bin3, ysp_gainnet7_new, ysp_gainnet7_delete,
+                [](ysp_gainnet7_t *n, Got *g) { ysp_gainnet7_set_notify(n, g, on_gains); },
+                [&](ysp_gainnet7_t *n, const float *) { ysp_gainnet7_feed(n, next(), X, 0); }, frames);
+        else
+            got = run<ysp_gainnet5_cfg_t, ysp_gainnet5_t>(
+                p, ysp_gainnet5_cfg_new_bin2, ysp_gainnet5_cfg_delete_bin2, ysp_gainnet5_cfg_new_bin3,
+                ysp_gainnet5_cfg_delete_bin3, ysp_gainnet5_new, ysp_gainnet5_delete,
+                [](ysp_gainnet5_t *n, Got *g) { ysp_gainnet5_set_notify(n, g, on_gains); },
+                [&](ysp_gainnet5_t *n, const float *) { ysp_gainnet5_feed(n, next(), X, second.data(), 3, 0); },
+                frames);
+        for (const Got &g : got) {
+            ASSERT_EQ(g.gains.size(), (size_t)frames) << (int)fam;
+            double worst = 0;
+            // From the third frame on the three-frame sums are whole.
+            for (int f = 2; f < frames; ++f)
+                for (int b = 0; b < N; ++b) worst = std::max(worst, fabs(g.gains[f][b] - want[f][b]));
+            EXPECT_LT(worst, 0.06) << (int)fam;
+        }
+    }
+    ysp_bankfeat_cfg_clean(&bc);
 }
 
 } // namespace

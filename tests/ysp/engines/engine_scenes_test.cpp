@@ -1,7 +1,6 @@
-/* Sanity floors of every engine on the short generated scenes (4
- * microphones, 5 s), and the quality measures against a numpy
- * transcription. The floors sit well below the first measured figures
- * (in the comments); the long-scene figures come from bench's
+/* Quality floors of every engine on the short generated scenes (5 s; 4
+ * microphones, the direction on 8), and the quality measures against a
+ * numpy transcription. The long-scene figures come from bench's
  * engine_scenes. */
 #include <gtest/gtest.h>
 #include <math.h>
@@ -20,13 +19,14 @@ namespace {
 
 using namespace yspquality;
 
-const SceneFile &scene(const std::string &name)
+const SceneFile &scene(const std::string &name, int nmic = 4)
 {
     static std::map<std::string, SceneFile> cache;
-    auto it = cache.find(name);
+    const std::string path = std::string(YSP_SCENES_SHORT) + "/" + std::to_string(nmic) + "/" + name;
+    auto it = cache.find(path);
     if (it != cache.end()) return it->second;
-    SceneFile &s = cache[name];
-    EXPECT_TRUE(load_scene(std::string(YSP_SCENES_SHORT) + "/4/" + name, s)) << name;
+    SceneFile &s = cache[path];
+    EXPECT_TRUE(load_scene(path, s)) << path;
     return s;
 }
 
@@ -36,9 +36,9 @@ struct Measured {
     Scores score;
 };
 
-Measured measure(const std::string &engine, const std::string &scene_name)
+Measured measure(const std::string &engine, const std::string &scene_name, int nmic = 4)
 {
-    const SceneFile &s = scene(scene_name);
+    const SceneFile &s = scene(scene_name, nmic);
     Measured m;
     for (const EngineSetup &su : setups(s))
         if (su.name == engine) m.setup = su;
@@ -47,91 +47,101 @@ Measured measure(const std::string &engine, const std::string &scene_name)
     m.run = run_in_child(m.setup, s);
     EXPECT_TRUE(m.run.ok) << engine << " on " << scene_name;
     m.score = evaluate(m.setup, s, m.run);
+    if (m.run.ok) {
+        EXPECT_EQ(m.score.out_len, m.score.expected_len) << engine << " on " << scene_name;
+    }
     return m;
 }
 
-/* Floors per engine: the SI-SDR gain on the talker in diffuse noise at
- * 5 dB (ne_snr5), the ERLE on far-end single talk after 2 s (fe_rt03), the
- * largest median direction error on the talker at 60 degrees (doa_az060).
- * NaN skips the check for the reason given. The measured figures stand in
- * the comments. The direction ceiling is 60 degrees, not 20: on this scene
- * the localisers' medians measured 22 to 38 degrees (the side wall's image
- * of the talker lies at 78 degrees, 1.1 m behind it, and reports during
- * pauses point anywhere); a mirrored or clockwise azimuth would give 120. */
+/* What every engine must do on the short scenes, as set up for the scene
+ * bench (bench/engine_scenes/scene_engines.h):
+ * - keep the talker in diffuse noise at 5 dB (ne_snr5): its level within
+ *   3 dB of the microphone's and an SI-SDR gain of at least 0 dB;
+ * - an engine that takes the reference: on far-end single talk after 2 s
+ *   (fe_rt03) an ERLE at least speexdsp's on the same scene, with the
+ *   talker kept as above on the same set-up;
+ * - an engine that localises: a median error of at most 10 degrees for the
+ *   talker at 60 degrees on the 8-microphone ring (doa_az060), with the
+ *   informative model where a mask drives it.
+ * A check an engine is known to miss names the reason: it is then expected
+ * to fail, and the test fails when it starts passing. The figures measured
+ * when this was written stand in the comments. */
 struct Floor {
     const char *engine;
-    double sisdr, erle, dir;
-    const char *why_sisdr, *why_erle, *why_dir;
+    bool echo, localiser;
+    const char *short_level, *short_sisdr, *short_erle, *short_dir; /* known shortfalls */
 };
 
 void PrintTo(const Floor &f, std::ostream *os) { *os << f.engine; }
 
-const char *const kNoEcho = "cancels no echo";
-const char *const kNoLocaliser = "reports no direction";
-const char *const kVb3Output =
-    "the output lies about 35 dB under the input: the post-filter suppressor's gain (use_jmmse, on by default) "
-    "averages about 0.1 on this scene; measured -52.6 dB";
-const char *const kNoReports = "no direction reports on this scene (cause not traced)";
-const char *const kSameAsDirect = "the same echo front and localiser as gainnet_bf4";
+const char *const kLouder = "the output carries the talker 3 to 5 dB above the microphone (the beam's gain "
+                           "toward the steered talker, not traced)";
+const char *const kConstModel = "a constant model: no mask tells the talker from the noise";
+const char *const kBf4Echo = "no echo canceller of its own beyond the pre-suppressor and a constant model";
+const char *const kGainNetDir = "the gain-net localisation front end with a constant model";
 
 const Floor kFloors[] = {
-    // measured: SI-SDR gain 2.9 (at its one-frame latency), ERLE 35.2
-    {"speexdsp", -3, 6, NAN, nullptr, nullptr, kNoLocaliser},
-    // ERLE inf: the output is silent
-    {"vboxebf3", NAN, 6, NAN, kVb3Output, nullptr, kNoReports},
-    // 1.9, 54.9
-    {"vboxebf6", -3, 6, NAN, nullptr, nullptr, kNoReports},
-    // -3.1, 18.7, 26 degrees
-    {"vboxebf4", -6, 6, 60, nullptr, nullptr, nullptr},
-    // -0.1, 22 degrees
-    {"gainnet_bf3", -3, NAN, 60, nullptr, kNoEcho, nullptr},
-    // -1.1, 22.0, 38 degrees
-    {"gainnet_bf4", -4, 6, 60, nullptr, nullptr, nullptr},
-    // -1.1
-    {"gainnet_bf4 lt1", -4, NAN, NAN, nullptr, kSameAsDirect, kSameAsDirect},
-    // -1.7
-    {"gainnet_bf6", -4, NAN, NAN, nullptr, kNoEcho, kNoLocaliser},
+    // talker +3.9 dB, SI-SDR gain 2.1 dB, ERLE 40.2 (speexdsp 35.2), 0 degrees
+    {"vboxebf3", true, true, kLouder, nullptr, nullptr, nullptr},
+    // all within their floors
+    {"vboxebf6", true, true, nullptr, nullptr, nullptr, nullptr},
+    // +4.8 dB, -0.6 dB, 11.0, within 10 degrees
+    {"vboxebf4", true, true, kLouder, kConstModel, kConstModel, nullptr},
+    // +4.2 dB, -0.2 dB, 14 degrees
+    {"gainnet_bf3", false, true, kLouder, kConstModel, nullptr, kGainNetDir},
+    // +2.1 dB, -1.1 dB, 22.0, 21 degrees
+    {"gainnet_bf4", true, true, nullptr, kConstModel, kBf4Echo, kGainNetDir},
+    {"gainnet_bf4 lt1", true, true, nullptr, kConstModel, kBf4Echo, kGainNetDir},
+    // +3.1 dB, -1.7 dB
+    {"gainnet_bf6", false, false, kLouder, kConstModel, nullptr, nullptr},
 };
+
+/* ok holds the check; a known shortfall turns it round. */
+void expect_floor(bool ok, const char *shortfall, const std::string &what)
+{
+    if (shortfall)
+        EXPECT_FALSE(ok) << what << " now holds: the known shortfall (" << shortfall << ") is gone, drop it";
+    else
+        EXPECT_TRUE(ok) << what;
+}
+
+void expect_talker_kept(const Floor &f)
+{
+    const Measured m = measure(f.engine, "ne_snr5");
+    if (!m.run.ok) return;
+    printf("%s: talker kept %.1f dB, SI-SDR gain %.1f dB (%.1f at lag %d)\n", f.engine, m.score.talker, m.score.sisdr,
+           m.score.sisdr_lag, m.score.lag);
+    // Whatever an engine is known to miss, the talker is there.
+    EXPECT_GT(m.score.talker, -6.0) << "the talker's level (silence gives -inf)";
+    expect_floor(fabs(m.score.talker) <= 3.0, f.short_level, "the talker's level within 3 dB");
+    expect_floor(m.score.sisdr >= 0.0, f.short_sisdr, "SI-SDR gain >= 0 dB");
+}
 
 class EngineOnScenes : public testing::TestWithParam<Floor> {};
 
-/* Output as long as the input less the partial hop and the frames the
- * engine holds, not silent, and the talker kept. */
-TEST_P(EngineOnScenes, KeepsTheTalkerInNoise)
-{
-    const Floor &f = GetParam();
-    const Measured m = measure(f.engine, "ne_snr5");
-    if (!m.run.ok) return;
-    EXPECT_EQ(m.score.out_len, m.score.expected_len);
-    double energy = 0;
-    for (short v : m.run.out) energy += (double)v * v;
-    EXPECT_GT(energy, 0.0) << "a silent output";
-    printf("%s: SI-SDR gain %.1f dB (%.1f at lag %d)\n", f.engine, m.score.sisdr, m.score.sisdr_lag, m.score.lag);
-    if (std::isnan(f.sisdr)) GTEST_SKIP() << f.why_sisdr;
-    EXPECT_GT(m.score.sisdr, f.sisdr);
-}
+TEST_P(EngineOnScenes, KeepsTheTalkerInNoise) { expect_talker_kept(GetParam()); }
 
-TEST_P(EngineOnScenes, CancelsEchoOnFarEndAlone)
+TEST_P(EngineOnScenes, CancelsEchoOnFarEndAloneAndKeepsTheTalker)
 {
     const Floor &f = GetParam();
-    if (std::isnan(f.erle)) GTEST_SKIP() << f.why_erle;
+    if (!f.echo) GTEST_SKIP() << "takes no reference";
     const Measured m = measure(f.engine, "fe_rt03");
-    if (!m.run.ok) return;
-    EXPECT_EQ(m.score.out_len, m.score.expected_len);
-    printf("%s: ERLE %.1f dB\n", f.engine, m.score.erle);
-    EXPECT_GE(m.score.erle, f.erle);
+    const Measured peer = measure("speexdsp", "fe_rt03");
+    if (!m.run.ok || !peer.run.ok) return;
+    printf("%s: ERLE %.1f dB, speexdsp %.1f dB\n", f.engine, m.score.erle, peer.score.erle);
+    expect_floor(m.score.erle >= peer.score.erle, f.short_erle, "ERLE at least speexdsp's");
+    expect_talker_kept(f);
 }
 
 TEST_P(EngineOnScenes, PointsAtTheTalker)
 {
     const Floor &f = GetParam();
-    if (std::isnan(f.dir)) GTEST_SKIP() << f.why_dir;
-    const Measured m = measure(f.engine, "doa_az060");
+    if (!f.localiser) GTEST_SKIP() << "reports no direction";
+    const Measured m = measure(f.engine, "doa_az060", 8);
     if (!m.run.ok) return;
     printf("%s: median error %.1f, share %.2f of %d\n", f.engine, m.score.dir.median, m.score.dir.share,
            m.score.dir.reports);
-    EXPECT_GT(m.score.dir.reports, 0);
-    EXPECT_LE(m.score.dir.median, f.dir);
+    expect_floor(m.score.dir.reports > 0 && m.score.dir.median <= 10.0, f.short_dir, "median error <= 10 degrees");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineOnScenes, testing::ValuesIn(kFloors),
@@ -159,7 +169,7 @@ TEST(SceneMetrics, MatchANumpyTranscription)
     const std::vector<double> az = {0, 59, 60, 61, 239, 240, 241, 359, 300, 181};
     const std::vector<double> got = {si_sdr(est, ref, spans, lag), si_sdr(est, ref, spans, 0),
                                      erle(mic, est, spans, lag), segmental_erle(mic, est, {{0, 4000}}, lag, 700),
-                                     (double)best_lag(ref, est, 64)};
+                                     (double)best_lag(ref, est, 64), kept_level(est, ref, spans, lag)};
     const std::vector<double> want = py_oracle(R"(
 ref, est, mic = a[0], a[1], a[2]
 spans = [(0, 900), (1500, 2600), (3900, 4100)]
@@ -179,12 +189,19 @@ def corr(l):
     r, e = ref[j0:j1], est[j0 + l:j1 + l]
     return (r @ e) / np.sqrt(e @ e)
 best = max(range(-64, 65), key=lambda l: (corr(l), -l))
-out = [sisdr(37), sisdr(0), erle(spans, 37), seg, best] + list(np.abs((a[3] - 60 + 180) % 360 - 180))
+def kept(lag):
+    i = idx(spans, lag)
+    r, e = ref[i], est[i + lag]
+    return 20 * np.log10((e @ r) / (r @ r))
+out = [sisdr(37), sisdr(0), erle(spans, 37), seg, best, kept(37)] + list(np.abs((a[3] - 60 + 180) % 360 - 180))
 )",
                                                {ref, est, mic, az});
     ASSERT_EQ(want.size(), got.size() + az.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 0.01) << i;
     EXPECT_EQ(got[4], lag);
+    EXPECT_NEAR(got[5], 20 * log10(0.7), 0.1) << "the scale of the lagged copy";
+    std::vector<double> silent(est.size(), 0.0);
+    EXPECT_EQ(kept_level(silent, ref, spans, lag), -INFINITY);
     // Wrapped errors exactly.
     for (size_t i = 0; i < az.size(); ++i) EXPECT_EQ(wrap_error(az[i], 60), want[got.size() + i]) << az[i];
     const DirScore d = direction_score({0, 59, 60, 61, 240}, 60);
