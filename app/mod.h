@@ -39,9 +39,11 @@ enum {
 
 /* The serial and WAV queues' lengths: beyond them the producer drops the
  * oldest nodes (a stale direction is worth nothing; a recording that falls
- * behind loses blocks rather than growing the worker). Serial reports
- * travel in nodes of their own size. */
-enum { JRN_MOD_UART_QUEUE_MAX = 16, JRN_MOD_SAVEPCM_QUEUE_MAX = 256, JRN_MOD_REPORT_NODE_BYTES = 64 };
+ * behind loses blocks rather than growing the worker). The WAV bound rides
+ * out the writer's ordinary stalls (a loaded machine at twice real time
+ * outgrows 256) and holds a stalled card to about 10 MiB of nodes. Serial
+ * reports travel in nodes of their own size. */
+enum { JRN_MOD_UART_QUEUE_MAX = 16, JRN_MOD_SAVEPCM_QUEUE_MAX = 1024, JRN_MOD_REPORT_NODE_BYTES = 64 };
 
 typedef struct jrn_mod jrn_mod_t;
 
