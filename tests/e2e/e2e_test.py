@@ -22,6 +22,10 @@ import runset  # noqa: E402
 from detector_model import detector_model  # noqa: E402
 
 BUILD = os.environ.get("YSP_BUILD_DIR", "")
+# Under a sanitizer or an emulator the daemon's threads run several times
+# slower than real time: the engine lags the feed and the players lag the
+# engine.
+SLOW = bool(os.environ.get("YSP_EMULATOR", "").strip()) or boardsim.cmake_option_on(BUILD, "YSP_SANITIZE")
 ARRAYFRONT = os.path.join(BUILD, "app", "arrayfront")
 TEMPLATE = os.path.join(SOURCE, "app", "run", "mixer")
 K = 10
@@ -187,10 +191,13 @@ class MainPath(E2E):
         self.assertTrue((usb[:1600] == 0).all())
         self.assertTrue((usb[1600:, 0] == usb[1600:, 1]).all())
         self.assertGreater(len(usb) - 1600, 16000)
+        # A player that keeps pace loses under a tenth of the blocks; one
+        # slowed several times (SLOW) sheds up to a third to its queue's
+        # limit. Either way what plays is the engine's blocks, in order.
         for played in (lineout, usb[1600:, 0]):
             lost = dropped_blocks(played, engine)
             self.assertIsNotNone(lost)
-            self.assertLess(lost, len(engine) // 160 // 10)
+            self.assertLess(lost, len(engine) // 160 // (3 if SLOW else 10))
         self.assertEqual((mul[0], mul[1]), (16000, K))
         self.assertGreater(len(mul[2]), len(x) - 16000)
         np.testing.assert_array_equal(mul[2], x[:len(mul[2])])

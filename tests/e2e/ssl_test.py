@@ -19,7 +19,7 @@ TEMPLATE = os.path.join(SOURCE, "app", "run", "ssl")
 THETA = re.compile(r"ssl===>theta =(-?\d+)\n")
 # Under a sanitizer or an emulator the localiser falls behind real time:
 # fewer directions come out while the scene plays.
-SLOW = bool(os.environ.get("YSP_EMULATOR", "").strip()) or boardsim.cmake_option_on(e2e_test.BUILD, "YSP_SANITIZE")
+SLOW = e2e_test.SLOW
 
 
 class Localisation(e2e_test.E2E):
@@ -32,15 +32,20 @@ class Localisation(e2e_test.E2E):
         with open(os.path.join(rs.cfg_dir, "locate.cfg")) as f:
             self.assertIn(scene.mic_cfg_text(scene.circular_array(8, 0.04)), f.read())
         self.assertEqual(rs.truth["mic_cfg"], scene.mic_cfg_text(scene.circular_array(8, 0.04)))
+        # One direction per half second of what followed the 200 ms head.
+        want = 2 if SLOW else int((seconds - 0.2) / 0.5) - 1
         rs.start()
         self.fed_all(rs)
+        # A loaded machine's engine may still be working through the feed's
+        # last second: wait for it, not for the clock. Blocks it dropped
+        # ("jform clean") never give their directions, so a loss still fails.
+        boardsim.wait_for(lambda: len(THETA.findall(rs.output())) >= want, 20)
         out = rs.output()
         frames = rs.serial()
         self.assertTrue(rs.stop())
 
         thetas = [int(t) for t in THETA.findall(out)]
-        # One direction per half second of what followed the 200 ms head.
-        self.assertGreaterEqual(len(thetas), 2 if SLOW else int((seconds - 0.2) / 0.5) - 1, out[-2000:])
+        self.assertGreaterEqual(len(thetas), want, out[-2000:])
         for t in thetas[2:]:
             self.assertLessEqual(abs(t - talker), 10, thetas)
         # No audio callback: the players are never opened.
