@@ -81,11 +81,11 @@ const char *const kBf4Echo = "no echo canceller of its own beyond the pre-suppre
 const char *const kGainNetDir = "the gain-net localisation front end with a constant model";
 
 const Floor kFloors[] = {
-    // talker +3.9 dB, SI-SDR gain 2.1 dB, ERLE 40.2 (speexdsp 35.2), 0 degrees
+    // talker +3.9 dB, SI-SDR gain 2.1 dB, ERLE 40.2 (speexdsp 35.2), 3 degrees
     {"vboxebf3", true, true, kLouder, nullptr, nullptr, nullptr},
-    // all within their floors
+    // -2.5 dB, 2.0 dB, 55.3, 3 degrees
     {"vboxebf6", true, true, nullptr, nullptr, nullptr, nullptr},
-    // +4.8 dB, -0.6 dB, 11.0, within 10 degrees
+    // +4.8 dB, -0.6 dB, 11.0, 7.5 degrees
     {"vboxebf4", true, true, kLouder, kConstModel, kConstModel, nullptr},
     // +4.2 dB, -0.2 dB, 14 degrees
     {"gainnet_bf3", false, true, kLouder, kConstModel, nullptr, kGainNetDir},
