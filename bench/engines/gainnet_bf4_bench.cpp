@@ -113,7 +113,7 @@ void BM_gainnet_bf4_flush_aspec_lt(benchmark::State &state)
     // The queue holds 2 lt frames between hops; one more makes a full window.
     ysp_gainnet_bf4_fft_t *r = (ysp_gainnet_bf4_fft_t *)ysp_hoard_pop(&e->fft_hoard);
     ysp_complex_cpy_p2(r->fft, e->aec_fft, e->nbin, e->nmic);
-    ysp_queue_push(&e->fft_queue, &r->q_n);
+    ysp_gainnet_bf4_queue_push(e, r);
     CorePct pct(state, kHop);
     for (auto _ : state) {
         ysp_gainnet_bf4_flush_aspec_lt(e, 1);

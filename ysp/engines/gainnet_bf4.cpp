@@ -401,7 +401,7 @@ void ysp_gainnet_bf4_feed_aec(ysp_gainnet_bf4_t *e, ysp_complex_t **fft, ysp_com
         }
     }
     if (!c->use_postsingle) {
-        for (int i = 0; i < nmic; ++i) ysp_gainnet_bf4_aec_feed(&e->aec[i], fft[i], e->echo_fft[i], e->aec_fft, i, e->sp_sil);
+        ysp_gainnet_bf4_aec_feed_n(e->aec, nmic, fft, e->echo_fft, e->aec_fft, e->sp_sil);
         return;
     }
     const ysp_gainnet_bf4_aec_t *a = &e->aec[0];

@@ -33,6 +33,9 @@ typedef struct {
     ysp_queue_node_t held_n;  /* the envelope tracker's in-flight list */
     ysp_complex_t **fft;      /* nbin x nmic */
     float *mask;              /* nbin: +1 speech, -1 noise; bins 0 and nbin - 1 stay 0 */
+    /* The covariance path's: per bin the upper triangle of fft[k] fft[k]^H,
+     * row by row, made once when the frame is queued; else null. */
+    ysp_complex_t *outer;
 } ysp_gainnet_bf4_fft_t;
 
 typedef void (*ysp_gainnet_bf4_notify_f)(void *user, const short *pcm, int n);
@@ -135,6 +138,8 @@ void ysp_gainnet_bf4_on_ssl2(void *e, ysp_ssl_extp_t *list, int count, int start
 /* cov = the weighted covariance of bin k over the queued records and
  * bins k - lf ... k + lf (inside 1 ... nbin - 2), Hermitian. */
 void ysp_gainnet_bf4_smooth_cov(ysp_gainnet_bf4_t *e, int k);
+/* Queues a frame for the covariance path, its outer products made. */
+void ysp_gainnet_bf4_queue_push(ysp_gainnet_bf4_t *e, ysp_gainnet_bf4_fft_t *r);
 /* Pool callbacks; user is the engine. */
 void *ysp_gainnet_bf4_fft_new(void *e);
 int ysp_gainnet_bf4_fft_delete(void *e, void *record);

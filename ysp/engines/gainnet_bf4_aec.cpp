@@ -127,12 +127,13 @@ void ysp_gainnet_bf4_aec_on_gainnet2(void *user, float *gains, int len, int end)
         a->agc_band_gain[b] = ((float)ysp_engine_inv_logistic(gains[b]) - a->cfg->agc_b) * inv_a;
 }
 
-void ysp_gainnet_bf4_aec_feed(ysp_gainnet_bf4_aec_t *a, ysp_complex_t *X, ysp_complex_t *Y, ysp_complex_t **aec_fft,
-                              int ch, int sp_sil)
+namespace {
+
+/* The feed up to the model's input: comfort noise, both feature rows. */
+void prepare(ysp_gainnet_bf4_aec_t *a, ysp_complex_t *X, ysp_complex_t *Y)
 {
     const ysp_gainnet_bf4_cfg_t *c = a->cfg;
-    const int nbin = a->nbin, nb = c->nb_bands, nf = c->nb_features;
-    const bool agc = has_agc(a);
+    const int nbin = a->nbin, nf = c->nb_features;
     if ((c->use_miccnon || c->use_spcnon) && nbin > 2) {
         for (int k = 1; k < nbin - 1; ++k) {
             const float phi = ysp_engine_rand_phase(a->rand);
@@ -150,7 +151,14 @@ void ysp_gainnet_bf4_aec_feed(ysp_gainnet_bf4_aec_t *a, ysp_complex_t *X, ysp_co
     const ysp_gainnet_bf4_feat_t f = ysp_gainnet_bf4_aec_feat(a, a->cepstral_mem);
     ysp_gainnet_bf4_frame_features(&f, X, &a->memid, a->features);
     compute_frame_gaec_features2(a, a->features + nf, X, Y);
-    ysp_gainnet5_feed(a->gainnet5, a->features, nf, a->features + nf, nf, 0);
+}
+
+/* The feed after the model: the gains on column ch of aec_fft. */
+void apply(ysp_gainnet_bf4_aec_t *a, ysp_complex_t **aec_fft, int ch, int sp_sil)
+{
+    const ysp_gainnet_bf4_cfg_t *c = a->cfg;
+    const int nbin = a->nbin, nb = c->nb_bands;
+    const bool agc = has_agc(a);
     if (nb > 0) {
         if (sp_sil)
             for (int b = 0; b < nb; ++b) a->band_gain[b] = fmaxf(a->band_gain[b], 0.6f * a->band_gain_prev[b]);
@@ -178,4 +186,31 @@ void ysp_gainnet_bf4_aec_feed(ysp_gainnet_bf4_aec_t *a, ysp_complex_t *X, ysp_co
             aec_fft[k][ch].b *= a->agc_gain;
         }
     }
+}
+
+} // namespace
+
+void ysp_gainnet_bf4_aec_feed(ysp_gainnet_bf4_aec_t *a, ysp_complex_t *X, ysp_complex_t *Y, ysp_complex_t **aec_fft,
+                              int ch, int sp_sil)
+{
+    const int nf = a->cfg->nb_features;
+    prepare(a, X, Y);
+    ysp_gainnet5_feed(a->gainnet5, a->features, nf, a->features + nf, nf, 0);
+    apply(a, aec_fft, ch, sp_sil);
+}
+
+void ysp_gainnet_bf4_aec_feed_n(ysp_gainnet_bf4_aec_t *a, int count, ysp_complex_t **X, ysp_complex_t **Y,
+                                ysp_complex_t **aec_fft, int sp_sil)
+{
+    const int nf = a->cfg->nb_features;
+    ysp_gainnet5_t *g[YSP_ENGINE_MAX_MICS] = {};
+    const float *f[YSP_ENGINE_MAX_MICS] = {}, *f2[YSP_ENGINE_MAX_MICS] = {};
+    for (int i = 0; i < count; ++i) {
+        prepare(&a[i], X[i], Y[i]);
+        g[i] = a[i].gainnet5;
+        f[i] = a[i].features;
+        f2[i] = a[i].features + nf;
+    }
+    ysp_gainnet5_feed_n(g, count, f, nf, f2, nf, 0);
+    for (int i = 0; i < count; ++i) apply(&a[i], aec_fft, i, sp_sil);
 }

@@ -63,6 +63,11 @@ int ysp_gainnet_bf4_aec_clean(ysp_gainnet_bf4_aec_t *a);
  * suppressed on bins 1 ... nbin - 2. */
 void ysp_gainnet_bf4_aec_feed(ysp_gainnet_bf4_aec_t *a, ysp_complex_t *X, ysp_complex_t *Y, ysp_complex_t **aec_fft,
                               int ch, int sp_sil);
+/* ysp_gainnet_bf4_aec_feed of a[i] on X[i], Y[i] and column i for
+ * i < count (at most YSP_ENGINE_MAX_MICS), bit for bit, the models run
+ * together (ysp_gainnet5_feed_n). */
+void ysp_gainnet_bf4_aec_feed_n(ysp_gainnet_bf4_aec_t *a, int count, ysp_complex_t **X, ysp_complex_t **Y,
+                                ysp_complex_t **aec_fft, int sp_sil);
 /* The model's notifies: band gains, and the AGC outputs mapped through
  * (ln(1/g - 1) - agc_b) / -agc_a with g kept off 0 and 1. */
 void ysp_gainnet_bf4_aec_on_gainnet(void *a, float *gains, int len, int end);

@@ -116,7 +116,8 @@ void *ysp_gainnet_bf4_fft_new(void *user)
     if (!r) return NULL;
     r->fft = ysp_complex_new_p2(e->nbin, e->nmic);
     r->mask = ysp_zalloc<float>(e->nbin);
-    if (!r->fft || !r->mask) {
+    if (e->cov) r->outer = ysp_zalloc<ysp_complex_t>((size_t)e->nbin * e->nmic * (e->nmic + 1) / 2);
+    if (!r->fft || !r->mask || (e->cov && !r->outer)) {
         ysp_gainnet_bf4_fft_delete(e, r);
         return NULL;
     }
@@ -130,6 +131,7 @@ int ysp_gainnet_bf4_fft_delete(void *user, void *record)
     ysp_gainnet_bf4_fft_t *r = (ysp_gainnet_bf4_fft_t *)record;
     ysp_complex_delete_p2(r->fft, e->nbin);
     free(r->mask);
+    free(r->outer);
     free(r);
     return 0;
 }
@@ -269,7 +271,7 @@ void ysp_gainnet_bf4_feed_bf(ysp_gainnet_bf4_t *e, ysp_complex_t **aec_fft)
     /* Every frame is scored once, lt frames late, with up to lt frames of
      * context on each side. */
     const int lt = e->cfg->lt;
-    ysp_queue_push(&e->fft_queue, &r->q_n);
+    ysp_gainnet_bf4_queue_push(e, r);
     const int n = e->fft_queue.length;
     if (n > lt && n <= 2 * lt) ysp_gainnet_bf4_flush_aspec_lt(e, n - lt - 1);
     if (n == 2 * lt + 1) {
@@ -293,9 +295,24 @@ void ysp_gainnet_bf4_flush_aspec(ysp_gainnet_bf4_t *e, ysp_gainnet_bf4_fft_t *r)
     ysp_gainnet_bf4_decide(e, r, score);
 }
 
+void ysp_gainnet_bf4_queue_push(ysp_gainnet_bf4_t *e, ysp_gainnet_bf4_fft_t *r)
+{
+    const int nmic = e->nmic, tri = nmic * (nmic + 1) / 2;
+    for (int b = 1; b < e->nbin - 1; ++b) {
+        const ysp_complex_t *x = r->fft[b];
+        ysp_complex_t *o = r->outer + (size_t)b * tri;
+        for (int i = 0; i < nmic; ++i)
+            for (int m = i; m < nmic; ++m, ++o) {
+                o->a = x[i].a * x[m].a + x[i].b * x[m].b;
+                o->b = x[i].b * x[m].a - x[i].a * x[m].b;
+            }
+    }
+    ysp_queue_push(&e->fft_queue, &r->q_n);
+}
+
 void ysp_gainnet_bf4_smooth_cov(ysp_gainnet_bf4_t *e, int k)
 {
-    const int nmic = e->nmic, lt = e->cfg->lt, lf = e->cfg->lf, n = e->fft_queue.length;
+    const int nmic = e->nmic, lt = e->cfg->lt, lf = e->cfg->lf, n = e->fft_queue.length, tri = nmic * (nmic + 1) / 2;
     ysp_complex_t *cov = e->cov;
     memset(cov, 0, sizeof(ysp_complex_t) * (size_t)nmic * nmic);
     const int b0 = k - lf > 1 ? k - lf : 1, b1 = k + lf < e->nbin - 2 ? k + lf : e->nbin - 2;
@@ -306,12 +323,12 @@ void ysp_gainnet_bf4_smooth_cov(ysp_gainnet_bf4_t *e, int k)
         const float wt = e->win_t[2 * lt + 1 - n + j];
         for (int b = b0; b <= b1; ++b) {
             const float w = wt * e->win_f[b - k + lf];
-            const ysp_complex_t *x = rec->fft[b];
+            const ysp_complex_t *o = rec->outer + (size_t)b * tri;
             for (int i = 0; i < nmic; ++i)
-                for (int m = i; m < nmic; ++m) {
+                for (int m = i; m < nmic; ++m, ++o) {
                     ysp_complex_t &c = cov[i * nmic + m];
-                    c.a += w * (x[i].a * x[m].a + x[i].b * x[m].b);
-                    c.b += w * (x[i].b * x[m].a - x[i].a * x[m].b);
+                    c.a += w * o->a;
+                    c.b += w * o->b;
                 }
             W += w;
         }

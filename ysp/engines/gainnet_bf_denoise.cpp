@@ -6,6 +6,7 @@
 #include "ysp/core/debug.h"
 #include "ysp/core/rowarray.h"
 #include "ysp/core/stats.h"
+#include "ysp/engines/engine_kit.h"
 #include "ysp/engines/gainnet_bf.h"
 #include "ysp/engines/gainnet_bf4_feat.h"
 
@@ -147,8 +148,12 @@ void ysp_gainnet_bf_denoise_on_gainnet(void *user, float *gains, int len, int is
     memcpy(d->band_gain, gains, sizeof(float) * (size_t)d->cfg->nb_bands);
 }
 
-void ysp_gainnet_bf_denoise_feed(ysp_gainnet_bf_t *e, ysp_gainnet_bf_denoise_t *d, ysp_complex_t *spec, const float *x,
-                                 ysp_complex_t *speech, ysp_complex_t *noise)
+namespace {
+
+/* The step up to the net: suppressor, band energies, pitch search and
+ * features. False when the frame is too quiet for the net: then the
+ * features and the gains are zero. */
+bool prepare(ysp_gainnet_bf_t *e, ysp_gainnet_bf_denoise_t *d, ysp_complex_t *spec, const float *x)
 {
     const ysp_gainnet_bf_cfg_t *c = d->cfg;
     const int nb = c->nb_bands, nd = c->nb_delta_ceps, nbin = d->nbin, wins = c->wins, hop = wins / 2;
@@ -189,16 +194,36 @@ void ysp_gainnet_bf_denoise_feed(ysp_gainnet_bf_t *e, ysp_gainnet_bf_denoise_t *
     if ((double)E < 0.04) {
         zero(F, c->nb_features);
         zero(d->bin_gain + 1, nbin - 2);
-    } else {
-        ysp_gainnet_dct(d->dct_table, nb, d->log_e, F);
-        F[nb + 3 * nd + 1] = ysp_gainnet_ceps_history(d->cepstral_mem, c->ceps_mem, nb, nd, &d->memid, F);
-        ysp_gainnet_feed(d->gainnet, F, c->nb_features, 0);
+        return false;
+    }
+    ysp_gainnet_dct(d->dct_table, nb, d->log_e, F);
+    F[nb + 3 * nd + 1] = ysp_gainnet_ceps_history(d->cepstral_mem, c->ceps_mem, nb, nd, &d->memid, F);
+    return true;
+}
+
+/* The step after the net (ran: the net ran on this frame): pitch filter,
+ * bin gains, the split. */
+void finish(ysp_gainnet_bf_denoise_t *d, ysp_complex_t *spec, ysp_complex_t *speech, ysp_complex_t *noise, bool ran)
+{
+    const ysp_gainnet_bf_cfg_t *c = d->cfg;
+    const int nb = c->nb_bands, nbin = d->nbin;
+    if (ran) {
         if (c->use_pitch_filter) pitch_filter(d, spec);
         ysp_gainnet_band_to_bin(d->bin_gain, d->band_gain, c->eband, nb, nbin);
         if (d->jmmse)
             for (int k = 1; k < nbin - 1; ++k) d->bin_gain[k] = fminf(d->bin_gain[k], d->jmmse->gain[k]);
     }
     split(d->bin_gain, spec, speech, noise, nbin);
+}
+
+} // namespace
+
+void ysp_gainnet_bf_denoise_feed(ysp_gainnet_bf_t *e, ysp_gainnet_bf_denoise_t *d, ysp_complex_t *spec, const float *x,
+                                 ysp_complex_t *speech, ysp_complex_t *noise)
+{
+    const bool ran = prepare(e, d, spec, x);
+    if (ran) ysp_gainnet_feed(d->gainnet, d->features, d->cfg->nb_features, 0);
+    finish(d, spec, speech, noise, ran);
 }
 
 void ysp_gainnet_bf_feed_denoise(ysp_gainnet_bf_t *e, ysp_complex_t **fft, const float *const *x,
@@ -210,8 +235,20 @@ void ysp_gainnet_bf_feed_denoise(ysp_gainnet_bf_t *e, ysp_complex_t **fft, const
         ysp_gainnet_bf_denoise_feed(e, &e->denoise[0], fft[0], x[0], speech[0], noise[0]);
         for (int ch = 1; ch < c->channel; ++ch) split(e->denoise[0].bin_gain, fft[ch], speech[ch], noise[ch], nbin);
     } else {
-        for (int ch = 0; ch < c->channel; ++ch)
-            ysp_gainnet_bf_denoise_feed(e, &e->denoise[ch], fft[ch], x[ch], speech[ch], noise[ch]);
+        // The nets of the channels loud enough run together.
+        bool ran[YSP_ENGINE_MAX_MICS] = {};
+        ysp_gainnet_t *g[YSP_ENGINE_MAX_MICS] = {};
+        const float *f[YSP_ENGINE_MAX_MICS] = {};
+        int n = 0;
+        for (int ch = 0; ch < c->channel; ++ch) {
+            ysp_gainnet_bf_denoise_t *d = &e->denoise[ch];
+            if ((ran[ch] = prepare(e, d, fft[ch], x[ch]))) {
+                g[n] = d->gainnet;
+                f[n++] = d->features;
+            }
+        }
+        ysp_gainnet_feed_n(g, n, f, c->nb_features, 0);
+        for (int ch = 0; ch < c->channel; ++ch) finish(&e->denoise[ch], fft[ch], speech[ch], noise[ch], ran[ch]);
     }
     const float a = ysp_float_abs_mean(e->denoise[0].bin_gain + 2, nbin - 3);
     e->level = (1.0f - c->level_alpha) * e->level + c->level_alpha * a;

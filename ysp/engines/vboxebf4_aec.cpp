@@ -105,11 +105,13 @@ void ysp_vboxebf4_aec_on_gainnet2(void *user, float *values, int len, int)
         a->agc_band_gain[b] = (float)((ysp_engine_inv_logistic(values[b]) - c->agc_b) * (-c->agc_a2 / c->agc_a));
 }
 
-void ysp_vboxebf4_aec_feed(ysp_vboxebf4_aec_t *a, float bias, const ysp_complex_t *E, ysp_complex_t *Y,
-                           ysp_complex_t **speech, ysp_complex_t **noise, int column, int update)
+namespace {
+
+/* The feed up to the model: both feature rows, the coherent echo powers in
+ * bin_gain, the suppressor. */
+void prepare(A *a, const ysp_complex_t *E, ysp_complex_t *Y)
 {
-    const ysp_vboxebf4_cfg_t *c = a->cfg;
-    const int nbin = a->nbin, nb = c->bankfeat.nb_bands, nf = c->bankfeat.nb_features;
+    const int nbin = a->nbin;
     float *g = a->bin_gain;
     ysp_bankfeat_flush_frame_features(a->feat_e, E);
     // The echo estimate's coherent part: c = |R|^2 / (max(Pe, Py) Py), with
@@ -129,12 +131,35 @@ void ysp_vboxebf4_aec_feed(ysp_vboxebf4_aec_t *a, float bias, const ysp_complex_
     }
     ysp_bankfeat_flush_frame_features(a->feat_y, Y);
     if (a->jmmse) ysp_jmmse_flush_mask(a->jmmse, (ysp_complex_t *)E, g);
-    const float *fe = a->feat_e->features, *fy = a->feat_y->features;
-    if (a->gainnet6)
-        ysp_gainnet6_feed(a->gainnet6, fe, nf, fy, nf, 0);
-    else
-        ysp_gainnet5_feed(a->gainnet5, fe, nf, fy, nf, 0);
+}
 
+/* The models of a[0 .. count) on their feature rows; gainnet5 models run
+ * together. */
+void run_models(A *a, int count)
+{
+    const int nf = a->cfg->bankfeat.nb_features;
+    if (a->gainnet6) {
+        for (int i = 0; i < count; ++i)
+            ysp_gainnet6_feed(a[i].gainnet6, a[i].feat_e->features, nf, a[i].feat_y->features, nf, 0);
+        return;
+    }
+    ysp_gainnet5_t *g[YSP_ENGINE_MAX_MICS] = {};
+    const float *fe[YSP_ENGINE_MAX_MICS] = {}, *fy[YSP_ENGINE_MAX_MICS] = {};
+    for (int i = 0; i < count; ++i) {
+        g[i] = a[i].gainnet5;
+        fe[i] = a[i].feat_e->features;
+        fy[i] = a[i].feat_y->features;
+    }
+    ysp_gainnet5_feed_n(g, count, fe, nf, fy, nf, 0);
+}
+
+/* The feed after the model: the gains, and the speech and noise columns. */
+void apply(A *a, float bias, const ysp_complex_t *E, ysp_complex_t **speech, ysp_complex_t **noise, int column,
+           int update)
+{
+    const ysp_vboxebf4_cfg_t *c = a->cfg;
+    const int nbin = a->nbin, nb = c->bankfeat.nb_bands;
+    float *g = a->bin_gain;
     float *bg = a->band_gain, *prev = a->band_gain_prev;
     for (int b = 0; b < nb; ++b) {
         if (update) {
@@ -169,6 +194,16 @@ void ysp_vboxebf4_aec_feed(ysp_vboxebf4_aec_t *a, float bias, const ysp_complex_
     }
 }
 
+} // namespace
+
+void ysp_vboxebf4_aec_feed(ysp_vboxebf4_aec_t *a, float bias, const ysp_complex_t *E, ysp_complex_t *Y,
+                           ysp_complex_t **speech, ysp_complex_t **noise, int column, int update)
+{
+    prepare(a, E, Y);
+    run_models(a, 1);
+    apply(a, bias, E, speech, noise, column, update);
+}
+
 void ysp_vboxebf4_feed_echo(ysp_vboxebf4_t *e, ysp_complex_t **X, ysp_complex_t **R)
 {
     const ysp_vboxebf4_cfg_t *c = e->cfg;
@@ -195,9 +230,10 @@ void ysp_vboxebf4_feed_echo(ysp_vboxebf4_t *e, ysp_complex_t **X, ysp_complex_t 
     const float bias = (e->flags & YSP_VBOXEBF4_DENOISE) ? c->gbias : 1.0f;
     const int update = !echo_on || sp_sil;
     // Microphones past the beamformer's columns have gains but no column.
+    for (int i = 0; i < e->naec; ++i) prepare(&e->aec[i], X[i], e->echo_spec[i]);
+    run_models(e->aec, e->naec);
     for (int i = 0; i < e->naec; ++i)
-        ysp_vboxebf4_aec_feed(&e->aec[i], bias, X[i], e->echo_spec[i], e->speech, e->noise, i < nbf ? i : -1,
-                              update);
+        apply(&e->aec[i], bias, X[i], e->speech, e->noise, i < nbf ? i : -1, update);
     if (e->naec == 1) {
         const float *g = e->aec[0].bin_gain;
         for (int k = 1; k < nbin - 1; ++k)

@@ -100,17 +100,29 @@ int ysp_dnnnet_set_notify(ysp_dnnnet_t *net, void *user_data, ysp_nnet_notify_f 
 
 float *ysp_dnnnet_update_layer(ysp_dnnnet_t *net, const float *in, int len)
 {
-    const ysp_dnnnet_layer_t *l = net->layer;
+    ysp_dnnnet_update_layer_n(&net, &in, 1, len);
+    return net->out;
+}
+
+void ysp_dnnnet_update_layer_n(ysp_dnnnet_t *const *nets, const float *const *in, int count, int len)
+{
+    const ysp_dnnnet_layer_t *l = nets[0]->layer;
     /* Never past the weight row, whatever the caller passes. */
     if (len > l->in)
         len = l->in;
-    for (int k = 0; k < l->out; ++k) {
-        float b = l->use_bias ? l->bias[k] : 0.0f;
-        net->out[k] = b + ysp_nnet_dot(l->weight[k], in, len);
+    float dot[YSP_NNET_LANES];
+    for (int j0 = 0; j0 < count; j0 += YSP_NNET_LANES) {
+        const int m = count - j0 < YSP_NNET_LANES ? count - j0 : YSP_NNET_LANES;
+        for (int k = 0; k < l->out; ++k) {
+            float b = l->use_bias ? l->bias[k] : 0.0f;
+            ysp_nnet_dot_n(l->weight[k], in + j0, m, len, dot);
+            for (int j = 0; j < m; ++j)
+                nets[j0 + j]->out[k] = b + dot[j];
+        }
     }
     ysp_nnet_act_t act = l->use_log_softmax ? YSP_NNET_ACT_LOG_SOFTMAX : ysp_nnet_act_of(l);
-    ysp_nnet_activate(net->out, l->out, act, l->prelu_slope);
-    return net->out;
+    for (int j = 0; j < count; ++j)
+        ysp_nnet_activate(nets[j]->out, l->out, act, l->prelu_slope);
 }
 
 int ysp_dnnnet_feed(ysp_dnnnet_t *net, const float *in, int len, int is_end)

@@ -40,5 +40,9 @@ int ysp_dnnnet_set_notify(ysp_dnnnet_t *net, void *user_data, ysp_nnet_notify_f 
 /* Sums over len inputs (at most the layer's in width). */
 float *ysp_dnnnet_update_layer(ysp_dnnnet_t *net, const float *in, int len);
 int ysp_dnnnet_feed(ysp_dnnnet_t *net, const float *in, int len, int is_end);
+/* ysp_dnnnet_update_layer of count nets over one layer record, net j on
+ * in[j], each row of weights loaded once (see ysp_nnet_dot_n); no
+ * callbacks. */
+void ysp_dnnnet_update_layer_n(ysp_dnnnet_t *const *nets, const float *const *in, int count, int len);
 
 #endif

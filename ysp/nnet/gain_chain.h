@@ -110,42 +110,111 @@ template <class M, class Spec> struct ysp_gainnet_chain {
      * before this returns. */
     static void run(M *m, int is_end)
     {
-        ysp_strbuf_t *u = m->*Spec::input;
         ysp_dnnnet_t *dnn = (m->*Spec::chain).dnn;
-        int n = dnn->layer->in;
-        const float *v = ysp_gainnet_fit(u, ysp_gainnet_floats(u), ysp_gainnet_count(u), n,
-                                         Spec::names[0], Spec::sizes[0]);
-        ysp_dnnnet_feed(dnn, v, n, is_end);
+        ysp_dnnnet_feed(dnn, in_dnn(m), dnn->layer->in, is_end);
+    }
+
+    /* The chain of count models (at most YSP_NNET_LANES) in step, each
+     * net's rows loaded once for all (see ysp_nnet_dot_n), then
+     * out(m, output, len) for each model in order; done is not called. */
+    template <class Out> static void run_n(M *const *ms, int count, Out out)
+    {
+        ysp_dnnnet_t *dnn[YSP_NNET_LANES], *odnn[YSP_NNET_LANES];
+        ysp_grunet_t *gru[3][YSP_NNET_LANES];
+        const float *v[YSP_NNET_LANES];
+        for (int j = 0; j < count; ++j) {
+            const ysp_gainnet_chain_t &c = ms[j]->*Spec::chain;
+            dnn[j] = c.dnn;
+            gru[0][j] = c.gru;
+            gru[1][j] = c.gru2;
+            gru[2][j] = c.gru3;
+            odnn[j] = c.odnn;
+            v[j] = in_dnn(ms[j]);
+        }
+        ysp_dnnnet_update_layer_n(dnn, v, count, dnn[0]->layer->in);
+        for (int j = 0; j < count; ++j)
+            v[j] = in_gru(ms[j], dnn[j]->out, dnn[j]->layer->out);
+        ysp_grunet_update_n(gru[0], v, count);
+        for (int j = 0; j < count; ++j)
+            v[j] = in_gru2(ms[j], gru[0][j]->out, gru[0][j]->layer->hidden);
+        ysp_grunet_update_n(gru[1], v, count);
+        for (int j = 0; j < count; ++j)
+            v[j] = in_gru3(ms[j], gru[1][j]->out, gru[1][j]->layer->hidden);
+        ysp_grunet_update_n(gru[2], v, count);
+        const int h3 = gru[2][0]->layer->hidden;
+        if (!odnn[0]) {
+            for (int j = 0; j < count; ++j)
+                out(ms[j], gru[2][j]->out, h3);
+            return;
+        }
+        for (int j = 0; j < count; ++j)
+            v[j] = in_odnn(ms[j], gru[2][j]->out, h3);
+        ysp_dnnnet_update_layer_n(odnn, v, count, odnn[0]->layer->in);
+        for (int j = 0; j < count; ++j)
+            out(ms[j], odnn[j]->out, odnn[j]->layer->out);
     }
 
   private:
-    static void on_dnn(void *user, void *, float *d, int len, int is_end)
+    /* Each net's input from the output before it, as the callbacks and
+     * run_n both build it. */
+    static const float *in_dnn(M *m)
     {
-        M *m = (M *)user;
-        ysp_gainnet_concat(m->prev, {{d, len}});
-        feed(m, (m->*Spec::chain).gru, d, len, 1, is_end);
+        ysp_strbuf_t *u = m->*Spec::input;
+        return ysp_gainnet_fit(u, ysp_gainnet_floats(u), ysp_gainnet_count(u),
+                               (m->*Spec::chain).dnn->layer->in, Spec::names[0], Spec::sizes[0]);
     }
 
-    static void on_gru(void *user, void *, float *g1, int len, int is_end)
+    static const float *in_gru(M *m, const float *d, int len)
     {
-        M *m = (M *)user;
+        ysp_gainnet_concat(m->prev, {{d, len}});
+        return fit(m, d, len, (m->*Spec::chain).gru, 1);
+    }
+
+    static const float *in_gru2(M *m, const float *g1, int len)
+    {
         ysp_strbuf_t *u = m->*Spec::input;
         /* prev holds d until g1 replaces it, after [g1, d, u] is built */
         ysp_gainnet_concat(m->scratch, {{g1, len},
                                         {ysp_gainnet_floats(m->prev), ysp_gainnet_count(m->prev)},
                                         {ysp_gainnet_floats(u), ysp_gainnet_count(u)}});
         ysp_gainnet_concat(m->prev, {{g1, len}});
-        feed_scratch(m, (m->*Spec::chain).gru2, 2, is_end);
+        return fit_scratch(m, (m->*Spec::chain).gru2, 2);
+    }
+
+    static const float *in_gru3(M *m, const float *g2, int len)
+    {
+        ysp_strbuf_t *u = m->*Spec::input;
+        ysp_gainnet_concat(m->scratch, {{g2, len},
+                                        {ysp_gainnet_floats(m->prev), ysp_gainnet_count(m->prev)},
+                                        {ysp_gainnet_floats(u), ysp_gainnet_count(u)}});
+        return fit_scratch(m, (m->*Spec::chain).gru3, 3);
+    }
+
+    static const float *in_odnn(M *m, const float *g3, int len)
+    {
+        return ysp_gainnet_fit(m->scratch, g3, len, (m->*Spec::chain).odnn->layer->in, Spec::names[4],
+                               Spec::sizes[4]);
+    }
+
+    static void on_dnn(void *user, void *, float *d, int len, int is_end)
+    {
+        M *m = (M *)user;
+        ysp_grunet_t *net = (m->*Spec::chain).gru;
+        ysp_grunet_feed(net, in_gru(m, d, len), net->layer->in, is_end);
+    }
+
+    static void on_gru(void *user, void *, float *g1, int len, int is_end)
+    {
+        M *m = (M *)user;
+        ysp_grunet_t *net = (m->*Spec::chain).gru2;
+        ysp_grunet_feed(net, in_gru2(m, g1, len), net->layer->in, is_end);
     }
 
     static void on_gru2(void *user, void *, float *g2, int len, int is_end)
     {
         M *m = (M *)user;
-        ysp_strbuf_t *u = m->*Spec::input;
-        ysp_gainnet_concat(m->scratch, {{g2, len},
-                                        {ysp_gainnet_floats(m->prev), ysp_gainnet_count(m->prev)},
-                                        {ysp_gainnet_floats(u), ysp_gainnet_count(u)}});
-        feed_scratch(m, (m->*Spec::chain).gru3, 3, is_end);
+        ysp_grunet_t *net = (m->*Spec::chain).gru3;
+        ysp_grunet_feed(net, in_gru3(m, g2, len), net->layer->in, is_end);
     }
 
     static void on_gru3(void *user, void *, float *g3, int len, int is_end)
@@ -156,9 +225,7 @@ template <class M, class Spec> struct ysp_gainnet_chain {
             Spec::done(m, g3, len, is_end);
             return;
         }
-        int n = odnn->layer->in;
-        const float *v = ysp_gainnet_fit(m->scratch, g3, len, n, Spec::names[4], Spec::sizes[4]);
-        ysp_dnnnet_feed(odnn, v, n, is_end);
+        ysp_dnnnet_feed(odnn, in_odnn(m, g3, len), odnn->layer->in, is_end);
     }
 
     static void on_odnn(void *user, void *, float *out, int len, int is_end)
@@ -166,17 +233,15 @@ template <class M, class Spec> struct ysp_gainnet_chain {
         Spec::done((M *)user, out, len, is_end);
     }
 
-    /* A net output v fed to a GRU: a mismatch is fitted into scratch. */
-    static void feed(M *m, ysp_grunet_t *net, const float *v, int len, int k, int is_end)
+    /* A net output v for a GRU: a mismatch is fitted into scratch. */
+    static const float *fit(M *m, const float *v, int len, ysp_grunet_t *net, int k)
     {
-        int n = net->layer->in;
-        v = ysp_gainnet_fit(m->scratch, v, len, n, Spec::names[k], Spec::sizes[k]);
-        ysp_grunet_feed(net, v, n, is_end);
+        return ysp_gainnet_fit(m->scratch, v, len, net->layer->in, Spec::names[k], Spec::sizes[k]);
     }
 
-    static void feed_scratch(M *m, ysp_grunet_t *net, int k, int is_end)
+    static const float *fit_scratch(M *m, ysp_grunet_t *net, int k)
     {
-        feed(m, net, ysp_gainnet_floats(m->scratch), ysp_gainnet_count(m->scratch), k, is_end);
+        return fit(m, ysp_gainnet_floats(m->scratch), ysp_gainnet_count(m->scratch), net, k);
     }
 };
 

@@ -7,25 +7,37 @@
 namespace
 {
 
+/* A vector for a recurrent stage of n inputs: a mismatch is fitted into
+ * scratch. */
+const float *fit_stage(ysp_gainnet_t *g, const float *v, int len, int n, const char *gru_name,
+                       const char *lstm_name)
+{
+    return ysp_gainnet_fit(g->scratch, v, len, n, g->vad_gru ? gru_name : lstm_name, 0);
+}
+
 /* One recurrent stage: the GRU net when the configuration has GRU records,
- * else the LSTM net. A mismatched v is fitted into scratch. */
+ * else the LSTM net. */
 void feed_stage(ysp_gainnet_t *g, ysp_grunet_t *gru, ysp_lstmnet_t *lstm, const float *v, int len,
                 const char *gru_name, const char *lstm_name, int is_end)
 {
     if (gru) {
         int n = gru->layer->in;
-        ysp_grunet_feed(gru, ysp_gainnet_fit(g->scratch, v, len, n, gru_name, 0), n, is_end);
+        ysp_grunet_feed(gru, fit_stage(g, v, len, n, gru_name, lstm_name), n, is_end);
     } else {
         int n = lstm->layer->in;
-        ysp_lstmnet_feed(lstm, ysp_gainnet_fit(g->scratch, v, len, n, lstm_name, 0), n, is_end);
+        ysp_lstmnet_feed(lstm, fit_stage(g, v, len, n, gru_name, lstm_name), n, is_end);
     }
 }
 
-void on_in(void *user, void *, float *in, int len, int is_end)
+/* Each net's input from the output before it, as the callbacks and the
+ * feed of several models both build it. */
+const float *in_dnn_input(ysp_gainnet_t *g, const float *a, int n, const float *b, int m)
 {
-    auto *g = (ysp_gainnet_t *)user;
-    ysp_gainnet_concat(g->prev, {{in, len}});
-    feed_stage(g, g->vad_gru, g->vad_lstm, in, len, "vad_gru", "vad_lstm", is_end);
+    ysp_gainnet_concat(g->x, {{a, n}, {b, m}});
+    /* x is fitted in place, so the later concatenations see the same x as
+     * in_dnn did */
+    return ysp_gainnet_fit(g->x, ysp_gainnet_floats(g->x), ysp_gainnet_count(g->x),
+                           g->in_dnn->layer->in, "in_dnn", 0);
 }
 
 /* [out, prev, x] goes to the next stage; out becomes prev only after the
@@ -37,6 +49,18 @@ void chain_on(ysp_gainnet_t *g, float *out, int len)
                                     {ysp_gainnet_floats(g->prev), ysp_gainnet_count(g->prev)},
                                     {ysp_gainnet_floats(g->x), ysp_gainnet_count(g->x)}});
     ysp_gainnet_concat(g->prev, {{out, len}});
+}
+
+const float *odnn_input(ysp_gainnet_t *g, const float *out, int len)
+{
+    return ysp_gainnet_fit(g->scratch, out, len, g->denoise_odnn->layer->in, "denoise_odnn", 0);
+}
+
+void on_in(void *user, void *, float *in, int len, int is_end)
+{
+    auto *g = (ysp_gainnet_t *)user;
+    ysp_gainnet_concat(g->prev, {{in, len}});
+    feed_stage(g, g->vad_gru, g->vad_lstm, in, len, "vad_gru", "vad_lstm", is_end);
 }
 
 void on_vad(void *user, void *, float *vad, int len, int is_end)
@@ -58,15 +82,55 @@ void on_noise(void *user, void *, float *noise, int len, int is_end)
 void on_denoise(void *user, void *, float *out, int len, int is_end)
 {
     auto *g = (ysp_gainnet_t *)user;
-    int n = g->denoise_odnn->layer->in;
-    ysp_dnnnet_feed(g->denoise_odnn, ysp_gainnet_fit(g->scratch, out, len, n, "denoise_odnn", 0), n,
-                    is_end);
+    ysp_dnnnet_feed(g->denoise_odnn, odnn_input(g, out, len), g->denoise_odnn->layer->in, is_end);
 }
 
 void on_gains(void *user, void *, float *gains, int len, int is_end)
 {
     auto *g = (ysp_gainnet_t *)user;
     if (g->notify) g->notify(g->user_data, gains, len, is_end);
+}
+
+/* The GRU models g[0 .. count) (at most YSP_NNET_LANES) in step. */
+void feed_gru_n(ysp_gainnet_t *const *g, int count, const float *const *x, int n, int is_end)
+{
+    ysp_dnnnet_t *dnn[YSP_NNET_LANES];
+    ysp_grunet_t *gru[YSP_NNET_LANES];
+    const float *v[YSP_NNET_LANES];
+    for (int j = 0; j < count; ++j) {
+        dnn[j] = g[j]->in_dnn;
+        v[j] = in_dnn_input(g[j], x[j], n, nullptr, 0);
+    }
+    ysp_dnnnet_update_layer_n(dnn, v, count, dnn[0]->layer->in);
+    for (int j = 0; j < count; ++j) {
+        const int len = dnn[j]->layer->out;
+        ysp_gainnet_concat(g[j]->prev, {{dnn[j]->out, len}});
+        gru[j] = g[j]->vad_gru;
+        v[j] = fit_stage(g[j], dnn[j]->out, len, gru[j]->layer->in, "vad_gru", "vad_lstm");
+    }
+    ysp_grunet_update_n(gru, v, count);
+    /* The noise and denoise stages, each on [out, prev, x]. */
+    const struct {
+        ysp_grunet_t *ysp_gainnet_t::*net;
+        const char *gru_name, *lstm_name;
+    } stages[] = {{&ysp_gainnet_t::noise_gru, "noise_gru", "noise_lstm"},
+                  {&ysp_gainnet_t::denoise_gru, "denoise_gru", "denoise_lstm"}};
+    for (const auto &st : stages) {
+        for (int j = 0; j < count; ++j) {
+            chain_on(g[j], gru[j]->out, gru[j]->layer->hidden);
+            gru[j] = g[j]->*st.net;
+            v[j] = fit_stage(g[j], ysp_gainnet_floats(g[j]->scratch), ysp_gainnet_count(g[j]->scratch),
+                             gru[j]->layer->in, st.gru_name, st.lstm_name);
+        }
+        ysp_grunet_update_n(gru, v, count);
+    }
+    for (int j = 0; j < count; ++j) {
+        dnn[j] = g[j]->denoise_odnn;
+        v[j] = odnn_input(g[j], gru[j]->out, gru[j]->layer->hidden);
+    }
+    ysp_dnnnet_update_layer_n(dnn, v, count, dnn[0]->layer->in);
+    for (int j = 0; j < count; ++j)
+        on_gains(g[j], nullptr, dnn[j]->out, dnn[j]->layer->out, is_end);
 }
 
 template <class Net, class Layer>
@@ -170,14 +234,18 @@ void ysp_gainnet_feed(ysp_gainnet_t *g, const float *x, int n, int is_end)
 
 void ysp_gainnet_feed2(ysp_gainnet_t *g, const float *a, int n, const float *b, int m, int is_end)
 {
-    ysp_gainnet_concat(g->x, {{a, n}, {b, m}});
-    /* x is fitted in place, so the later concatenations see the same x as
-     * in_dnn did */
-    int w = g->in_dnn->layer->in;
-    ysp_dnnnet_feed(
-        g->in_dnn,
-        ysp_gainnet_fit(g->x, ysp_gainnet_floats(g->x), ysp_gainnet_count(g->x), w, "in_dnn", 0), w,
-        is_end);
+    ysp_dnnnet_feed(g->in_dnn, in_dnn_input(g, a, n, b, m), g->in_dnn->layer->in, is_end);
+}
+
+void ysp_gainnet_feed_n(ysp_gainnet_t *const *g, int count, const float *const *x, int n, int is_end)
+{
+    if (count > 0 && !g[0]->vad_gru) {
+        for (int j = 0; j < count; ++j)
+            ysp_gainnet_feed(g[j], x[j], n, is_end);
+        return;
+    }
+    for (int j = 0; j < count; j += YSP_NNET_LANES)
+        feed_gru_n(g + j, count - j < YSP_NNET_LANES ? count - j : YSP_NNET_LANES, x + j, n, is_end);
 }
 
 int ysp_gainnet_set_notify(ysp_gainnet_t *g, void *user_data, ysp_gainnet_notify_f fn)

@@ -36,6 +36,10 @@ int ysp_gainnet_reset(ysp_gainnet_t *g);
 void ysp_gainnet_feed(ysp_gainnet_t *g, const float *x, int n, int is_end);
 /* One frame on [a, b]. */
 void ysp_gainnet_feed2(ysp_gainnet_t *g, const float *a, int n, const float *b, int m, int is_end);
+/* ysp_gainnet_feed of count models of one configuration, model j on x[j],
+ * bit for bit; with GRU stages each net's rows are loaded once for several
+ * models (see ysp_nnet_dot_n). */
+void ysp_gainnet_feed_n(ysp_gainnet_t *const *g, int count, const float *const *x, int n, int is_end);
 int ysp_gainnet_set_notify(ysp_gainnet_t *g, void *user_data, ysp_gainnet_notify_f fn);
 
 #endif

@@ -37,29 +37,51 @@ struct agc_spec : spec<&G::agc, &G::u> {
     }
 };
 
-void ns_spec::done(G *g, float *ns, int len, int is_end)
+/* What follows each chain's output, but running the next chain: the
+ * single feed's callbacks and the feed of several models share it. */
+void ns_out(G *g, float *ns, int len)
 {
     ysp_gainnet_concat(g->u, {{ysp_gainnet_floats(g->x), ysp_gainnet_count(g->x)},
                               {ns, len},
                               {ysp_gainnet_floats(g->f2), ysp_gainnet_count(g->f2)}});
+}
+
+void de_out(G *g, float *de, int len)
+{
+    ysp_gainnet_concat(g->u, {{ysp_gainnet_floats(g->x), ysp_gainnet_count(g->x)}, {de, len}});
+}
+
+void der_out(G *g, float *gains, int len, int is_end)
+{
+    /* [x, gains] is taken before the callback, which may write to gains */
+    if (g->agc.dnn)
+        ysp_gainnet_concat(g->u,
+                           {{ysp_gainnet_floats(g->x), ysp_gainnet_count(g->x)}, {gains, len}});
+    if (g->notify) g->notify(g->user_data, gains, len, is_end);
+}
+
+void ns_spec::done(G *g, float *ns, int len, int is_end)
+{
+    ns_out(g, ns, len);
     ysp_gainnet_chain<G, de_spec>::run(g, is_end);
 }
 
 void de_spec::done(G *g, float *de, int len, int is_end)
 {
-    ysp_gainnet_concat(g->u, {{ysp_gainnet_floats(g->x), ysp_gainnet_count(g->x)}, {de, len}});
+    de_out(g, de, len);
     ysp_gainnet_chain<G, der_spec>::run(g, is_end);
 }
 
 void der_spec::done(G *g, float *gains, int len, int is_end)
 {
-    /* [x, gains] is taken before the callback, which may write to gains */
-    bool agc = g->agc.dnn != nullptr;
-    if (agc)
-        ysp_gainnet_concat(g->u,
-                           {{ysp_gainnet_floats(g->x), ysp_gainnet_count(g->x)}, {gains, len}});
-    if (g->notify) g->notify(g->user_data, gains, len, is_end);
-    if (agc) ysp_gainnet_chain<G, agc_spec>::run(g, is_end);
+    der_out(g, gains, len, is_end);
+    if (g->agc.dnn) ysp_gainnet_chain<G, agc_spec>::run(g, is_end);
+}
+
+void take_input(G *g, const float *feat, int n, const float *f2, int m)
+{
+    ysp_gainnet_concat(g->x, {{feat, n}});
+    ysp_gainnet_concat(g->f2, {{f2, m}});
 }
 
 } // namespace
@@ -123,11 +145,28 @@ int ysp_gainnet5_reset(ysp_gainnet5_t *g)
 void ysp_gainnet5_feed(ysp_gainnet5_t *g, const float *feat, int n, const float *f2, int m,
                        int is_end)
 {
-    ysp_gainnet_concat(g->x, {{feat, n}});
-    ysp_gainnet_concat(g->f2, {{f2, m}});
+    take_input(g, feat, n, f2, m);
     /* the check fits x in place, so every later [x, ...] holds the x that
      * ns_dnn saw */
     ysp_gainnet_chain<G, ns_spec>::run(g, is_end);
+}
+
+void ysp_gainnet5_feed_n(ysp_gainnet5_t *const *g, int count, const float *const *feat, int n,
+                         const float *const *f2, int m, int is_end)
+{
+    for (int j0 = 0; j0 < count; j0 += YSP_NNET_LANES) {
+        G *const *gs = g + j0;
+        const int k = count - j0 < YSP_NNET_LANES ? count - j0 : YSP_NNET_LANES;
+        for (int j = 0; j < k; ++j)
+            take_input(gs[j], feat[j0 + j], n, f2[j0 + j], m);
+        ysp_gainnet_chain<G, ns_spec>::run_n(gs, k, ns_out);
+        ysp_gainnet_chain<G, de_spec>::run_n(gs, k, de_out);
+        ysp_gainnet_chain<G, der_spec>::run_n(
+            gs, k, [is_end](G *x, float *gains, int len) { der_out(x, gains, len, is_end); });
+        if (gs[0]->agc.dnn)
+            ysp_gainnet_chain<G, agc_spec>::run_n(
+                gs, k, [is_end](G *x, float *agc, int len) { agc_spec::done(x, agc, len, is_end); });
+    }
 }
 
 int ysp_gainnet5_set_notify(ysp_gainnet5_t *g, void *user_data, ysp_gainnet_notify_f fn)

@@ -33,6 +33,12 @@ int ysp_gainnet5_delete(ysp_gainnet5_t *g);
 int ysp_gainnet5_reset(ysp_gainnet5_t *g);
 void ysp_gainnet5_feed(ysp_gainnet5_t *g, const float *feat, int n, const float *f2, int m,
                        int is_end);
+/* ysp_gainnet5_feed of count models of one configuration, model j on
+ * feat[j] and f2[j], bit for bit, each net's rows loaded once for several
+ * models (see ysp_nnet_dot_n). Each model's callbacks come in its own
+ * order; model j's gains may come before model j - 1's agc output. */
+void ysp_gainnet5_feed_n(ysp_gainnet5_t *const *g, int count, const float *const *feat, int n,
+                         const float *const *f2, int m, int is_end);
 /* The gains (der output). */
 int ysp_gainnet5_set_notify(ysp_gainnet5_t *g, void *user_data, ysp_gainnet_notify_f fn);
 /* The agc output. */

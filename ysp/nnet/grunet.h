@@ -62,6 +62,10 @@ int ysp_grunet_set_notify(ysp_grunet_t *net, void *user_data, ysp_nnet_notify_f 
 /* Reads the record's in values from in; len is not used. */
 int ysp_grunet_feed(ysp_grunet_t *net, const float *in, int len, int is_end);
 float *ysp_grunet_update_grulayer(ysp_grunet_t *net, const float *in, int len, int *index);
+/* Every stacked layer of count nets over one layer record, net j on in[j]
+ * (its record's in values), each row of weights loaded once (see
+ * ysp_nnet_dot_n); the outputs in the nets' out, no callbacks. */
+void ysp_grunet_update_n(ysp_grunet_t *const *nets, const float *const *in, int count);
 int ysp_grunet_update_grulayer_rzn(ysp_grunet_state_t *state, const float *in, int len);
 void ysp_grunet_update_gru_layer_wb_rz(float *out, const float *x, const float *h, float **weight_ih,
                                        const float *bias_ih, float **weight_hh, const float *bias_hh,

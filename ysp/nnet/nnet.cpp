@@ -4,6 +4,8 @@
 
 #if defined(__ARM_NEON)
 #include <arm_neon.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 float ysp_nnet_sigmoid(float x)
@@ -86,4 +88,76 @@ float ysp_nnet_dot(const float *w, const float *v, int n)
     for (; i < n; ++i)
         s += w[i] * v[i];
     return s;
+}
+
+namespace
+{
+
+/* Four vectors against one row: each vector's four partial sums in a
+ * register of their own, reduced as the single dot reduces them, then the
+ * scalar tail. */
+void dot4(const float *w, const float *const *v, int n, float *out)
+{
+    int i = 0;
+#if defined(__ARM_NEON)
+    float32x4_t a0 = vdupq_n_f32(0.0f), a1 = a0, a2 = a0, a3 = a0;
+    for (; i + 4 <= n; i += 4) {
+        const float32x4_t x = vld1q_f32(w + i);
+        a0 = vmlaq_f32(a0, x, vld1q_f32(v[0] + i));
+        a1 = vmlaq_f32(a1, x, vld1q_f32(v[1] + i));
+        a2 = vmlaq_f32(a2, x, vld1q_f32(v[2] + i));
+        a3 = vmlaq_f32(a3, x, vld1q_f32(v[3] + i));
+    }
+    const float32x4_t acc[4] = {a0, a1, a2, a3};
+    for (int j = 0; j < 4; ++j) {
+        float32x2_t half = vadd_f32(vget_low_f32(acc[j]), vget_high_f32(acc[j]));
+        out[j] = vget_lane_f32(vpadd_f32(half, half), 0);
+    }
+#elif defined(__SSE2__)
+    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 x = _mm_loadu_ps(w + i);
+        a0 = _mm_add_ps(a0, _mm_mul_ps(x, _mm_loadu_ps(v[0] + i)));
+        a1 = _mm_add_ps(a1, _mm_mul_ps(x, _mm_loadu_ps(v[1] + i)));
+        a2 = _mm_add_ps(a2, _mm_mul_ps(x, _mm_loadu_ps(v[2] + i)));
+        a3 = _mm_add_ps(a3, _mm_mul_ps(x, _mm_loadu_ps(v[3] + i)));
+    }
+    /* After the transpose lane j of a<p> holds partial sum p of vector j. */
+    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+    _mm_storeu_ps(out, _mm_add_ps(_mm_add_ps(a0, a2), _mm_add_ps(a1, a3)));
+#else
+    float a[4][4] = {};
+    for (; i + 4 <= n; i += 4)
+        for (int j = 0; j < 4; ++j)
+            for (int p = 0; p < 4; ++p)
+                a[j][p] += w[i + p] * v[j][i + p];
+    for (int j = 0; j < 4; ++j)
+        out[j] = (a[j][0] + a[j][2]) + (a[j][1] + a[j][3]);
+#endif
+    for (; i < n; ++i)
+        for (int j = 0; j < 4; ++j)
+            out[j] += w[i] * v[j][i];
+}
+
+} // namespace
+
+void ysp_nnet_dot_n(const float *w, const float *const *v, int count, int n, float *out)
+{
+    if (count == 1) {
+        out[0] = ysp_nnet_dot(w, v[0], n);
+        return;
+    }
+    int j = 0;
+    for (; j + 4 <= count; j += 4)
+        dot4(w, v + j, n, out + j);
+    if (j == count)
+        return;
+    /* The last few: lanes past the end repeat the last vector. */
+    const float *u[4];
+    float o[4];
+    for (int k = 0; k < 4; ++k)
+        u[k] = v[j + k < count ? j + k : count - 1];
+    dot4(w, u, n, o);
+    for (int k = 0; j + k < count; ++k)
+        out[j + k] = o[k];
 }

@@ -29,6 +29,13 @@ void ysp_nnet_activate(float *x, int n, ysp_nnet_act_t act, float prelu_slope);
  * scalar tail; both paths sum in the same order and agree bit for bit. */
 float ysp_nnet_dot(const float *w, const float *v, int n);
 
+/* out[j] = ysp_nnet_dot(w, v[j], n) for j < count, bit for bit: the nets of
+ * one model run for several channels load each weight row once, the
+ * channels' sums in SIMD lanes (SSE2, NEON), each in the single dot's
+ * order. */
+enum { YSP_NNET_LANES = 8 }; /* channels the batched steps take at once */
+void ysp_nnet_dot_n(const float *w, const float *const *v, int count, int n, float *out);
+
 /* The activation named by a record's one-bit flags (dense records add
  * use_log_softmax, which the other kinds don't have). */
 template <class Layer>

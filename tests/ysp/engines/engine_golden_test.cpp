@@ -347,66 +347,73 @@ std::string write_cfg(const std::string &name, const EngineCfg &c)
     return c.write(file);
 }
 
-Case vboxebf3_case(const std::string &name, int nmic, int nref, const std::function<void(EngineCfg &)> &tune)
+/* The voice engines' and bf4's runs on a configuration file. */
+using VoiceRun = int (*)(const std::string &path, int nmic, int nref, Sink &k);
+
+int run_vboxebf3(const std::string &path, int nmic, int nref, Sink &k)
+{
+    return run_voice<short *, float>(path, nmic, nref, k, ysp_vboxebf3_cfg_new, ysp_vboxebf3_cfg_delete,
+                                     ysp_vboxebf3_new, ysp_vboxebf3_delete, ysp_vboxebf3_set_notify,
+                                     ysp_vboxebf3_set_ssl_notify, ysp_vboxebf3_start, ysp_vboxebf3_feed);
+}
+
+int run_vboxebf6(const std::string &path, int nmic, int nref, Sink &k)
+{
+    return run_voice<short *, float>(path, nmic, nref, k, ysp_vboxebf6_cfg_new, ysp_vboxebf6_cfg_delete,
+                                     ysp_vboxebf6_new, ysp_vboxebf6_delete, ysp_vboxebf6_set_notify,
+                                     ysp_vboxebf6_set_ssl_notify, ysp_vboxebf6_start, ysp_vboxebf6_feed);
+}
+
+int run_vboxebf4(const std::string &path, int nmic, int nref, Sink &k)
+{
+    return run_voice<short *, float>(path, nmic, nref, k, ysp_vboxebf4_cfg_new, ysp_vboxebf4_cfg_delete,
+                                     ysp_vboxebf4_new, ysp_vboxebf4_delete, ysp_vboxebf4_set_notify,
+                                     ysp_vboxebf4_set_ssl_notify, ysp_vboxebf4_start, ysp_vboxebf4_feed);
+}
+
+int run_gainnet_bf4(const std::string &path, int nmic, int nref, Sink &k)
+{
+    return run_voice<const short *, float>(path, nmic, nref, k, ysp_gainnet_bf4_cfg_new, ysp_gainnet_bf4_cfg_delete,
+                                           ysp_gainnet_bf4_new, ysp_gainnet_bf4_delete, ysp_gainnet_bf4_set_notify,
+                                           ysp_gainnet_bf4_set_ssl_notify, ysp_gainnet_bf4_start,
+                                           ysp_gainnet_bf4_feed);
+}
+
+/* A case on the configuration base(nmic, nref) as tune leaves it. */
+Case file_case(const std::string &name, int nmic, int nref, VoiceRun run, EngineCfg (*base)(int, int),
+               const std::function<void(EngineCfg &)> &tune)
 {
     return {name, nmic, nref, [=](Sink &k) {
-                EngineCfg c = voice_base(nmic, nref);
-                c.set("aecmdl_fn", model(ModelFamily::gainnet2, kVoxFeat, kVoxFeat, kVoxBands, 3));
-                c.section("bf", EngineCfg().set("use_mvdr", 1).mics(ring(nmic)));
+                EngineCfg c = base(nmic, nref);
                 tune(c);
-                return run_voice<short *, float>(write_cfg(name, c), nmic, nref, k, ysp_vboxebf3_cfg_new,
-                                                 ysp_vboxebf3_cfg_delete, ysp_vboxebf3_new, ysp_vboxebf3_delete,
-                                                 ysp_vboxebf3_set_notify, ysp_vboxebf3_set_ssl_notify,
-                                                 ysp_vboxebf3_start, ysp_vboxebf3_feed);
+                return run(write_cfg(name, c), nmic, nref, k);
             }};
 }
 
-Case vboxebf6_case(const std::string &name, int nmic, int nref, const std::function<void(EngineCfg &)> &tune)
+/* The voice engines: MVDR steered at the first talker. */
+EngineCfg voice_mvdr(int nmic, int nref)
 {
-    return {name, nmic, nref, [=](Sink &k) {
-                EngineCfg c = voice_base(nmic, nref);
-                c.set("aecmdl_fn", model(ModelFamily::gainnet2, kVoxFeat, kVoxFeat, kVoxBands, 4));
-                c.set("mdl_fn", model(ModelFamily::gainnet7, kVoxFeat, 0, kVoxBands, 5));
-                c.section("bf", EngineCfg().set("use_mvdr", 1).mics(ring(nmic)));
-                tune(c);
-                return run_voice<short *, float>(write_cfg(name, c), nmic, nref, k, ysp_vboxebf6_cfg_new,
-                                                 ysp_vboxebf6_cfg_delete, ysp_vboxebf6_new, ysp_vboxebf6_delete,
-                                                 ysp_vboxebf6_set_notify, ysp_vboxebf6_set_ssl_notify,
-                                                 ysp_vboxebf6_start, ysp_vboxebf6_feed);
-            }};
+    EngineCfg c = voice_base(nmic, nref);
+    c.section("bf", EngineCfg().set("use_mvdr", 1).mics(ring(nmic)));
+    return c;
 }
 
-/* Band features without cepstra: 8 per frame. */
-Case vboxebf4_case(const std::string &name, int nmic, int nref, bool agc, const std::function<void(EngineCfg &)> &tune)
+/* Both echo-model inputs (13 features each) to 8 band gains. */
+std::string vox_echo_model(unsigned seed)
 {
-    return {name, nmic, nref, [=](Sink &k) {
-                EngineCfg c = voice_base(nmic, nref);
-                c.section("bankfeat", EngineCfg().set("use_ceps", 0));
-                c.set("mdl_fn", model(ModelFamily::gainnet5, kVoxBands, kVoxBands, kVoxBands, 6, agc));
-                c.section("bf", EngineCfg().set("use_mvdr", 1).mics(ring(nmic)));
-                tune(c);
-                return run_voice<short *, float>(write_cfg(name, c), nmic, nref, k, ysp_vboxebf4_cfg_new,
-                                                 ysp_vboxebf4_cfg_delete, ysp_vboxebf4_new, ysp_vboxebf4_delete,
-                                                 ysp_vboxebf4_set_notify, ysp_vboxebf4_set_ssl_notify,
-                                                 ysp_vboxebf4_start, ysp_vboxebf4_feed);
-            }};
+    return model(ModelFamily::gainnet2, kVoxFeat, kVoxFeat, kVoxBands, seed);
 }
 
-/* 320-point frames, 22 bands (35 features), steered at the talker. */
-Case gainnet_bf4_case(const std::string &name, int nmic, int nref, const std::function<void(EngineCfg &)> &tune)
+/* 320-point frames, 22 bands (35 features), steered at the talker, the
+ * windowed mask localiser. */
+EngineCfg bf4_base(int nmic, int nref)
 {
-    return {name, nmic, nref, [=](Sink &k) {
-                EngineCfg c;
-                c.set("wins", 320).set("nb_bands", 22).list("mic_channel", indices(nmic));
-                c.list("sp_channel", indices(nref, nmic)).set("theta", 60).set("theta_range", 45);
-                c.set("mdl_fn", model(ModelFamily::gainnet5, 35, 35, 22, 7));
-                c.set("use_maskssl2", 1).section("maskssl2", maskaspec(nmic));
-                tune(c);
-                return run_voice<const short *, float>(
-                    write_cfg(name, c), nmic, nref, k, ysp_gainnet_bf4_cfg_new, ysp_gainnet_bf4_cfg_delete,
-                    ysp_gainnet_bf4_new, ysp_gainnet_bf4_delete, ysp_gainnet_bf4_set_notify,
-                    ysp_gainnet_bf4_set_ssl_notify, ysp_gainnet_bf4_start, ysp_gainnet_bf4_feed);
-            }};
+    EngineCfg c;
+    c.set("wins", 320).set("nb_bands", 22).list("mic_channel", indices(nmic));
+    c.list("sp_channel", indices(nref, nmic)).set("theta", 60).set("theta_range", 45);
+    c.set("mdl_fn", model(ModelFamily::gainnet5, 35, 35, 22, 7));
+    c.set("use_maskssl2", 1).section("maskssl2", maskaspec(nmic));
+    return c;
 }
 
 /* 512-point frames, 16 bands with four cepstral differences (25
@@ -489,44 +496,59 @@ const std::vector<Case> &cases()
         std::vector<Case> c;
         // Per-bin RLS, the limiter, the windowed mask localiser; or the
         // default filter with the online mask localiser.
-        c.push_back(vboxebf3_case("vboxebf3 rls maskssl2", 4, 1, [](EngineCfg &e) {
+        c.push_back(file_case("vboxebf3 rls maskssl2", 4, 1, run_vboxebf3, voice_mvdr, [](EngineCfg &e) {
+            e.set("aecmdl_fn", vox_echo_model(3));
             e.set("use_rls", 1).set("use_erlssingle", 1).set("use_jmmse2", 1).set("use_limiter", 1);
             e.set("bfflush_cnt", 1).set("use_maskssl2", 1).section("maskssl2", maskaspec(4));
         }));
-        c.push_back(vboxebf3_case("vboxebf3 maskssl", 6, 2, [](EngineCfg &e) {
+        c.push_back(file_case("vboxebf3 maskssl", 6, 2, run_vboxebf3, voice_mvdr, [](EngineCfg &e) {
+            e.set("aecmdl_fn", vox_echo_model(3));
             e.set("use_jmmse2", 1).set("use_maskssl", 1);
             e.section("maskssl", EngineCfg().set("use_online", 1).set("online_tms", 160).set("theta_step", 5).section(
                                      "maskaspec", EngineCfg().set("use_maskds", 0).set("use_maskgcc", 1).mics(ring(6))));
         }));
         // Both models on with the entropy gate; both off (the algorithmic
         // suppressors alone).
-        c.push_back(vboxebf6_case("vboxebf6 models", 4, 1, [](EngineCfg &e) {
+        auto vb6_models = [](EngineCfg &e) {
+            e.set("aecmdl_fn", vox_echo_model(4));
+            e.set("mdl_fn", model(ModelFamily::gainnet7, kVoxFeat, 0, kVoxBands, 5));
+        };
+        c.push_back(file_case("vboxebf6 models", 4, 1, run_vboxebf6, voice_mvdr, [=](EngineCfg &e) {
+            vb6_models(e);
             e.set("entropy_scale", 0.5).set("use_maskssl2", 1).section("maskssl2", maskaspec(4));
         }));
-        c.push_back(vboxebf6_case("vboxebf6 algorithmic", 5, 1, [](EngineCfg &e) {
+        c.push_back(file_case("vboxebf6 algorithmic", 5, 1, run_vboxebf6, voice_mvdr, [=](EngineCfg &e) {
+            vb6_models(e);
             e.set("use_denoise_mdl", 0).set("use_aec_mdl", 0).set("use_jmmse2", 1).set("use_jmmse3", 1);
             e.set("use_jmmse5", 1).set("use_maskssl2", 1).section("maskssl2", maskaspec(5));
         }));
         // The suppressor's echo and noise gains beside the net, the online
         // localiser; or the AGC chain, the suppressor and the windowed one.
-        c.push_back(vboxebf4_case("vboxebf4 ssl2", 4, 1, false, [](EngineCfg &e) {
+        // Band features without cepstra: 8 per frame.
+        auto vb4_model = [](EngineCfg &e, bool agc) {
+            e.section("bankfeat", EngineCfg().set("use_ceps", 0));
+            e.set("mdl_fn", model(ModelFamily::gainnet5, kVoxBands, kVoxBands, kVoxBands, 6, agc));
+        };
+        c.push_back(file_case("vboxebf4 ssl2", 4, 1, run_vboxebf4, voice_mvdr, [=](EngineCfg &e) {
+            vb4_model(e, false);
             e.set("use_demmse", 1).set("use_aecmmse", 1).set("use_ssl", 1);
             e.section("ssl2", EngineCfg().set("use_online", 1).set("theta_step", 5).section(
                                   "aspec", EngineCfg().mics(ring(4))));
         }));
-        c.push_back(vboxebf4_case("vboxebf4 agc maskssl2", 7, 2, true, [](EngineCfg &e) {
+        c.push_back(file_case("vboxebf4 agc maskssl2", 7, 2, run_vboxebf4, voice_mvdr, [=](EngineCfg &e) {
+            vb4_model(e, true);
             e.set("use_jmmse", 1).set("use_epostsingle", 1).set("use_maskssl2", 1).section("maskssl2", maskaspec(7));
         }));
         c.push_back(gainnet_bf3_case("gainnet_bf3 mvdr", 4, EngineCfg().set("use_mvdr", 1).set("use_eig_ovec", 1).set("eye", 1e-4)));
         c.push_back(gainnet_bf3_case("gainnet_bf3 gev", 5, EngineCfg().set("use_gev", 1).set("eye", 1)));
         // The direct path (gcc scores per frame) behind the pre-suppressor,
         // and the covariance path over one frame each side and six bins.
-        c.push_back(gainnet_bf4_case("gainnet_bf4 direct", 6, 1, [](EngineCfg &e) {
+        c.push_back(file_case("gainnet_bf4 direct", 6, 1, run_gainnet_bf4, bf4_base, [](EngineCfg &e) {
             e.set("use_prejmmse", 1).section("prejmmse", EngineCfg());
             e.section("bf", EngineCfg().mics(ring(6)));
             e.section("aspec", EngineCfg().set("use_gccspec", 1).mics(ring(6)));
         }));
-        c.push_back(gainnet_bf4_case("gainnet_bf4 covariance", 5, 2, [](EngineCfg &e) {
+        c.push_back(file_case("gainnet_bf4 covariance", 5, 2, run_gainnet_bf4, bf4_base, [](EngineCfg &e) {
             e.set("lt", 1).set("lf", 6).set("use_jmmse", 1);
             e.section("bf", EngineCfg().set("use_mvdr", 1).mics(ring(5)));
             e.section("aspec", EngineCfg().set("use_gccspec", 0).set("use_mvdrspec", 1).mics(ring(5)));

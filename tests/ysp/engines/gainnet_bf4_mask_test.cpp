@@ -245,7 +245,7 @@ TEST(GainnetBf4Mask, CovarianceMatchesATranscription)
                 spectra.push_back(rec->fft[b][m].a);
                 spectra.push_back(rec->fft[b][m].b);
             }
-        ysp_queue_push(&e->fft_queue, &rec->q_n);
+        ysp_gainnet_bf4_queue_push(e, rec);
     }
     const std::vector<double> ks = {1, 2, 80, 159};
     const std::vector<double> want = py_oracle(R"(
