@@ -3,7 +3,7 @@
 bench_engines (JSON with --benchmark_repetitions), one line per benchmark.
 
     build/bench_engines --benchmark_filter="$(bench/engines/core_table.py --filter)" \
-        --benchmark_repetitions=5 --benchmark_format=json > run.json
+        --benchmark_repetitions=5 --benchmark_out=run.json --benchmark_out_format=json
     bench/engines/core_table.py run.json
 """
 import json

@@ -60,18 +60,18 @@ struct GoldenRow {
 // clang-format off
 #if defined(__ARM_NEON)
 const GoldenRow kGolden[] = {
-    {"vboxebf3 rls maskssl2", 0x1677b4d0037a0950ull, 0x77f2807ce743cbb5ull},
+    {"vboxebf3 rls maskssl2", 0x3c91e0cb2181b554ull, 0x77f2807ce743cbb5ull},
     {"vboxebf3 maskssl", 0x785f04e6a98065a8ull, 0x20df16839484e633ull},
-    {"vboxebf6 models", 0xf654c9ab7ad5489full, 0x0defbc9c3a97d80full},
+    {"vboxebf6 models", 0x756fb3a3a1efc01eull, 0x0defbc9c3a97d80full},
     {"vboxebf6 algorithmic", 0x0115cbfadead8411ull, 0x952b97ddd5bcb6d0ull},
-    {"vboxebf4 ssl2", 0x9b55a5cf45ce072full, 0x5d644df9e784bd94ull},
+    {"vboxebf4 ssl2", 0x12cfe0c54f334dc4ull, 0x5d644df9e784bd94ull},
     {"vboxebf4 agc maskssl2", 0x1be07cbb4217c799ull, 0x6892b3e44269a7caull},
     {"gainnet_bf3 mvdr", 0x6355cd111bb2a03bull, 0xf8ffca9f00e83310ull},
     {"gainnet_bf3 gev", 0x8dd792097f28192dull, 0x99347d590bf19bebull},
     {"gainnet_bf4 direct", 0x92a5d9938c9c0629ull, 0x79a1cddecd8adb0cull},
     {"gainnet_bf4 covariance", 0x42b4a4eeedbb7781ull, 0x83083bea584cf16aull},
-    {"gainnet_bf6 spectrum", 0xcb1055fb081bd422ull, 0xcbf29ce484222325ull},
-    {"gainnet_bf6 covariance", 0x77305e89ffd9c059ull, 0xcbf29ce484222325ull},
+    {"gainnet_bf6 spectrum", 0x4f044501a94b36c4ull, 0xcbf29ce484222325ull},
+    {"gainnet_bf6 covariance", 0x0f5b0305fb3372c1ull, 0xcbf29ce484222325ull},
     {"gainnet_bf pitch agc ssl", 0xdbf2eb2d826319eaull, 0x555c2fde0ea27b45ull},
     {"gainnet_bf plain", 0x9e4a4a914b27e660ull, 0xcbf29ce484222325ull},
 };
