@@ -69,7 +69,10 @@ template <size_t N> void take(char (&field)[N], const char *from, const char *to
     field[n] = 0;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+bool blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 } // namespace
 
@@ -122,8 +125,8 @@ int jrn_sound_card_lookup(const char *name)
                 ++p;
             take(shortname, p, end);
             if (*card && strncmp(shortname, name, name_len) == 0) {
-                printf("get asound card success card = %s. cardid = %s. deviceid = %s. cardname = %s.\n", card,
-                       id, driver, shortname);
+                printf("get asound card success card = %s. cardid = %s. deviceid = %s. cardname = %s.\n",
+                       card, id, driver, shortname);
                 fflush(stdout);
                 return atoi(card);
             }

@@ -28,8 +28,10 @@ typedef struct {
     int (*params_set_channels)(snd_pcm_t *pcm, snd_pcm_hw_params_t *params, unsigned int channels);
     int (*params_set_rate_near)(snd_pcm_t *pcm, snd_pcm_hw_params_t *params, unsigned int *rate, int *dir);
     int (*params_get_buffer_time_max)(const snd_pcm_hw_params_t *params, unsigned int *us, int *dir);
-    int (*params_set_period_time_near)(snd_pcm_t *pcm, snd_pcm_hw_params_t *params, unsigned int *us, int *dir);
-    int (*params_set_buffer_time_near)(snd_pcm_t *pcm, snd_pcm_hw_params_t *params, unsigned int *us, int *dir);
+    int (*params_set_period_time_near)(snd_pcm_t *pcm, snd_pcm_hw_params_t *params, unsigned int *us,
+                                       int *dir);
+    int (*params_set_buffer_time_near)(snd_pcm_t *pcm, snd_pcm_hw_params_t *params, unsigned int *us,
+                                       int *dir);
     int (*params_get_period_size)(const snd_pcm_hw_params_t *params, snd_pcm_uframes_t *frames, int *dir);
     int (*params_install)(snd_pcm_t *pcm, snd_pcm_hw_params_t *params);
     void (*sleep_s)(unsigned int s);

@@ -43,7 +43,8 @@ const char *const tool_dirs[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
 bool path_chars_only(const std::string &s)
 {
     for (unsigned char c : s)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("/._+-", c)))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              strchr("/._+-", c)))
             return false;
     return true;
 }
@@ -62,8 +63,7 @@ std::string root_from_env()
         return "";
     }
     struct stat st;
-    if (r[0] != '/' || r.size() > JRN_BOARD_ROOT_MAX || stat(r.c_str(), &st) != 0 ||
-        !S_ISDIR(st.st_mode)) {
+    if (r[0] != '/' || r.size() > JRN_BOARD_ROOT_MAX || stat(r.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         ysp_debug("YSP_BOARD_ROOT=%s is not an absolute directory: not used\n", v);
         return "";
     }
@@ -83,8 +83,8 @@ struct Table {
         for (int i = 0; i < JRN_BOARD_PATH_COUNT; i++)
             path[i] = root + literal[i];
         /* Under a root its tool directories come first, then the system's. */
-        for (const std::string &prefix : root.empty() ? std::vector<std::string>{""}
-                                                      : std::vector<std::string>{root, ""})
+        for (const std::string &prefix :
+             root.empty() ? std::vector<std::string>{""} : std::vector<std::string>{root, ""})
             for (const char *d : tool_dirs)
                 shell_path += (shell_path.empty() ? "" : ":") + prefix + d;
     }
@@ -96,7 +96,10 @@ const Table &table()
     return t;
 }
 
-const char *P(jrn_board_path_id_t id) { return table().path[id].c_str(); }
+const char *P(jrn_board_path_id_t id)
+{
+    return table().path[id].c_str();
+}
 
 __attribute__((format(printf, 3, 4))) int put(char *buf, int size, const char *fmt, ...)
 {
@@ -226,9 +229,15 @@ jrn_board_shell_t current_shell()
 
 } // namespace
 
-const char *jrn_board_root(void) { return table().root.c_str(); }
+const char *jrn_board_root(void)
+{
+    return table().root.c_str();
+}
 
-const char *jrn_board_shell_path(void) { return table().shell_path.c_str(); }
+const char *jrn_board_shell_path(void)
+{
+    return table().shell_path.c_str();
+}
 
 const char *jrn_board_path(jrn_board_path_id_t id)
 {

@@ -18,10 +18,10 @@ template <class T, int (*Init)(T *), int (*Clean)(T *), int (*Local)(T *, ysp_lo
           int (*Update)(T *)>
 ysp_main_cfg_t *jrn_cfg_load(const char *path)
 {
-    return ysp_main_cfg_new(
-        (int)sizeof(T), [](void *c) { return Init((T *)c); }, [](void *c) { return Clean((T *)c); },
-        [](void *c, ysp_local_cfg_t *s) { return Local((T *)c, s); },
-        [](void *c) { return Update((T *)c); }, path);
+    return ysp_main_cfg_new((int)sizeof(T), [](void *c) { return Init((T *)c); },
+                            [](void *c) { return Clean((T *)c); },
+                            [](void *c, ysp_local_cfg_t *s) { return Local((T *)c, s); },
+                            [](void *c) { return Update((T *)c); }, path);
 }
 
 /* jrn_cfg_load's record, its main_cfg field pointing at the owner that
@@ -62,8 +62,8 @@ static inline int jrn_cfg_value_int(ysp_local_cfg_t *section, const char *key, i
     const long long v = strtoll(s, nullptr, 10);
     if (errno == ERANGE || v < INT_MIN || v > INT_MAX) {
         const bool top = !section->parent;
-        ysp_debug("invalid %.*s%s%s=%s\n", top ? 0 : section->name.len, top ? "" : section->name.data, top ? "" : ".",
-                  key, s);
+        ysp_debug("invalid %.*s%s%s=%s\n", top ? 0 : section->name.len, top ? "" : section->name.data,
+                  top ? "" : ".", key, s);
         return -1;
     }
     *value = (int)v;

@@ -282,8 +282,15 @@ void check_spread(ysp_consist_t *t, const SpreadRule &rule, const float *corr, c
 
 void mic_spread(ysp_consist_t *t)
 {
-    static const SpreadRule rule = {"mic", 0, 0, 0, 0, YSP_CONSIST_MIC_CORR, YSP_CONSIST_MIC_ENERGY,
-                                    "channel %d corr error\n", "channel %d energy error\n"};
+    static const SpreadRule rule = {"mic",
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    YSP_CONSIST_MIC_CORR,
+                                    YSP_CONSIST_MIC_ENERGY,
+                                    "channel %d corr error\n",
+                                    "channel %d energy error\n"};
     SpreadRule r = rule;
     r.corr_er = t->cfg->mic_corr_er;
     r.corr_aver = t->cfg->mic_corr_aver;
@@ -459,7 +466,8 @@ int analyse(ysp_consist_t *t)
             ysp_consist_result_t *a = &t->results[i], *b = &t->results[i + 1];
             a->sum = ysp_short_abs_sum((const short *)t->bufs[i]->data, t->bufs[i]->pos / 2);
             b->sum = ysp_short_abs_sum((const short *)t->bufs[i + 1]->data, t->bufs[i + 1]->pos / 2);
-            printf("equal channel=[%d %d] s1=%f s2=%f s1-s2=%f\n", i + 1, i + 2, a->sum, b->sum, a->sum - b->sum);
+            printf("equal channel=[%d %d] s1=%f s2=%f s1-s2=%f\n", i + 1, i + 2, a->sum, b->sum,
+                   a->sum - b->sum);
             if (fabsf(a->sum - b->sum) < cfg->eq_offset) {
                 report(t, a, YSP_CONSIST_MIC_EQUAL, i + 1, a->sum);
                 report(t, b, YSP_CONSIST_MIC_EQUAL, i + 2, b->sum);
@@ -530,8 +538,8 @@ ysp_consist_t *ysp_consist_new(ysp_consist_cfg_t *cfg)
     t->cfg = cfg;
     const int n = cfg->channel + cfg->spchannel;
     printf("channel=%d\n", cfg->channel);
-    ysp_lockhoard_init(&t->pool, (int)offsetof(ysp_consist_node_t, pool_link), kMaxFreeNodes, node_new, node_delete,
-                       t);
+    ysp_lockhoard_init(&t->pool, (int)offsetof(ysp_consist_node_t, pool_link), kMaxFreeNodes, node_new,
+                       node_delete, t);
     ysp_blockqueue_init(&t->spk_queue);
     ysp_blockqueue_init(&t->mic_queue);
     sem_init(&t->spk_sem, 0, 0);

@@ -20,7 +20,7 @@
 enum { YSP_CONSIST_MAX_CHANNEL = 10 };
 
 typedef struct {
-    char *playfn; /* WAV of the played signal; points into the parsed text */
+    char *playfn;  /* WAV of the played signal; points into the parsed text */
     int channel;   /* microphones, first in each frame */
     int spchannel; /* references, after the microphones */
     unsigned int use_xcorr : 1;
@@ -79,7 +79,7 @@ typedef void (*ysp_consist_notify_f)(void *user, int code, int channel, float va
 typedef struct {
     ysp_queue_node_t pool_link; /* the pool's, in use or free */
     ysp_queue_node_t link;      /* a worker's queue */
-    int type; /* -1 when idle */
+    int type;                   /* -1 when idle */
     ysp_strbuf_t *buf;
 } ysp_consist_node_t;
 
@@ -92,8 +92,8 @@ typedef struct {
     int nclip;    /* samples above 32766 in magnitude */
     int ncrack;
     int samples;
-    int ref;       /* delay reference: 0-based microphone, -1 the played signal */
-    int nil;       /* all samples zero */
+    int ref;        /* delay reference: 0-based microphone, -1 the played signal */
+    int nil;        /* all samples zero */
     uint32_t codes; /* bit per callback code raised */
 } ysp_consist_result_t;
 
@@ -104,9 +104,9 @@ typedef struct {
     ysp_blockqueue_t spk_queue;
     ysp_thread_t mic_thread;
     ysp_blockqueue_t mic_queue;
-    ysp_strbuf_t **bufs;    /* channel + spchannel: microphones, then references */
-    ysp_strbuf_t **spbufs;  /* bufs + channel */
-    uint32_t *faults;       /* channel + spchannel, microphones first */
+    ysp_strbuf_t **bufs;   /* channel + spchannel: microphones, then references */
+    ysp_strbuf_t **spbufs; /* bufs + channel */
+    uint32_t *faults;      /* channel + spchannel, microphones first */
     float corr[YSP_CONSIST_MAX_CHANNEL];
     float energy[YSP_CONSIST_MAX_CHANNEL];
     float spcorr[YSP_CONSIST_MAX_CHANNEL];

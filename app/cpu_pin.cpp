@@ -8,7 +8,8 @@
 
 namespace {
 
-__attribute__((format(printf, 4, 5))) void say(jrn_cpu_report_f report, void *user, int kind, const char *fmt, ...)
+__attribute__((format(printf, 4, 5))) void say(jrn_cpu_report_f report, void *user, int kind, const char *fmt,
+                                               ...)
 {
     char text[96];
     va_list ap;

@@ -79,7 +79,8 @@ const jrn_gainnetbf_engine_ops_t jrn_gainnetbf_engine_ops_real[JRN_GAINNETBF_MIX
      UNTYPED(ysp_gainnet_bf4_t, ysp_gainnet_bf4_ssl_delay_new)},
     {}, /* gainnet_bf6: no constructor */
     {mix_create, UNTYPED(ysp_mix_speech_t, ysp_mix_speech_delete), mix_set_notify,
-     UNTYPED(ysp_mix_speech_t, ysp_mix_speech_start), UNTYPED_FEED(ysp_mix_speech_t, ysp_mix_speech_feed), nullptr},
+     UNTYPED(ysp_mix_speech_t, ysp_mix_speech_start), UNTYPED_FEED(ysp_mix_speech_t, ysp_mix_speech_feed),
+     nullptr},
 };
 
 #undef UNTYPED
@@ -120,8 +121,8 @@ static int engine_channel(const jrn_gainnetbf_t *a)
     }
 }
 
-static const char *const kEngineName[] = {"", "gainnet_bf", "gainnet_bf3", "gainnet_bf4", "gainnet_bf6",
-                                          "mix_speech"};
+static const char *const kEngineName[] = {
+    "", "gainnet_bf", "gainnet_bf3", "gainnet_bf4", "gainnet_bf6", "mix_speech"};
 
 static int new_engine(jrn_gainnetbf_t *a)
 {
@@ -299,8 +300,8 @@ int jrn_gainnetbf_feed(jrn_gainnetbf_t *a, char *data, int bytes, int is_end)
         if (ysp_strbuf_push(a->work_buf, data, bytes) != 0)
             return 0;
         if (cfg->n_skip_channels >= 1)
-            a->work_buf->pos = jrn_skip_channels_compact((short *)a->work_buf->data, a->work_buf->pos, a->keep,
-                                                         a->channel, cfg->n_skip_channels);
+            a->work_buf->pos = jrn_skip_channels_compact((short *)a->work_buf->data, a->work_buf->pos,
+                                                         a->keep, a->channel, cfg->n_skip_channels);
         if (a->in_wav && a->work_buf->pos > 0)
             ysp_wavfile_write(a->in_wav, a->work_buf->data, a->work_buf->pos);
         const int frames = a->work_buf->pos / 2 / a->channel;
@@ -377,7 +378,8 @@ void jrn_gainnetbf3_on_data(void *user, const short *pcm, int n)
         if (e < cfg->energy_thr) {
             if (a->gate_count < INT_MAX)
                 ++a->gate_count;
-            ysp_strbuf_push(a->out_buf, a->gate_count <= cfg->energy_thr_count ? (const char *)s : a->gate_zero, seg);
+            ysp_strbuf_push(a->out_buf,
+                            a->gate_count <= cfg->energy_thr_count ? (const char *)s : a->gate_zero, seg);
         } else {
             a->gate_count = 0;
             ysp_strbuf_push(a->out_buf, s, seg);

@@ -34,9 +34,9 @@ typedef struct {
     int (*destroy)(void *engine);
     /* Registers the adapter's output and direction callbacks. */
     int (*set_notify)(void *engine, struct jrn_gainnetbf_s *adapter);
-    int (*start)(void *engine);                            /* null: none */
+    int (*start)(void *engine); /* null: none */
     int (*feed)(void *engine, const short *data, int frames, int is_end);
-    int (*ssl_delay_new)(void *engine);                    /* null: none */
+    int (*ssl_delay_new)(void *engine); /* null: none */
 } jrn_gainnetbf_engine_ops_t;
 
 /* Indexed by JRN_GAINNETBF_*; entries without create cannot run. */
@@ -50,8 +50,8 @@ typedef struct jrn_gainnetbf_s {
     const jrn_gainnetbf_engine_ops_t *ops;
     void *notify_ths;
     jrn_gainnetbf_notify_f notify;
-    int channel;           /* channels the engine takes */
-    int *keep;             /* per engine channel, its index in a captured frame */
+    int channel;            /* channels the engine takes */
+    int *keep;              /* per engine channel, its index in a captured frame */
     ysp_strbuf_t *work_buf; /* the current block, compacted */
     ysp_strbuf_t *gate_in;  /* channel 0 input of the energy gate */
     char *gate_zero;        /* one segment of zeros; with use_min_sil only */

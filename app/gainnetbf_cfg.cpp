@@ -106,20 +106,21 @@ int jrn_gainnetbf_cfg_update(jrn_gainnetbf_cfg_t *cfg)
     int loaded = 0;
     /* A failed load leaves its slot empty; the adapter refuses to run it.
      * use_gainnet_bf has no loader at all. */
-    loaded += jrn_cfg_load_selected(cfg->use_gainnet_bf3, bin, fn, &cfg->gainnet_bf3_cfg, ysp_gainnet_bf3_cfg_new_bin,
-                                    ysp_gainnet_bf3_cfg_new);
-    loaded += jrn_cfg_load_selected(cfg->use_gainnet_bf4, bin, fn, &cfg->gainnet_bf4_cfg, ysp_gainnet_bf4_cfg_new_bin,
-                                    ysp_gainnet_bf4_cfg_new);
-    loaded += jrn_cfg_load_selected(cfg->use_gainnet_bf6, bin, fn, &cfg->gainnet_bf6_cfg, ysp_gainnet_bf6_cfg_new_bin,
-                                    ysp_gainnet_bf6_cfg_new);
-    loaded += jrn_cfg_load_selected(cfg->use_mix_speech, bin, fn, &cfg->mix_speech_cfg, ysp_mix_speech_cfg_new_bin,
-                                    ysp_mix_speech_cfg_new);
+    loaded += jrn_cfg_load_selected(cfg->use_gainnet_bf3, bin, fn, &cfg->gainnet_bf3_cfg,
+                                    ysp_gainnet_bf3_cfg_new_bin, ysp_gainnet_bf3_cfg_new);
+    loaded += jrn_cfg_load_selected(cfg->use_gainnet_bf4, bin, fn, &cfg->gainnet_bf4_cfg,
+                                    ysp_gainnet_bf4_cfg_new_bin, ysp_gainnet_bf4_cfg_new);
+    loaded += jrn_cfg_load_selected(cfg->use_gainnet_bf6, bin, fn, &cfg->gainnet_bf6_cfg,
+                                    ysp_gainnet_bf6_cfg_new_bin, ysp_gainnet_bf6_cfg_new);
+    loaded += jrn_cfg_load_selected(cfg->use_mix_speech, bin, fn, &cfg->mix_speech_cfg,
+                                    ysp_mix_speech_cfg_new_bin, ysp_mix_speech_cfg_new);
     return loaded > 0 ? 0 : -1;
 }
 
 jrn_gainnetbf_cfg_t *jrn_gainnetbf_cfg_new(const char *path)
 {
-    return jrn_cfg_new<jrn_gainnetbf_cfg_t, jrn_gainnetbf_cfg_init, jrn_gainnetbf_cfg_clean, jrn_gainnetbf_cfg_update_local, jrn_gainnetbf_cfg_update>(path);
+    return jrn_cfg_new<jrn_gainnetbf_cfg_t, jrn_gainnetbf_cfg_init, jrn_gainnetbf_cfg_clean,
+                       jrn_gainnetbf_cfg_update_local, jrn_gainnetbf_cfg_update>(path);
 }
 
 int jrn_gainnetbf_cfg_delete(jrn_gainnetbf_cfg_t *cfg)

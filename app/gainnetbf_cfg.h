@@ -10,7 +10,7 @@
  * configuration lives, and how blocks are prepared before it and
  * re-blocked after it. Strings point into the parsed tree. */
 typedef struct {
-    ysp_string_t cfg_fn; /* the engine's configuration, text or pack */
+    ysp_string_t cfg_fn;   /* the engine's configuration, text or pack */
     ysp_string_t input_fn; /* input WAV path */
     ysp_string_t out_fn;   /* output WAV path */
     int *skip_channels;    /* capture channels dropped before the engine */

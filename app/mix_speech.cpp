@@ -13,9 +13,15 @@
 /* One limiter scale for the whole process: the system runs one mixer. */
 static float g_limiter = 1.0f;
 
-float ysp_mix_speech_limiter(void) { return g_limiter; }
+float ysp_mix_speech_limiter(void)
+{
+    return g_limiter;
+}
 
-void ysp_mix_speech_limiter_reset(void) { g_limiter = 1.0f; }
+void ysp_mix_speech_limiter_reset(void)
+{
+    g_limiter = 1.0f;
+}
 
 int ysp_mix_speech_cfg_init(ysp_mix_speech_cfg_t *cfg)
 {
@@ -101,7 +107,8 @@ int ysp_mix_speech_cfg_update_local(ysp_mix_speech_cfg_t *cfg, ysp_local_cfg_t *
     ysp_cfg_value_int(section, "micenr_cnt", &cfg->micenr_cnt);
     if (!channel_ok(cfg->channel))
         return -1;
-    if (jrn_cfg_list<int, jrn_cfg_int_entry>(section, "mic_channel", &cfg->mic_channel, &cfg->n_mic_channel) < 0)
+    if (jrn_cfg_list<int, jrn_cfg_int_entry>(section, "mic_channel", &cfg->mic_channel, &cfg->n_mic_channel) <
+        0)
         return -1;
     int n_given = 0;
     int ret = jrn_cfg_list<float, jrn_cfg_float_entry>(section, "mic_scale", &cfg->scale_given, &n_given);
@@ -257,7 +264,10 @@ int ysp_mix_speech_delete(ysp_mix_speech_t *mix)
     return 0;
 }
 
-int ysp_mix_speech_start(ysp_mix_speech_t *) { return 0; }
+int ysp_mix_speech_start(ysp_mix_speech_t *)
+{
+    return 0;
+}
 
 int ysp_mix_speech_set_notify(ysp_mix_speech_t *mix, void *user, ysp_mix_speech_notify_f fn)
 {

@@ -13,16 +13,16 @@
 enum { YSP_MIX_SPEECH_MAX_CHANNEL = 32, YSP_MIX_SPEECH_MAX_WINS = 1 << 20 };
 
 typedef struct {
-    int wins; /* the output block is wins / 2 samples */
+    int wins;    /* the output block is wins / 2 samples */
     int channel; /* samples per input frame and mixed buffers */
     int rate;    /* informational */
     int max_1;   /* hard clamps of an output sample */
     int min_1;
     int max_2; /* levels past which the limiter scale drops */
     int min_2;
-    int f_win;     /* limiter recovery constant, in samples */
-    int mix_type;  /* 0 mixes; anything else skips the mixing step */
-    int scale_cnt; /* half windows for a gain to travel from 1.0 to its scale */
+    int f_win;           /* limiter recovery constant, in samples */
+    int mix_type;        /* 0 mixes; anything else skips the mixing step */
+    int scale_cnt;       /* half windows for a gain to travel from 1.0 to its scale */
     float micenr_thresh; /* speech threshold on the first channel's variance */
     int micenr_cnt;      /* quiet half windows before the mixer counts as silent */
     int *mic_channel;    /* input channel of each mixed buffer */

@@ -36,7 +36,10 @@ enum {
     MADE_CONSIST = 1 << 5,
 };
 
-std::string str_of(const ysp_string_t &s) { return s.len > 0 ? std::string(s.data, (size_t)s.len) : std::string(); }
+std::string str_of(const ysp_string_t &s)
+{
+    return s.len > 0 ? std::string(s.data, (size_t)s.len) : std::string();
+}
 
 int init_queue(jrn_mod_t *hub, unsigned made, ysp_blockqueue_t *q, ysp_thread_t *t, ysp_thread_route_f route,
                ysp_thread_t *t2 = nullptr, ysp_thread_route_f route2 = nullptr)
@@ -137,7 +140,9 @@ jrn_mod_engine_ops_t engine_ops[JRN_MOD_ENGINE_TYPES] = {
         [](void *c) { return jrn_gainnetbf_cfg_delete((jrn_gainnetbf_cfg_t *)c); },
         [](void *c) -> void * { return jrn_gainnetbf_new((jrn_gainnetbf_cfg_t *)c); },
         [](void *a) { return jrn_gainnetbf_delete((jrn_gainnetbf_t *)a); },
-        [](void *a, jrn_mod_t *hub) { return jrn_gainnetbf_set_notify((jrn_gainnetbf_t *)a, hub, jrn_mod_on_vboxebf); },
+        [](void *a, jrn_mod_t *hub) {
+            return jrn_gainnetbf_set_notify((jrn_gainnetbf_t *)a, hub, jrn_mod_on_vboxebf);
+        },
         [](void *a) { return jrn_gainnetbf_start((jrn_gainnetbf_t *)a); },
         [](void *a, char *data, int bytes, int is_end) {
             return jrn_gainnetbf_feed((jrn_gainnetbf_t *)a, data, bytes, is_end);
@@ -155,14 +160,15 @@ jrn_mod_engine_ops_t engine_ops[JRN_MOD_ENGINE_TYPES] = {
         [](void *a) { return jrn_ssl_delete((jrn_ssl_t *)a); },
         [](void *a, jrn_mod_t *hub) { return jrn_ssl_set_notify((jrn_ssl_t *)a, hub, jrn_mod_on_ssl); },
         [](void *a) { return jrn_ssl_start((jrn_ssl_t *)a); },
-        [](void *a, char *data, int bytes, int is_end) { return jrn_ssl_feed((jrn_ssl_t *)a, data, bytes, is_end); },
+        [](void *a, char *data, int bytes, int is_end) {
+            return jrn_ssl_feed((jrn_ssl_t *)a, data, bytes, is_end);
+        },
         [](void *a) {
             auto *s = (jrn_ssl_t *)a;
             return s->channel + s->cfg->n_skip_channels;
         },
     },
 };
-
 
 /* Where the hub keeps the configuration and adapter of a kind. */
 void engine_slots(jrn_mod_t *hub, int audio_type, void ***cfg, void ***adapter)
@@ -195,8 +201,8 @@ void consist_new(jrn_mod_t *hub)
     if (!hub->consist_cfg) {
         say(hub, 2, "consist cfg load failed\n");
     } else if (hub->consist_cfg->channel + hub->consist_cfg->spchannel != jrn_mod_cfg_block_channels(cfg)) {
-        say(hub, 2, "consist cfg channel=%d spchannel=%d, captured %d channels\n",
-            hub->consist_cfg->channel, hub->consist_cfg->spchannel, jrn_mod_cfg_block_channels(cfg));
+        say(hub, 2, "consist cfg channel=%d spchannel=%d, captured %d channels\n", hub->consist_cfg->channel,
+            hub->consist_cfg->spchannel, jrn_mod_cfg_block_channels(cfg));
     } else {
         hub->consist = ysp_consist_new(hub->consist_cfg);
         if (!hub->consist)
@@ -377,14 +383,16 @@ jrn_mod_t *jrn_mod_new(jrn_mod_cfg_t *cfg)
     }
 
     if (cfg->use_usbaudio) {
-        if (init_queue(hub, MADE_USB, &hub->usbaudio_queue, &hub->usbaudio_thread, jrn_mod_usbaudio_entry) != 0)
+        if (init_queue(hub, MADE_USB, &hub->usbaudio_queue, &hub->usbaudio_thread, jrn_mod_usbaudio_entry) !=
+            0)
             goto fail;
         hub->play = jrn_play_new(&cfg->usbaudio);
         if (!hub->play)
             goto fail;
     }
     if (cfg->use_lineout) {
-        if (init_queue(hub, MADE_LINEOUT, &hub->lineout_queue, &hub->lineout_thread, jrn_mod_lineout_entry) != 0)
+        if (init_queue(hub, MADE_LINEOUT, &hub->lineout_queue, &hub->lineout_thread, jrn_mod_lineout_entry) !=
+            0)
             goto fail;
         hub->play2 = jrn_play2_new(&cfg->lineout);
         if (!hub->play2)
@@ -432,16 +440,17 @@ jrn_mod_t *jrn_mod_new(jrn_mod_cfg_t *cfg)
             init_queue(hub, MADE_UART, &hub->uart_queue, &hub->uart_thread, jrn_mod_uart_entry,
                        &hub->uart_read_thread, jrn_mod_uart_read_entry) != 0)
             goto fail;
-        hub->uart_main_cfg = jrn_cfg_load<jrn_uart_cfg_t, jrn_uart_cfg_init, jrn_uart_cfg_clean,
-                                          jrn_uart_cfg_update_local, jrn_uart_cfg_update>(
-            str_of(cfg->uart_fn).c_str());
+        hub->uart_main_cfg =
+            jrn_cfg_load<jrn_uart_cfg_t, jrn_uart_cfg_init, jrn_uart_cfg_clean, jrn_uart_cfg_update_local,
+                         jrn_uart_cfg_update>(str_of(cfg->uart_fn).c_str());
         if (hub->uart_main_cfg)
             hub->uart = jrn_uart_new((jrn_uart_cfg_t *)hub->uart_main_cfg->cfg);
     }
 
     if (cfg->use_consist) {
         hub->run_flags.fetch_and((uint8_t)~JRN_MOD_RUN_CONSIST);
-        if (init_queue(hub, MADE_CONSIST, &hub->consist_queue, &hub->consist_thread, jrn_mod_consist_entry) != 0)
+        if (init_queue(hub, MADE_CONSIST, &hub->consist_queue, &hub->consist_thread, jrn_mod_consist_entry) !=
+            0)
             goto fail;
         ysp_debug("======================>>>>consist_fn=%.*s\n", cfg->consist_fn.len, cfg->consist_fn.data);
         consist_new(hub);
@@ -547,7 +556,10 @@ int jrn_mod_start(jrn_mod_t *hub)
     return ret;
 }
 
-int jrn_mod_set_cpu(jrn_mod_t *hub, int cpu) { return jrn_cpu_pin(cpu, report_cpu, hub); }
+int jrn_mod_set_cpu(jrn_mod_t *hub, int cpu)
+{
+    return jrn_cpu_pin(cpu, report_cpu, hub);
+}
 
 void jrn_mod_on_ssl(void *, const jrn_ssl_result_t *direction)
 {

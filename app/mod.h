@@ -113,17 +113,17 @@ struct jrn_mod {
     ysp_strbuf_t *mul_fn;
     ysp_strbuf_t *single_fn;
     ysp_strbuf_t *tmp_fn;
-    ysp_strbuf_t *uart_buf; /* serial reply */
-    char *mic_faults;       /* one byte per microphone of the consistency test */
-    int n_mic_faults;       /* bytes allocated */
-    long long free_space;   /* KiB left on the recording disk */
+    ysp_strbuf_t *uart_buf;         /* serial reply */
+    char *mic_faults;               /* one byte per microphone of the consistency test */
+    int n_mic_faults;               /* bytes allocated */
+    long long free_space;           /* KiB left on the recording disk */
     std::atomic<int> consist_bytes; /* fed to the running consistency test */
     std::atomic<uint8_t> run_flags;
-    unsigned int made; /* queues and records initialised, for the delete */
-    jrn_dirfilter_t dirfilter;     /* engine thread only */
-    jrn_uart_cmd_ctx_t uart_cmd;   /* what host commands reach */
-    jrn_uart_collector_t uart_rx;  /* serial reader only */
-    jrn_msg_t *report_msg;         /* the serial queue's pool */
+    unsigned int made;                      /* queues and records initialised, for the delete */
+    jrn_dirfilter_t dirfilter;              /* engine thread only */
+    jrn_uart_cmd_ctx_t uart_cmd;            /* what host commands reach */
+    jrn_uart_collector_t uart_rx;           /* serial reader only */
+    jrn_msg_t *report_msg;                  /* the serial queue's pool */
     std::atomic<long long> uart_dropped;    /* reports dropped from the full serial queue */
     std::atomic<long long> savepcm_dropped; /* blocks dropped from the full WAV queue */
 };
@@ -179,7 +179,7 @@ typedef struct {
     int win;         /* loudspeaker detector window, bytes */
     int head_count;  /* discarded so far; head_bytes once reached */
     int loud_count;
-    int dup;        /* copies of each channel-0 sample sent to USB */
+    int dup;           /* copies of each channel-0 sample sent to USB */
     ysp_strbuf_t *det; /* detector samples */
 } jrn_mod_rcd_t;
 
@@ -236,10 +236,10 @@ int jrn_mod_drop_queued(jrn_mod_t *hub, ysp_blockqueue_t *queue);
 int jrn_mod_queue_length(ysp_blockqueue_t *queue);
 
 /* Writes a line to the hub's log when it is open. */
-#define jrn_mod_log(hub, level, ...)                                                     \
-    do {                                                                                  \
-        if ((hub)->log)                                                                   \
-            ysp_log_printf((hub)->log, __FUNCTION__, __LINE__, (level), __VA_ARGS__);    \
+#define jrn_mod_log(hub, level, ...)                                                                         \
+    do {                                                                                                     \
+        if ((hub)->log)                                                                                      \
+            ysp_log_printf((hub)->log, __FUNCTION__, __LINE__, (level), __VA_ARGS__);                        \
     } while (0)
 
 #endif

@@ -131,9 +131,15 @@ int jrn_mod_cfg_block_channels(const jrn_mod_cfg_t *cfg)
 
 namespace {
 
-bool fits31(int64_t v) { return v >= -INT_MAX && v <= INT_MAX; }
+bool fits31(int64_t v)
+{
+    return v >= -INT_MAX && v <= INT_MAX;
+}
 
-bool fits31(double v) { return fabs(v) <= (double)INT_MAX; }
+bool fits31(double v)
+{
+    return fabs(v) <= (double)INT_MAX;
+}
 
 /* One refusal: the key as the file names it and the value read. */
 int refuse(const char *section, const char *key, long long value)

@@ -26,7 +26,10 @@ void begin(jrn_mod_t *hub, const char *name, int cpu)
         jrn_mod_set_cpu(hub, cpu);
 }
 
-bool running(const jrn_mod_t *hub, uint8_t bit) { return (hub->run_flags.load() & bit) != 0; }
+bool running(const jrn_mod_t *hub, uint8_t bit)
+{
+    return (hub->run_flags.load() & bit) != 0;
+}
 
 /* The threads wait without limit in the device; a bounded wait lets a
  * cleared run bit end a loop without a wake-up. */
@@ -45,7 +48,8 @@ void give_back(jrn_mod_t *hub, ysp_blockqueue_t *q, jrn_msg_node_t *node)
 
 /* A node of q's pool with the given type holding bytes of data; null when
  * memory runs out. */
-jrn_msg_node_t *node_with(jrn_mod_t *hub, ysp_blockqueue_t *q, jrn_msg_type_t type, const void *data, int bytes)
+jrn_msg_node_t *node_with(jrn_mod_t *hub, ysp_blockqueue_t *q, jrn_msg_type_t type, const void *data,
+                          int bytes)
 {
     jrn_msg_node_t *node = jrn_msg_pop_node(jrn_mod_pool_of(hub, q));
     if (!node)
@@ -67,8 +71,8 @@ void post(jrn_mod_t *hub, ysp_blockqueue_t *q, jrn_msg_type_t type, const void *
 /* One sample out of every stride, each written copies times: one frame per
  * sample on a device of that many channels. A block whose copy would not fit
  * an int is not posted. */
-void post_copies(jrn_mod_t *hub, ysp_blockqueue_t *q, jrn_msg_type_t type, const short *pcm, int samples, int stride,
-                 int copies)
+void post_copies(jrn_mod_t *hub, ysp_blockqueue_t *q, jrn_msg_type_t type, const short *pcm, int samples,
+                 int stride, int copies)
 {
     const int64_t bytes = (int64_t)samples * copies * 2;
     if (samples < 0 || copies < 1 || bytes > INT_MAX)
@@ -132,7 +136,7 @@ void post_report(jrn_mod_t *hub, int value)
 }
 
 /* Printed and logged alike. */
-#define say(hub, level, fmt, ...)                                                                             \
+#define say(hub, level, fmt, ...)                                                                            \
     do {                                                                                                     \
         ysp_debug(fmt "\n", __VA_ARGS__);                                                                    \
         jrn_mod_log(hub, level, fmt, __VA_ARGS__);                                                           \

@@ -19,7 +19,10 @@ static jrn_msg_node_t *node_new(int bytes)
     return node;
 }
 
-jrn_msg_node_t *jrn_msg_node_new(void) { return node_new(JRN_MSG_NODE_BYTES); }
+jrn_msg_node_t *jrn_msg_node_new(void)
+{
+    return node_new(JRN_MSG_NODE_BYTES);
+}
 
 int jrn_msg_node_delete(jrn_msg_node_t *node)
 {
@@ -30,7 +33,10 @@ int jrn_msg_node_delete(jrn_msg_node_t *node)
     return 0;
 }
 
-jrn_msg_t *jrn_msg_new(void) { return jrn_msg_new2(JRN_MSG_NODE_BYTES); }
+jrn_msg_t *jrn_msg_new(void)
+{
+    return jrn_msg_new2(JRN_MSG_NODE_BYTES);
+}
 
 jrn_msg_t *jrn_msg_new2(int node_bytes)
 {

@@ -25,9 +25,10 @@ template <class Cfg> int jrn_pcm_cfg_read(Cfg *cfg, ysp_local_cfg_t *section)
 {
     ysp_cfg_value_string(section, "snd_name", &cfg->snd_name);
     int ret = 0;
-    for (const auto &k : {std::make_pair("channel", &cfg->channel), std::make_pair("sample_rate", &cfg->sample_rate),
-                          std::make_pair("bytes_per_sample", &cfg->bytes_per_sample),
-                          std::make_pair("buf_time", &cfg->buf_time)})
+    for (const auto &k :
+         {std::make_pair("channel", &cfg->channel), std::make_pair("sample_rate", &cfg->sample_rate),
+          std::make_pair("bytes_per_sample", &cfg->bytes_per_sample),
+          std::make_pair("buf_time", &cfg->buf_time)})
         ret |= jrn_cfg_value_int(section, k.first, k.second);
     return ret;
 }

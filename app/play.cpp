@@ -39,7 +39,10 @@ void close_device(jrn_alsa_player_t *p)
 
 } // namespace
 
-int jrn_alsa_player_underruns(void) { return underruns.load(); }
+int jrn_alsa_player_underruns(void)
+{
+    return underruns.load();
+}
 
 int jrn_alsa_player_start3(jrn_alsa_player_t *p)
 {
@@ -85,7 +88,8 @@ int jrn_alsa_player_start3(jrn_alsa_player_t *p)
     a.params_get_period_size(params, &period_size, nullptr);
     a.params_free(params);
     printf("buffer size=%d period_size=%d\n",
-           (int)((long long)p->channels * p->bytes_per_sample * p->rate * p->buf_time / 1000), (int)period_size);
+           (int)((long long)p->channels * p->bytes_per_sample * p->rate * p->buf_time / 1000),
+           (int)period_size);
     fflush(stdout);
     p->opened = 1;
     pthread_mutex_unlock(&open_lock);
@@ -122,8 +126,8 @@ jrn_alsa_player_t *jrn_alsa_player_start4(const char *device, int rate, int chan
 jrn_alsa_player_t *jrn_alsa_player_start(const char *device, int rate, int channels, int bytes_per_sample,
                                          int buf_time, int period_time, int nonblock)
 {
-    return jrn_alsa_player_start4(device, rate, channels, bytes_per_sample, buf_time, period_time, -1, -1, -1, -1,
-                                  nonblock);
+    return jrn_alsa_player_start4(device, rate, channels, bytes_per_sample, buf_time, period_time, -1, -1, -1,
+                                  -1, nonblock);
 }
 
 int jrn_alsa_player_write(jrn_alsa_player_t *p, const char *data, int bytes)
@@ -188,7 +192,10 @@ int jrn_alsa_player_stop(jrn_alsa_player_t *p)
     return 0;
 }
 
-int jrn_play_get_sound_card(const char *name) { return jrn_sound_card_lookup(name); }
+int jrn_play_get_sound_card(const char *name)
+{
+    return jrn_sound_card_lookup(name);
+}
 
 jrn_play_t *jrn_play_new(jrn_play_cfg_t *cfg)
 {
@@ -232,12 +239,12 @@ int jrn_play_start(jrn_play_t *play)
             return -1;
         char device[32];
         snprintf(device, sizeof device, "hw:%d,0", card);
-        play->player = jrn_alsa_player_start4(device, c->sample_rate, c->channel, c->bytes_per_sample, c->buf_time,
-                                              c->period_time, c->start_time, c->stop_time, c->avail_time,
-                                              c->silence_time, c->use_uac);
+        play->player = jrn_alsa_player_start4(device, c->sample_rate, c->channel, c->bytes_per_sample,
+                                              c->buf_time, c->period_time, c->start_time, c->stop_time,
+                                              c->avail_time, c->silence_time, c->use_uac);
     } else {
-        play->player = jrn_alsa_player_start(c->snd_name.data, c->sample_rate, c->channel, c->bytes_per_sample,
-                                             c->buf_time, c->period_time, c->use_uac);
+        play->player = jrn_alsa_player_start(c->snd_name.data, c->sample_rate, c->channel,
+                                             c->bytes_per_sample, c->buf_time, c->period_time, c->use_uac);
     }
     return 0;
 }

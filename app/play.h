@@ -24,7 +24,7 @@ typedef struct {
 /* The USB-side player: samples as they are, or each packed into eight
  * 32-bit slots for a TDM interface. */
 typedef struct {
-    jrn_play_cfg_t *cfg; /* not owned */
+    jrn_play_cfg_t *cfg;       /* not owned */
     jrn_alsa_player_t *player; /* null until started, and after a failed card lookup */
     char *pack;                /* buf_time x 102400 bytes; null with use_uac */
     int pack_bytes;

@@ -16,15 +16,18 @@ int jrn_play_cfg_init(jrn_play_cfg_t *cfg)
     return 0;
 }
 
-int jrn_play_cfg_clean(jrn_play_cfg_t *) { return 0; }
+int jrn_play_cfg_clean(jrn_play_cfg_t *)
+{
+    return 0;
+}
 
 int jrn_play_cfg_update_local(jrn_play_cfg_t *cfg, ysp_local_cfg_t *section)
 {
     int ret = jrn_pcm_cfg_read(cfg, section);
-    for (const auto &k : {std::make_pair("period_time", &cfg->period_time),
-                          std::make_pair("start_time", &cfg->start_time), std::make_pair("stop_time", &cfg->stop_time),
-                          std::make_pair("avail_time", &cfg->avail_time),
-                          std::make_pair("silence_time", &cfg->silence_time), std::make_pair("volume", &cfg->volume)})
+    for (const auto &k :
+         {std::make_pair("period_time", &cfg->period_time), std::make_pair("start_time", &cfg->start_time),
+          std::make_pair("stop_time", &cfg->stop_time), std::make_pair("avail_time", &cfg->avail_time),
+          std::make_pair("silence_time", &cfg->silence_time), std::make_pair("volume", &cfg->volume)})
         ret |= jrn_cfg_value_int(section, k.first, k.second);
     cfg->use_uac = ysp_cfg_value_switch(section, "use_uac", cfg->use_uac);
     cfg->use_get_soundcard = ysp_cfg_value_switch(section, "use_get_soundcard", cfg->use_get_soundcard);
@@ -32,4 +35,7 @@ int jrn_play_cfg_update_local(jrn_play_cfg_t *cfg, ysp_local_cfg_t *section)
     return ret;
 }
 
-int jrn_play_cfg_update(jrn_play_cfg_t *) { return 0; }
+int jrn_play_cfg_update(jrn_play_cfg_t *)
+{
+    return 0;
+}

@@ -56,7 +56,10 @@ void close_pcm(snd_pcm_t *pcm)
 
 } // namespace
 
-int jrn_record_get_sound_card(const char *name) { return jrn_sound_card_lookup(name); }
+int jrn_record_get_sound_card(const char *name)
+{
+    return jrn_sound_card_lookup(name);
+}
 
 int jrn_record_set_mic_gain(jrn_record_t *record)
 {
@@ -78,8 +81,8 @@ int jrn_record_set_cb_gain(jrn_record_t *record)
     return run_gain_commands(jrn_board_cmd_cb_gain, {4, 5}, gain, "cb");
 }
 
-jrn_alsa_recorder_t *jrn_alsa_recorder_start2(const char *device, int rate, int channels, int bytes_per_sample,
-                                              int buf_time, int nonblock)
+jrn_alsa_recorder_t *jrn_alsa_recorder_start2(const char *device, int rate, int channels,
+                                              int bytes_per_sample, int buf_time, int nonblock)
 {
     const jrn_alsa_ops_t &a = jrn_alsa_ops;
     snd_pcm_t *pcm = nullptr;
@@ -103,7 +106,8 @@ jrn_alsa_recorder_t *jrn_alsa_recorder_start2(const char *device, int rate, int 
         period_us = buffer_us / 4;
         ok = a.params_set_period_time_near(pcm, params, &period_us, nullptr) >= 0 &&
              a.params_set_buffer_time_near(pcm, params, &buffer_us, nullptr) >= 0 &&
-             a.nonblock(pcm, nonblock ? 1 : 0) >= 0 && a.params_install(pcm, params) >= 0 && a.prepare(pcm) >= 0;
+             a.nonblock(pcm, nonblock ? 1 : 0) >= 0 && a.params_install(pcm, params) >= 0 &&
+             a.prepare(pcm) >= 0;
     }
     if (params)
         a.params_free(params);
@@ -204,7 +208,8 @@ jrn_record_t *jrn_record_new(jrn_record_cfg_t *cfg)
         free(record);
         return nullptr;
     }
-    int bytes = (int)((long long)cfg->buf_time * cfg->sample_rate * cfg->bytes_per_sample * cfg->channel / 1000);
+    int bytes =
+        (int)((long long)cfg->buf_time * cfg->sample_rate * cfg->bytes_per_sample * cfg->channel / 1000);
     if (bytes < 2 * cfg->channel) {
         ysp_debug("period of %d bytes holds no frame\n", bytes);
         jrn_record_delete(record);

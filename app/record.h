@@ -17,8 +17,8 @@ typedef struct {
 typedef struct {
     jrn_record_cfg_t *cfg; /* not owned */
     jrn_alsa_recorder_t *recorder;
-    ysp_strbuf_t *buf;  /* one period */
-    char *keep;         /* per channel: 1 unless it is a skip channel */
+    ysp_strbuf_t *buf; /* one period */
+    char *keep;        /* per channel: 1 unless it is a skip channel */
 } jrn_record_t;
 
 /* Sets the gains when asked, finds and opens the device; null on failure. */
@@ -33,8 +33,8 @@ int jrn_record_get_sound_card(const char *name);
 int jrn_record_set_mic_gain(jrn_record_t *record);
 int jrn_record_set_cb_gain(jrn_record_t *record);
 
-jrn_alsa_recorder_t *jrn_alsa_recorder_start2(const char *device, int rate, int channels, int bytes_per_sample,
-                                              int buf_time, int nonblock);
+jrn_alsa_recorder_t *jrn_alsa_recorder_start2(const char *device, int rate, int channels,
+                                              int bytes_per_sample, int buf_time, int nonblock);
 int jrn_alsa_recorder_read(jrn_alsa_recorder_t *recorder, char *data, int bytes);
 int jrn_alsa_recorder_stop(jrn_alsa_recorder_t *recorder);
 

@@ -45,4 +45,7 @@ int jrn_record_cfg_update_local(jrn_record_cfg_t *cfg, ysp_local_cfg_t *section)
     return 0;
 }
 
-int jrn_record_cfg_update(jrn_record_cfg_t *) { return 0; }
+int jrn_record_cfg_update(jrn_record_cfg_t *)
+{
+    return 0;
+}

@@ -9,8 +9,8 @@ typedef struct {
     int channel;           /* channels captured per frame */
     int sample_rate;
     int bytes_per_sample;
-    int buf_time;                 /* period in ms; the ALSA buffer is four periods */
-    ysp_larray_t *skip_channels;  /* int channel indexes removed from every frame; null when none */
+    int buf_time;                /* period in ms; the ALSA buffer is four periods */
+    ysp_larray_t *skip_channels; /* int channel indexes removed from every frame; null when none */
     int mic_gain;
     int cb_gain;
     unsigned int use_gain_set : 1;

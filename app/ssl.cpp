@@ -11,7 +11,9 @@ enum { kChunkFrames = 1024 };
 
 jrn_ssl_feeds_t jrn_ssl_feeds = {
     ysp_ssl_feed_count,
-    [](ysp_gainnet_ssl_t *fe, const short *data, int n, int is_end) { return ysp_gainnet_ssl_feed(fe, data, n, is_end); },
+    [](ysp_gainnet_ssl_t *fe, const short *data, int n, int is_end) {
+        return ysp_gainnet_ssl_feed(fe, data, n, is_end);
+    },
 };
 
 static int new_ssl(jrn_ssl_t *a)

@@ -24,9 +24,9 @@ typedef struct {
     ysp_gainnet_ssl_t *gainnet_ssl;
     void *notify_ths;
     jrn_ssl_notify_f notify;
-    int channel;       /* channels the localisers take */
-    int *keep;         /* per localiser channel, its index in a captured frame */
-    short **planar;    /* [channel][1024] */
+    int channel;    /* channels the localisers take */
+    int *keep;      /* per localiser channel, its index in a captured frame */
+    short **planar; /* [channel][1024] */
     jrn_ssl_result_t result_copy;
 } jrn_ssl_t;
 

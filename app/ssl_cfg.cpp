@@ -9,7 +9,6 @@
 #include "ysp/core/debug.h"
 #include "ysp/ssl/maskcov.h"
 
-
 int jrn_ssl_cfg_init(jrn_ssl_cfg_t *cfg)
 {
     *cfg = jrn_ssl_cfg_t{};
@@ -59,7 +58,10 @@ int jrn_ssl_cfg_update_local(jrn_ssl_cfg_t *cfg, ysp_local_cfg_t *section)
     float energy = (float)cfg->energy_sum;
     ysp_cfg_value_float(section, "energy_sum", &energy);
     /* Converting a float out of the int range is undefined: saturate. */
-    cfg->energy_sum = !(energy == energy) ? 0 : energy >= 2147483647.0f ? INT_MAX : energy <= -2147483648.0f ? INT_MIN : (int)energy;
+    cfg->energy_sum = !(energy == energy)        ? 0
+                      : energy >= 2147483647.0f  ? INT_MAX
+                      : energy <= -2147483648.0f ? INT_MIN
+                                                 : (int)energy;
     ysp_cfg_value_int(section, "theta_range", &cfg->theta_range);
     ysp_cfg_value_int(section, "use_maskssl", &cfg->use_maskssl);
     ysp_cfg_value_int(section, "use_maskssl2", &cfg->use_maskssl2);
@@ -117,7 +119,8 @@ static void override_gainnet_ssl(jrn_ssl_cfg_t *cfg)
         override_common(cfg, &g->maskssl, from_localisers);
         if (cfg->online_tms != -1) {
             g->maskssl.online_tms = cfg->online_tms;
-            g->maskssl.online_frame = ysp_maskcov_floor((double)cfg->online_tms * 0.001 * g->rate / (g->wins / 2));
+            g->maskssl.online_frame =
+                ysp_maskcov_floor((double)cfg->online_tms * 0.001 * g->rate / (g->wins / 2));
         }
     }
     if (g->use_maskssl2) {
@@ -155,7 +158,8 @@ int jrn_ssl_cfg_update(jrn_ssl_cfg_t *cfg)
 
 jrn_ssl_cfg_t *jrn_ssl_cfg_new(const char *path)
 {
-    return jrn_cfg_new<jrn_ssl_cfg_t, jrn_ssl_cfg_init, jrn_ssl_cfg_clean, jrn_ssl_cfg_update_local, jrn_ssl_cfg_update>(path);
+    return jrn_cfg_new<jrn_ssl_cfg_t, jrn_ssl_cfg_init, jrn_ssl_cfg_clean, jrn_ssl_cfg_update_local,
+                       jrn_ssl_cfg_update>(path);
 }
 
 int jrn_ssl_cfg_delete(jrn_ssl_cfg_t *cfg)

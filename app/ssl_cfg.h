@@ -12,18 +12,18 @@ typedef struct {
     ysp_string_t cfg_fn; /* the localiser's configuration, text or pack */
     int *skip_channels;  /* capture channels dropped before the localiser */
     int n_skip_channels;
-    float mic_shift;     /* gain on every input sample */
-    int continue_time;   /* ms: the block localiser's notify_time */
-    int energy_sum;      /* the block localiser's min_energy */
-    int use_maskssl;     /* -1: the front end's own */
+    float mic_shift;   /* gain on every input sample */
+    int continue_time; /* ms: the block localiser's notify_time */
+    int energy_sum;    /* the block localiser's min_energy */
+    int use_maskssl;   /* -1: the front end's own */
     int use_maskssl2;
     int max_extp;
-    int online_tms;      /* ms */
+    int online_tms; /* ms */
     int online_frame_step;
     int theta_step;
-    int specsum_fs;      /* Hz */
+    int specsum_fs; /* Hz */
     int specsum_fe;
-    int use_echoenable;  /* -1: left as it is at start */
+    int use_echoenable; /* -1: left as it is at start */
     /* Read but not used. */
     float echo_shift;
     int theta_range;

@@ -17,7 +17,10 @@ int jrn_uart_cfg_init(jrn_uart_cfg_t *cfg)
     return 0;
 }
 
-int jrn_uart_cfg_clean(jrn_uart_cfg_t *) { return 0; }
+int jrn_uart_cfg_clean(jrn_uart_cfg_t *)
+{
+    return 0;
+}
 
 int jrn_uart_cfg_update_local(jrn_uart_cfg_t *cfg, ysp_local_cfg_t *section)
 {
@@ -34,4 +37,7 @@ int jrn_uart_cfg_update_local(jrn_uart_cfg_t *cfg, ysp_local_cfg_t *section)
     return 0;
 }
 
-int jrn_uart_cfg_update(jrn_uart_cfg_t *) { return 0; }
+int jrn_uart_cfg_update(jrn_uart_cfg_t *)
+{
+    return 0;
+}

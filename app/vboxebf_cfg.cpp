@@ -62,9 +62,12 @@ int jrn_vboxebf_cfg_clean(jrn_vboxebf_cfg_t *cfg)
 {
     /* Nothing else owns the engine configuration, so it goes whatever
      * use_ahs says. */
-    jrn_cfg_delete_loaded(&cfg->vboxebf6_cfg, cfg->use_bin, ysp_vboxebf6_cfg_delete_bin, ysp_vboxebf6_cfg_delete);
-    jrn_cfg_delete_loaded(&cfg->vboxebf4_cfg, cfg->use_bin, ysp_vboxebf4_cfg_delete_bin, ysp_vboxebf4_cfg_delete);
-    jrn_cfg_delete_loaded(&cfg->vboxebf3_cfg, cfg->use_bin, ysp_vboxebf3_cfg_delete_bin, ysp_vboxebf3_cfg_delete);
+    jrn_cfg_delete_loaded(&cfg->vboxebf6_cfg, cfg->use_bin, ysp_vboxebf6_cfg_delete_bin,
+                          ysp_vboxebf6_cfg_delete);
+    jrn_cfg_delete_loaded(&cfg->vboxebf4_cfg, cfg->use_bin, ysp_vboxebf4_cfg_delete_bin,
+                          ysp_vboxebf4_cfg_delete);
+    jrn_cfg_delete_loaded(&cfg->vboxebf3_cfg, cfg->use_bin, ysp_vboxebf3_cfg_delete_bin,
+                          ysp_vboxebf3_cfg_delete);
     free(cfg->skip_channels);
     cfg->skip_channels = nullptr;
     cfg->n_skip_channels = 0;
@@ -206,8 +209,10 @@ template <> struct Engine<ysp_vboxebf3_cfg_t> {
     }
     template <class F> static void jmmse(ysp_vboxebf3_cfg_t *e, F &&each)
     {
-        if (e->use_jmmse) each(&e->jmmse);
-        if (e->use_jmmse2) each(&e->jmmse2);
+        if (e->use_jmmse)
+            each(&e->jmmse);
+        if (e->use_jmmse2)
+            each(&e->jmmse2);
     }
 };
 
@@ -220,11 +225,16 @@ template <> struct Engine<ysp_vboxebf6_cfg_t> {
     }
     template <class F> static void jmmse(ysp_vboxebf6_cfg_t *e, F &&each)
     {
-        if (e->use_jmmse) each(&e->jmmse);
-        if (e->use_jmmse2) each(&e->jmmse2);
-        if (e->use_jmmse3) each(&e->jmmse3);
-        if (e->use_jmmse4) each(&e->jmmse4);
-        if (e->use_jmmse5) each(&e->jmmse5);
+        if (e->use_jmmse)
+            each(&e->jmmse);
+        if (e->use_jmmse2)
+            each(&e->jmmse2);
+        if (e->use_jmmse3)
+            each(&e->jmmse3);
+        if (e->use_jmmse4)
+            each(&e->jmmse4);
+        if (e->use_jmmse5)
+            each(&e->jmmse5);
     }
 };
 
@@ -237,7 +247,8 @@ template <> struct Engine<ysp_vboxebf4_cfg_t> {
     }
     template <class F> static void jmmse(ysp_vboxebf4_cfg_t *e, F &&each)
     {
-        if (e->use_jmmse) each(&e->jmmse);
+        if (e->use_jmmse)
+            each(&e->jmmse);
     }
 };
 
@@ -264,13 +275,17 @@ int refresh_localiser(ysp_maskssl2_cfg_t *l, ysp_source_loader_t *loader)
 {
     return refresh<ysp_maskssl2_cfg_t, ysp_maskssl2_cfg_update, ysp_maskssl2_cfg_update2>(l, loader);
 }
-int refresh_localiser(ysp_ssl2_cfg_t *l, ysp_source_loader_t *) { return ysp_ssl2_cfg_update(l); }
+int refresh_localiser(ysp_ssl2_cfg_t *l, ysp_source_loader_t *)
+{
+    return ysp_ssl2_cfg_update(l);
+}
 
 /* Step 3 for one switch: -1 copies the engine's switch back, anything else
  * sets it to its lowest bit. Returns the engine's switch afterwards, or -1
  * when switching on failed to derive the localiser. */
-template <class L> int localiser_switch(int *adapter, unsigned int engine_on, const char *name, L *l,
-                                        ysp_source_loader_t *loader, unsigned int *now)
+template <class L>
+int localiser_switch(int *adapter, unsigned int engine_on, const char *name, L *l,
+                     ysp_source_loader_t *loader, unsigned int *now)
 {
     if (*adapter == -1) {
         *adapter = (int)engine_on;
@@ -295,13 +310,17 @@ template <class L> void localiser_overrides(jrn_vboxebf_cfg_t *a, L *l, int rate
     else
         l->max_extp = a->max_extp;
     if (a->online_tms != -1) {
-        const int frames = ysp_ssl_floor_int((double)a->online_tms * 0.001 * (double)rate / (double)(wins / 2));
-        if constexpr (std::is_same_v<L, ysp_maskssl_cfg_t>) l->online_tms = a->online_tms;
+        const int frames =
+            ysp_ssl_floor_int((double)a->online_tms * 0.001 * (double)rate / (double)(wins / 2));
+        if constexpr (std::is_same_v<L, ysp_maskssl_cfg_t>)
+            l->online_tms = a->online_tms;
         l->online_frame = frames;
     }
-    if (a->theta_step != -1) l->theta_step = a->theta_step;
+    if (a->theta_step != -1)
+        l->theta_step = a->theta_step;
     if constexpr (std::is_same_v<L, ysp_maskssl2_cfg_t>)
-        if (a->online_frame_step != -1) l->online_frame_step = a->online_frame_step;
+        if (a->online_frame_step != -1)
+            l->online_frame_step = a->online_frame_step;
     if (a->specsum_fs != -1) {
         const int ns = ysp_ssl_floor_int((double)a->specsum_fs / (double)l->rate * (double)l->wins);
         l->specsum_ns = ns < 1 ? 1 : ns;
@@ -311,7 +330,8 @@ template <class L> void localiser_overrides(jrn_vboxebf_cfg_t *a, L *l, int rate
         l->specsum_ne = ne >= l->wins / 2 ? l->wins / 2 - 1 : ne;
     }
     if constexpr (std::is_same_v<L, ysp_ssl2_cfg_t>)
-        if (a->lf != -1) l->lf = a->lf;
+        if (a->lf != -1)
+            l->lf = a->lf;
 }
 
 template <class E> int localisers(jrn_vboxebf_cfg_t *a, E *e)
@@ -321,16 +341,19 @@ template <class E> int localisers(jrn_vboxebf_cfg_t *a, E *e)
     bool any = false;
     if constexpr (Engine<E>::has_ssl2) {
         const int r = localiser_switch(&a->use_ssl, e->use_ssl, "ssl", &e->ssl2, loader, &on);
-        if (r < 0) return -1;
+        if (r < 0)
+            return -1;
         e->use_ssl = on;
         any |= on != 0;
     }
     int r = localiser_switch(&a->use_maskssl, e->use_maskssl, "maskssl", &e->maskssl, loader, &on);
-    if (r < 0) return -1;
+    if (r < 0)
+        return -1;
     e->use_maskssl = on;
     any |= on != 0;
     r = localiser_switch(&a->use_maskssl2, e->use_maskssl2, "maskssl2", &e->maskssl2, loader, &on);
-    if (r < 0) return -1;
+    if (r < 0)
+        return -1;
     e->use_maskssl2 = on;
     any |= on != 0;
     if (!any) {
@@ -338,42 +361,61 @@ template <class E> int localisers(jrn_vboxebf_cfg_t *a, E *e)
         return 0;
     }
     if constexpr (Engine<E>::has_ssl2)
-        if (e->use_ssl) localiser_overrides(a, &e->ssl2, e->rate, e->wins);
-    if (e->use_maskssl) localiser_overrides(a, &e->maskssl, e->rate, e->wins);
-    if (e->use_maskssl2) localiser_overrides(a, &e->maskssl2, e->rate, e->wins);
+        if (e->use_ssl)
+            localiser_overrides(a, &e->ssl2, e->rate, e->wins);
+    if (e->use_maskssl)
+        localiser_overrides(a, &e->maskssl, e->rate, e->wins);
+    if (e->use_maskssl2)
+        localiser_overrides(a, &e->maskssl2, e->rate, e->wins);
     return 0;
 }
 
 template <class E> void set_agcanc(jrn_vboxebf_cfg_t *a, E *e)
 {
     Engine<E>::jmmse(e, [a](ysp_jmmse_cfg_t *j) {
-        if (a->noise_suppress != 100000.0f) j->noise_suppress = a->noise_suppress;
-        if (a->echo_suppress != 100000.0f) j->echo_suppress = a->echo_suppress;
-        if (a->echo_suppress_active != 100000.0f) j->echo_suppress_active = a->echo_suppress_active;
-        if (a->agc_level != -1.0f && j->use_agc) j->agc_level = a->agc_level;
+        if (a->noise_suppress != 100000.0f)
+            j->noise_suppress = a->noise_suppress;
+        if (a->echo_suppress != 100000.0f)
+            j->echo_suppress = a->echo_suppress;
+        if (a->echo_suppress_active != 100000.0f)
+            j->echo_suppress_active = a->echo_suppress_active;
+        if (a->agc_level != -1.0f && j->use_agc)
+            j->agc_level = a->agc_level;
     });
 }
 
 template <class E> void engine_overrides(jrn_vboxebf_cfg_t *a, E *e)
 {
-    if (a->gbias != -1.0f) e->gbias = a->gbias;
-    if (a->agca != -1.0f) e->agc_a = a->agca;
-    if (a->bfmu != -1.0f) e->bfmu = a->bfmu;
-    if (a->echo_bfmu != -1.0f) e->echo_bfmu = a->echo_bfmu;
-    if (a->spenr_thresh != -100000.0f) e->spenr_thresh = a->spenr_thresh;
-    if (a->sym != -100000.0f) e->sym = a->sym;
-    if (a->use_fftsbf != -1) e->use_fftsbf = (unsigned int)a->use_fftsbf & 1u;
-    if (a->use_cnon != -1) e->use_cnon = (unsigned int)a->use_cnon & 1u;
+    if (a->gbias != -1.0f)
+        e->gbias = a->gbias;
+    if (a->agca != -1.0f)
+        e->agc_a = a->agca;
+    if (a->bfmu != -1.0f)
+        e->bfmu = a->bfmu;
+    if (a->echo_bfmu != -1.0f)
+        e->echo_bfmu = a->echo_bfmu;
+    if (a->spenr_thresh != -100000.0f)
+        e->spenr_thresh = a->spenr_thresh;
+    if (a->sym != -100000.0f)
+        e->sym = a->sym;
+    if (a->use_fftsbf != -1)
+        e->use_fftsbf = (unsigned int)a->use_fftsbf & 1u;
+    if (a->use_cnon != -1)
+        e->use_cnon = (unsigned int)a->use_cnon & 1u;
     if constexpr (Engine<E>::has_erlssingle)
-        if (a->use_erlssingle != -1) e->use_erlssingle = (unsigned int)a->use_erlssingle & 1u;
-    if (a->use_ssl_delay != -1) e->use_ssl_delay = (unsigned int)a->use_ssl_delay & 1u;
+        if (a->use_erlssingle != -1)
+            e->use_erlssingle = (unsigned int)a->use_erlssingle & 1u;
+    if (a->use_ssl_delay != -1)
+        e->use_ssl_delay = (unsigned int)a->use_ssl_delay & 1u;
 }
 
 template <class E> int load_and_override(jrn_vboxebf_cfg_t *a, E **slot)
 {
     *slot = Engine<E>::load(a->cfg_fn.data, a->use_bin);
-    if (!*slot) return -1;
-    if (localisers(a, *slot)) return -1;
+    if (!*slot)
+        return -1;
+    if (localisers(a, *slot))
+        return -1;
     set_agcanc(a, *slot);
     engine_overrides(a, *slot);
     return 0;
@@ -383,9 +425,12 @@ template <class E> int load_and_override(jrn_vboxebf_cfg_t *a, E **slot)
 
 int jrn_vboxebf_cfg_set_agcanc(jrn_vboxebf_cfg_t *cfg)
 {
-    if (cfg->vboxebf6_cfg) set_agcanc(cfg, cfg->vboxebf6_cfg);
-    if (cfg->vboxebf4_cfg) set_agcanc(cfg, cfg->vboxebf4_cfg);
-    if (cfg->vboxebf3_cfg) set_agcanc(cfg, cfg->vboxebf3_cfg);
+    if (cfg->vboxebf6_cfg)
+        set_agcanc(cfg, cfg->vboxebf6_cfg);
+    if (cfg->vboxebf4_cfg)
+        set_agcanc(cfg, cfg->vboxebf4_cfg);
+    if (cfg->vboxebf3_cfg)
+        set_agcanc(cfg, cfg->vboxebf3_cfg);
     return 0;
 }
 
@@ -395,21 +440,25 @@ int jrn_vboxebf_cfg_update(jrn_vboxebf_cfg_t *cfg)
         ysp_debug("cfg_fn is empty\n");
         return -1;
     }
-    if (cfg->use_vboxebf6) return load_and_override(cfg, &cfg->vboxebf6_cfg);
-    if (cfg->use_vboxebf4) return load_and_override(cfg, &cfg->vboxebf4_cfg);
-    if (cfg->use_vboxebf3) return load_and_override(cfg, &cfg->vboxebf3_cfg);
+    if (cfg->use_vboxebf6)
+        return load_and_override(cfg, &cfg->vboxebf6_cfg);
+    if (cfg->use_vboxebf4)
+        return load_and_override(cfg, &cfg->vboxebf4_cfg);
+    if (cfg->use_vboxebf3)
+        return load_and_override(cfg, &cfg->vboxebf3_cfg);
     ysp_debug("no voice engine chosen\n");
     return -1;
 }
 
 jrn_vboxebf_cfg_t *jrn_vboxebf_cfg_new(const char *path)
 {
-    return jrn_cfg_new<jrn_vboxebf_cfg_t, jrn_vboxebf_cfg_init, jrn_vboxebf_cfg_clean, jrn_vboxebf_cfg_update_local,
-                       jrn_vboxebf_cfg_update>(path);
+    return jrn_cfg_new<jrn_vboxebf_cfg_t, jrn_vboxebf_cfg_init, jrn_vboxebf_cfg_clean,
+                       jrn_vboxebf_cfg_update_local, jrn_vboxebf_cfg_update>(path);
 }
 
 int jrn_vboxebf_cfg_delete(jrn_vboxebf_cfg_t *cfg)
 {
-    if (cfg) ysp_main_cfg_delete(cfg->main_cfg);
+    if (cfg)
+        ysp_main_cfg_delete(cfg->main_cfg);
     return 0;
 }

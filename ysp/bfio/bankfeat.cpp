@@ -8,8 +8,7 @@
 #include "ysp/core/debug.h"
 #include "ysp/core/rowarray.h"
 
-namespace
-{
+namespace {
 
 /* The band edges must come out bin for bin as the trained models saw them,
  * so every rounding step below is deliberate: single-precision constants,
@@ -17,8 +16,8 @@ namespace
 float bark(float f)
 {
     const float lin = 1e-4f * f;
-    const double sum = 13.1f * atan((double)(7.4e-4f * f)) +
-                       2.24f * atan((double)(1.85e-8f * (f * f))) + (double)lin;
+    const double sum =
+        13.1f * atan((double)(7.4e-4f * f)) + 2.24f * atan((double)(1.85e-8f * (f * f))) + (double)lin;
     return (float)sum;
 }
 
@@ -39,7 +38,8 @@ int empty_band(const int *eband, int N, int nbins)
 {
     for (int b = 0; b < N; ++b) {
         const int lo = b ? eband[b - 1] : -1;
-        if (eband[b] <= lo || eband[b] >= nbins) return b;
+        if (eband[b] <= lo || eband[b] >= nbins)
+            return b;
     }
     return -1;
 }
@@ -59,7 +59,7 @@ int ysp_bankfeat_cfg_init(ysp_bankfeat_cfg_t *cfg)
     cfg->nb_bands = 64;
     cfg->ceps_mem = 8;
     cfg->nb_delta_ceps = 9;
-    cfg->eband = NULL;
+    cfg->eband = nullptr;
     cfg->nb_features = 0;
     cfg->use_ceps = 1;
     return 0;
@@ -68,7 +68,7 @@ int ysp_bankfeat_cfg_init(ysp_bankfeat_cfg_t *cfg)
 int ysp_bankfeat_cfg_clean(ysp_bankfeat_cfg_t *cfg)
 {
     free(cfg->eband);
-    cfg->eband = NULL;
+    cfg->eband = nullptr;
     return 0;
 }
 
@@ -88,8 +88,8 @@ int ysp_bankfeat_cfg_update(ysp_bankfeat_cfg_t *cfg)
     ysp_bankfeat_cfg_clean(cfg);
     cfg->nb_features = 0;
     if (!sizes_ok(cfg)) {
-        ysp_debug("refused nb_bands=%d ceps_mem=%d nb_delta_ceps=%d rate=%d wins=%d\n",
-                  cfg->nb_bands, cfg->ceps_mem, cfg->nb_delta_ceps, cfg->rate, cfg->wins);
+        ysp_debug("refused nb_bands=%d ceps_mem=%d nb_delta_ceps=%d rate=%d wins=%d\n", cfg->nb_bands,
+                  cfg->ceps_mem, cfg->nb_delta_ceps, cfg->rate, cfg->wins);
         return -1;
     }
     const int N = cfg->nb_bands, nbins = cfg->wins / 2 + 1;
@@ -112,20 +112,24 @@ int ysp_bankfeat_cfg_update(ysp_bankfeat_cfg_t *cfg)
 
 void ysp_bankfeat_cfg_xfilterbank_init(int *eband, int nb_bands, int rate, int nbins)
 {
-    if (nb_bands < 1) return;
+    if (nb_bands < 1)
+        return;
     for (int b = 0; b < nb_bands; ++b)
         eband[b] = -1;
     eband[nb_bands - 1] = nbins - 1;
     /* Below 2 Hz the half rate is 0 and so is the Bark range: no scale. */
-    if (rate < 2) return;
+    if (rate < 2)
+        return;
     const float df = (float)((double)rate / (2.0 * (nbins - 1)));
     const float bark_max = bark((float)(rate / 2));
     const float scale = (float)(nb_bands - 1) / bark_max;
     for (int i = 0; i < nbins; ++i) {
         const float b = bark((float)i * df);
-        if (b > bark_max) break;
+        if (b > bark_max)
+            break;
         const int k = (int)floorf(scale * b);
-        if (k >= 0 && k < nb_bands && eband[k] == -1) eband[k] = i;
+        if (k >= 0 && k < nb_bands && eband[k] == -1)
+            eband[k] = i;
     }
     eband[nb_bands - 1] = nbins - 1;
 }
@@ -134,23 +138,24 @@ ysp_bankfeat_t *ysp_bankfeat_new(ysp_bankfeat_cfg_t *cfg)
 {
     if (!cfg->eband || !sizes_ok(cfg) || cfg->nb_features != features_of(cfg)) {
         ysp_debug("refused: configuration without a valid band table\n");
-        return NULL;
+        return nullptr;
     }
     const size_t N = (size_t)cfg->nb_bands;
     ysp_bankfeat_t *bf = (ysp_bankfeat_t *)calloc(1, sizeof(*bf));
     if (!bf) {
         ysp_debug("out of memory\n");
-        return NULL;
+        return nullptr;
     }
     bf->cfg = cfg;
     bf->Ex = (float *)calloc(N, sizeof(float));
     bf->dct = (float *)calloc(N * N, sizeof(float));
     bf->features = (float *)calloc((size_t)cfg->nb_features, sizeof(float));
-    if (cfg->use_ceps) bf->ceps = ysp_float_new_p2(cfg->ceps_mem, (int)N);
+    if (cfg->use_ceps)
+        bf->ceps = ysp_float_new_p2(cfg->ceps_mem, (int)N);
     if (!bf->Ex || !bf->dct || !bf->features || (cfg->use_ceps && !bf->ceps)) {
         ysp_debug("out of memory (nb_bands=%d ceps_mem=%d)\n", cfg->nb_bands, cfg->ceps_mem);
         ysp_bankfeat_delete(bf);
-        return NULL;
+        return nullptr;
     }
     ysp_bankfeat_reset(bf);
     return bf;
@@ -158,7 +163,8 @@ ysp_bankfeat_t *ysp_bankfeat_new(ysp_bankfeat_cfg_t *cfg)
 
 void ysp_bankfeat_delete(ysp_bankfeat_t *bf)
 {
-    if (!bf) return;
+    if (!bf)
+        return;
     free(bf->Ex);
     free(bf->dct);
     free(bf->features);
@@ -178,7 +184,8 @@ void ysp_bankfeat_reset(ysp_bankfeat_t *bf)
             row[i] = cosf((float)(i * angle));
         row[0] *= 0.70710677f;
     }
-    if (bf->ceps) ysp_float_zero_p2(bf->ceps, cfg->ceps_mem, N);
+    if (bf->ceps)
+        ysp_float_zero_p2(bf->ceps, cfg->ceps_mem, N);
     bf->ceps_idx = 0;
     memset(bf->features, 0, (size_t)cfg->nb_features * sizeof(float));
     bf->flags = YSP_BANKFEAT_SILENCE;
@@ -205,10 +212,10 @@ void ysp_bankfeat_compute_band_energy(ysp_bankfeat_t *bf, float *E, const ysp_co
     E[N - 1] *= 2.0f;
 }
 
-void ysp_bankfeat_interp_band_gain(ysp_bankfeat_t *bf, int nbins, float *g_bins,
-                                   const float *band_gains)
+void ysp_bankfeat_interp_band_gain(ysp_bankfeat_t *bf, int nbins, float *g_bins, const float *band_gains)
 {
-    if (nbins <= 0) return;
+    if (nbins <= 0)
+        return;
     const int N = bf->cfg->nb_bands;
     const int *eband = bf->cfg->eband;
     memset(g_bins, 0, (size_t)nbins * sizeof(float));
@@ -260,11 +267,13 @@ void ysp_bankfeat_flush_frame_features(ysp_bankfeat_t *bf, const ysp_complex_t *
         bf->flags |= YSP_BANKFEAT_SILENCE;
     else
         bf->flags &= ~(unsigned)YSP_BANKFEAT_SILENCE;
-    if (!cfg->use_ceps) return;
+    if (!cfg->use_ceps)
+        return;
 
     /* Centre the two leading coefficients on typical speech levels. */
     c[0] -= 12.0f;
-    if (N > 1) c[1] -= 4.0f;
+    if (N > 1)
+        c[1] -= 4.0f;
 
     const int M = cfg->ceps_mem, D = cfg->nb_delta_ceps;
     const int k = bf->ceps_idx;
@@ -286,13 +295,15 @@ void ysp_bankfeat_flush_frame_features(ysp_bankfeat_t *bf, const ysp_complex_t *
     for (int a = 0; a < M; ++a) {
         float dmin = 1e15f;
         for (int b = 0; b < M; ++b) {
-            if (b == a) continue;
+            if (b == a)
+                continue;
             float dist = 0.0f;
             for (int n = 0; n < N; ++n) {
                 const float d = bf->ceps[a][n] - bf->ceps[b][n];
                 dist += d * d;
             }
-            if (dist < dmin) dmin = dist;
+            if (dist < dmin)
+                dmin = dist;
         }
         V += dmin;
     }

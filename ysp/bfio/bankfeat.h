@@ -58,8 +58,7 @@ void ysp_bankfeat_reset(ysp_bankfeat_t *bf);
 void ysp_bankfeat_compute_band_energy(ysp_bankfeat_t *bf, float *E, const ysp_complex_t *X);
 /* g_bins: nbins gains interpolated between the N band gains; bins from
  * eband[N-1] up get 0. */
-void ysp_bankfeat_interp_band_gain(ysp_bankfeat_t *bf, int nbins, float *g_bins,
-                                   const float *band_gains);
+void ysp_bankfeat_interp_band_gain(ysp_bankfeat_t *bf, int nbins, float *g_bins, const float *band_gains);
 /* Band energies of X into Ex, then features and the silence flag. */
 void ysp_bankfeat_flush_frame_features(ysp_bankfeat_t *bf, const ysp_complex_t *X);
 

@@ -13,14 +13,16 @@
 
 using namespace ysp_bf_detail;
 
-namespace
-{
+namespace {
 
 constexpr double kDegree = 0.017453292519943278;
 constexpr double kTwoPi = 6.28318530717958;
 
 /* Bin spacing in rad/s. */
-double bin_step(const ysp_bf_t *bf) { return bf->cfg->rate * kTwoPi / bf->wins; }
+double bin_step(const ysp_bf_t *bf)
+{
+    return bf->cfg->rate * kTwoPi / bf->wins;
+}
 
 /* Diffuse coherence of every bin: J0 of the pair distance in radians per
  * bin, plus the loading on the diagonal. */
@@ -99,11 +101,20 @@ bool has_eig(const ysp_bf_t *bf)
     return false;
 }
 
-bool any_rule(const ysp_bf_cfg_t *c) { return c->use_mvdr || c->use_sdw_mwf || c->use_r1_mwf || c->use_gev || c->use_vs; }
+bool any_rule(const ysp_bf_cfg_t *c)
+{
+    return c->use_mvdr || c->use_sdw_mwf || c->use_r1_mwf || c->use_gev || c->use_vs;
+}
 
-bool needs_evec(const ysp_bf_cfg_t *c) { return c->use_ncov_eig || c->use_scov_evd || c->use_eig_ovec; }
+bool needs_evec(const ysp_bf_cfg_t *c)
+{
+    return c->use_ncov_eig || c->use_scov_evd || c->use_eig_ovec;
+}
 
-bool needs_eig(const ysp_bf_cfg_t *c) { return c->use_vs || c->use_gev || needs_evec(c); }
+bool needs_eig(const ysp_bf_cfg_t *c)
+{
+    return c->use_vs || c->use_gev || needs_evec(c);
+}
 
 /* The settings that would make the object index or divide out of range. */
 bool acceptable(const ysp_bf_cfg_t *cfg, int wins)
@@ -134,8 +145,7 @@ bool acceptable(const ysp_bf_cfg_t *cfg, int wins)
 
 } // namespace
 
-namespace ysp_bf_detail
-{
+namespace ysp_bf_detail {
 
 bool distortionless(ysp_bf_t *bf, const ysp_complex_t *A, const ysp_complex_t *d, ysp_complex_t *out)
 {
@@ -164,20 +174,21 @@ double ysp_bf_bessel_j0(double x)
     const double ax = fabs(x);
     if (ax < 8.0) {
         const double y = x * x;
-        const double p =
-            57568490574.0 +
-            y * (-13362590354.0 + y * (651619640.7 + y * (-11214424.18 + y * (77392.33017 - y * 184.9052456))));
-        const double q =
-            57568490411.0 + y * (1029532985.0 + y * (9494680.718 + y * (59272.64853 + y * (267.8532712 + y))));
+        const double p = 57568490574.0 +
+                         y * (-13362590354.0 +
+                              y * (651619640.7 + y * (-11214424.18 + y * (77392.33017 - y * 184.9052456))));
+        const double q = 57568490411.0 +
+                         y * (1029532985.0 + y * (9494680.718 + y * (59272.64853 + y * (267.8532712 + y))));
         return p / q;
     }
     const double z = 8.0 / ax;
     const double y = z * z;
     const double phase = ax - 0.785398164;
-    const double a =
-        1.0 + y * (-0.001098628627 + y * (0.00002734510407 + y * (-0.000002073370639 + y * 0.0000002093887211)));
-    const double b = -0.01562499995 +
-                     y * (0.0001430488765 + y * (-0.000006911147651 + y * (0.0000007621095161 - y * 0.0000000934935152)));
+    const double a = 1.0 + y * (-0.001098628627 +
+                                y * (0.00002734510407 + y * (-0.000002073370639 + y * 0.0000002093887211)));
+    const double b =
+        -0.01562499995 +
+        y * (0.0001430488765 + y * (-0.000006911147651 + y * (0.0000007621095161 - y * 0.0000000934935152)));
     return sqrt(0.636619772 / ax) * (cos(phase) * a - z * sin(phase) * b);
 }
 
@@ -229,13 +240,18 @@ int ysp_bf_cfg_update_local(ysp_bf_cfg_t *cfg, ysp_local_cfg_t *section)
     cfg->use_ovec_norm = ysp_cfg_value_switch(section, "use_ovec_norm", cfg->use_ovec_norm);
     cfg->use_post = ysp_cfg_value_switch(section, "use_post", cfg->use_post);
     ysp_local_cfg_t *mic = ysp_local_cfg_find_lc(section, "mic", 3);
-    if (!mic) return 0;
-    if (ysp_cfg_rows(mic, 3, &cfg->mic, &cfg->nmic_pos)) return -1;
+    if (!mic)
+        return 0;
+    if (ysp_cfg_rows(mic, 3, &cfg->mic, &cfg->nmic_pos))
+        return -1;
     cfg->nmic = cfg->nmic_pos;
     return 0;
 }
 
-int ysp_bf_cfg_update(ysp_bf_cfg_t *) { return 0; }
+int ysp_bf_cfg_update(ysp_bf_cfg_t *)
+{
+    return 0;
+}
 
 ysp_bf_t *ysp_bf_new(ysp_bf_cfg_t *cfg, int wins)
 {
@@ -256,11 +272,13 @@ ysp_bf_t *ysp_bf_new(ysp_bf_cfg_t *cfg, int wins)
     const int nbin = bf->nbin, n = bf->nmic, n2 = bf->nmic2;
     bool ok = (bf->sdcov = ysp_complex_new_p2(nbin, n2)) && (bf->ovec = ysp_complex_new_p2(nbin, n)) &&
               (bf->w = ysp_complex_new_p2(nbin, n)) && (bf->ncov = ysp_complex_new_p2(nbin, n2)) &&
-              (bf->tmp_mat = ysp_zalloc<ysp_complex_t>(n2)) && (bf->tmp_vec = ysp_zalloc<ysp_complex_t>(2 * n2)) &&
+              (bf->tmp_mat = ysp_zalloc<ysp_complex_t>(n2)) &&
+              (bf->tmp_vec = ysp_zalloc<ysp_complex_t>(2 * n2)) &&
               (bf->solve_work = ysp_zalloc<double>(4 * (int64_t)n2)) &&
               (!any_rule(cfg) || (bf->scov = ysp_complex_new_p2(nbin, n2))) &&
               (!needs_evec(cfg) || (bf->evec = ysp_zalloc<ysp_complex_t>(n))) &&
-              (!cfg->use_vs || ((bf->vs_vec = ysp_zalloc<ysp_complex_t>(n2)) && (bf->vs_val = ysp_zalloc<float>(n))));
+              (!cfg->use_vs ||
+               ((bf->vs_vec = ysp_zalloc<ysp_complex_t>(n2)) && (bf->vs_val = ysp_zalloc<float>(n))));
     if (!ok) {
         ysp_debug("out of memory for %d bins x %d microphones\n", nbin, n);
         ysp_bf_delete(bf);

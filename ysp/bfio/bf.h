@@ -19,14 +19,14 @@
  * normalisation fails keeps its previous weights (or steering vector). */
 
 typedef struct {
-    int rate;    /* Hz */
-    float speed; /* m/s */
-    int nmic;    /* "mic" positions read; engines may rewrite it afterwards */
-    float **mic; /* nmic_pos rows of (x, y, z) in metres; owned */
-    float eye;   /* noise diagonal loading on take-over when > 0 */
-    float sd_eye; /* coherence diagonal loading when != 0 */
-    float mu;     /* Wiener and variable-span trade-off, read at every update */
-    int qrank;    /* the variable-span rule keeps nmic - qrank eigen-pairs */
+    int rate;              /* Hz */
+    float speed;           /* m/s */
+    int nmic;              /* "mic" positions read; engines may rewrite it afterwards */
+    float **mic;           /* nmic_pos rows of (x, y, z) in metres; owned */
+    float eye;             /* noise diagonal loading on take-over when > 0 */
+    float sd_eye;          /* coherence diagonal loading when != 0 */
+    float mu;              /* Wiener and variable-span trade-off, read at every update */
+    int qrank;             /* the variable-span rule keeps nmic - qrank eigen-pairs */
     float eig_iter_eps;    /* read, no effect */
     int eig_iter_max_iter; /* read, no effect */
     float post_gramma;     /* read, no effect */
@@ -35,22 +35,22 @@ typedef struct {
     unsigned int use_r1_mwf : 1;
     unsigned int use_gev : 1;
     unsigned int use_vs : 1;
-    unsigned int use_ncov_eig : 1; /* noise: trace-scaled principal rank-1 part */
-    unsigned int use_scov_evd : 1; /* speech: the same */
-    unsigned int use_eig_ovec : 1; /* speech take-over steers to its principal eigenvector */
-    unsigned int use_norm : 1;     /* Wiener weights x 1/nmic */
+    unsigned int use_ncov_eig : 1;  /* noise: trace-scaled principal rank-1 part */
+    unsigned int use_scov_evd : 1;  /* speech: the same */
+    unsigned int use_eig_ovec : 1;  /* speech take-over steers to its principal eigenvector */
+    unsigned int use_norm : 1;      /* Wiener weights x 1/nmic */
     unsigned int use_ovec_norm : 1; /* steering x 1/sqrt(nmic) */
     unsigned int use_post : 1;      /* read, no effect */
-    int nmic_pos; /* rows of mic: nmic as read, kept when an engine rewrites nmic */
+    int nmic_pos;                   /* rows of mic: nmic as read, kept when an engine rewrites nmic */
 } ysp_bf_cfg_t;
 
 typedef struct {
-    ysp_bf_cfg_t *cfg;     /* not owned */
-    ysp_complex_t **sdcov; /* nbin x nmic2: diffuse coherence (zero without positions); survives reset */
-    ysp_complex_t **ovec;  /* nbin x nmic: steering vectors */
-    ysp_complex_t **w;     /* nbin x nmic: weights */
-    ysp_complex_t **scov;  /* nbin x nmic2, only with a weight rule on */
-    ysp_complex_t **ncov;  /* nbin x nmic2 */
+    ysp_bf_cfg_t *cfg;      /* not owned */
+    ysp_complex_t **sdcov;  /* nbin x nmic2: diffuse coherence (zero without positions); survives reset */
+    ysp_complex_t **ovec;   /* nbin x nmic: steering vectors */
+    ysp_complex_t **w;      /* nbin x nmic: weights */
+    ysp_complex_t **scov;   /* nbin x nmic2, only with a weight rule on */
+    ysp_complex_t **ncov;   /* nbin x nmic2 */
     ysp_complex_t *tmp_mat; /* nmic2 */
     ysp_complex_t *tmp_vec; /* 2 * nmic2 */
     ysp_complex_t *evec;    /* nmic, with use_ncov_eig, use_scov_evd or use_eig_ovec */

@@ -6,8 +6,7 @@
 #include "ysp/core/debug.h"
 
 /* Steps shared by the beamformer's take-overs and weight rules. */
-namespace ysp_bf_detail
-{
+namespace ysp_bf_detail {
 
 inline bool bin_ok(const ysp_bf_t *bf, int k)
 {

@@ -10,8 +10,7 @@ using namespace ysp_bf_detail;
  * Hermitian covariances, d the steering vector; Rs e0 is taken as the
  * conjugate of Rs's first row. */
 
-namespace
-{
+namespace {
 
 /* tmp_mat = Rn^-1 Rs; false when Rn is singular. */
 bool noise_whitened(ysp_bf_t *bf, int k)

@@ -10,8 +10,7 @@
 #include "ysp/core/debug.h"
 #include "ysp/core/rowarray.h"
 
-namespace
-{
+namespace {
 
 constexpr int kMaxFreeMsgs = 10;
 
@@ -30,15 +29,15 @@ struct Side {
 Side noise_side(ysp_covm_t *c)
 {
     const ysp_covm_cfg_t *cfg = c->cfg;
-    return {c->ncov, c->ncov_sum, c->ncov_cnt, c->ncov_queue, &c->ncov_hoard,
-            cfg->ncov_alpha, cfg->init_ncovnf, cfg->ncov_hist};
+    return {c->ncov,        c->ncov_sum,     c->ncov_cnt,      c->ncov_queue,
+            &c->ncov_hoard, cfg->ncov_alpha, cfg->init_ncovnf, cfg->ncov_hist};
 }
 
 Side speech_side(ysp_covm_t *c)
 {
     const ysp_covm_cfg_t *cfg = c->cfg;
-    return {c->scov, c->scov_sum, c->scov_cnt, c->scov_queue, &c->scov_hoard,
-            cfg->scov_alpha, cfg->init_scovnf, cfg->scov_hist};
+    return {c->scov,        c->scov_sum,     c->scov_cnt,      c->scov_queue,
+            &c->scov_hoard, cfg->scov_alpha, cfg->init_scovnf, cfg->scov_hist};
 }
 
 /* Calls f(p, i, j) for every element p = i*n + j of the upper triangle with
@@ -109,7 +108,10 @@ template <class X> void recursive_vector(const Side &s, int nmic, int k, const X
     recursive_step(s, nmic, k, [&](int, int i, int j) { return outer(x, i, j); });
 }
 
-ysp_covm_msg_t *msg_of(ysp_queue_node_t *node) { return ysp_queue_data(node, ysp_covm_msg_t, q_n); }
+ysp_covm_msg_t *msg_of(ysp_queue_node_t *node)
+{
+    return ysp_queue_data(node, ysp_covm_msg_t, q_n);
+}
 
 /* A new message filled with x x^H, appended to bin k's queue; null only when
  * the pool cannot make one. */
@@ -159,7 +161,10 @@ template <class X> void window_step(const Side &s, int nmic, int k, const X &x)
     });
 }
 
-int delay_of(const ysp_covm_cfg_t *cfg) { return cfg->use_covhist ? 0 : cfg->ncov_flush_delay; }
+int delay_of(const ysp_covm_cfg_t *cfg)
+{
+    return cfg->use_covhist ? 0 : cfg->ncov_flush_delay;
+}
 
 /* The feed shared by the three layouts. */
 template <class X>
@@ -243,7 +248,10 @@ int ysp_covm_cfg_init(ysp_covm_cfg_t *cfg)
     return 0;
 }
 
-int ysp_covm_cfg_clean(ysp_covm_cfg_t *) { return 0; }
+int ysp_covm_cfg_clean(ysp_covm_cfg_t *)
+{
+    return 0;
+}
 
 int ysp_covm_cfg_update_local(ysp_covm_cfg_t *cfg, ysp_local_cfg_t *section)
 {
@@ -259,12 +267,27 @@ int ysp_covm_cfg_update_local(ysp_covm_cfg_t *cfg, ysp_local_cfg_t *section)
     return 0;
 }
 
-int ysp_covm_cfg_update(ysp_covm_cfg_t *cfg) { return check_windows(cfg); }
+int ysp_covm_cfg_update(ysp_covm_cfg_t *cfg)
+{
+    return check_windows(cfg);
+}
 
-void *ysp_covm_ncovmsg_new(void *user) { return msg_new(user); }
-int ysp_covm_ncovmsg_delete(void *user, void *msg) { return msg_delete(user, msg); }
-void *ysp_covm_scovmsg_new(void *user) { return msg_new(user); }
-int ysp_covm_scovmsg_delete(void *user, void *msg) { return msg_delete(user, msg); }
+void *ysp_covm_ncovmsg_new(void *user)
+{
+    return msg_new(user);
+}
+int ysp_covm_ncovmsg_delete(void *user, void *msg)
+{
+    return msg_delete(user, msg);
+}
+void *ysp_covm_scovmsg_new(void *user)
+{
+    return msg_new(user);
+}
+int ysp_covm_scovmsg_delete(void *user, void *msg)
+{
+    return msg_delete(user, msg);
+}
 
 ysp_covm_t *ysp_covm_new(ysp_covm_cfg_t *cfg, int nbin, int nmic)
 {
@@ -283,8 +306,8 @@ ysp_covm_t *ysp_covm_new(ysp_covm_cfg_t *cfg, int nbin, int nmic)
     const int nn = nmic * nmic;
     ysp_hoard_init2(&covm->ncov_hoard, offsetof(ysp_covm_msg_t, hoard_n), kMaxFreeMsgs, ysp_covm_ncovmsg_new,
                     ysp_covm_ncovmsg_delete, covm);
-    bool ok = (covm->ncov = ysp_complex_new_p2(nbin, nn)) && (covm->ncov_sum = ysp_complex_new_p2(nbin, nn)) &&
-         (covm->ncov_cnt = ysp_zalloc<float>(nbin));
+    bool ok = (covm->ncov = ysp_complex_new_p2(nbin, nn)) &&
+              (covm->ncov_sum = ysp_complex_new_p2(nbin, nn)) && (covm->ncov_cnt = ysp_zalloc<float>(nbin));
     if (ok && cfg->use_scov) {
         ysp_hoard_init2(&covm->scov_hoard, offsetof(ysp_covm_msg_t, hoard_n), kMaxFreeMsgs,
                         ysp_covm_scovmsg_new, ysp_covm_scovmsg_delete, covm);

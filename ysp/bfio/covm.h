@@ -21,11 +21,11 @@
  * frame by alpha. */
 
 typedef struct {
-    float ncov_alpha;     /* weight of a new noise frame, recursive mode */
-    int init_ncovnf;      /* noise frames plainly averaged first */
+    float ncov_alpha; /* weight of a new noise frame, recursive mode */
+    int init_ncovnf;  /* noise frames plainly averaged first */
     float scov_alpha;
     int init_scovnf;
-    int ncov_hist;        /* window in frames, history mode */
+    int ncov_hist; /* window in frames, history mode */
     int scov_hist;
     int ncov_flush_delay; /* recursive mode, feed_fft3: noise applied this many - 1 frames late */
     unsigned char use_scov : 1;

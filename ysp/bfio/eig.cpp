@@ -16,14 +16,14 @@ extern "C" void zgeev_(const char *jobvl, const char *jobvr, const int *n, ysp_e
                        ysp_eig_complex_t *vr, const int *ldvr, ysp_eig_complex_t *work, const int *lwork,
                        double *rwork, int *info, size_t jobvl_len, size_t jobvr_len);
 
-extern "C" void zheevr_(const char *jobz, const char *range, const char *uplo, const int *n, ysp_eig_complex_t *a,
-                        const int *lda, const double *vl, const double *vu, const int *il, const int *iu,
-                        const double *abstol, int *m, double *w, ysp_eig_complex_t *z, const int *ldz, int *isuppz,
-                        ysp_eig_complex_t *work, const int *lwork, double *rwork, const int *lrwork, int *iwork,
-                        const int *liwork, int *info, size_t jobz_len, size_t range_len, size_t uplo_len);
+extern "C" void zheevr_(const char *jobz, const char *range, const char *uplo, const int *n,
+                        ysp_eig_complex_t *a, const int *lda, const double *vl, const double *vu,
+                        const int *il, const int *iu, const double *abstol, int *m, double *w,
+                        ysp_eig_complex_t *z, const int *ldz, int *isuppz, ysp_eig_complex_t *work,
+                        const int *lwork, double *rwork, const int *lrwork, int *iwork, const int *liwork,
+                        int *info, size_t jobz_len, size_t range_len, size_t uplo_len);
 
-namespace
-{
+namespace {
 
 /* The status LAPACK gives a bad matrix argument; its balancing step would
  * otherwise stop the process on a NaN or an infinity. */
@@ -59,13 +59,13 @@ int decompose(ysp_eig_t *e, const ysp_complex_t *A)
 /* Eigen-pairs il ... iu in ascending order (1-based); the eigenvalues land
  * in rwork, the vectors in the columns of vr. The workspace sizes do not
  * depend on how many pairs are asked for, only isuppz's (2 per pair). */
-int call_zheevr(ysp_eig_t *e, ysp_eig_complex_t *work, const int *lwork, double *rwork, const int *lrwork, int *iwork,
-                const int *liwork, int *isuppz, int il, int iu)
+int call_zheevr(ysp_eig_t *e, ysp_eig_complex_t *work, const int *lwork, double *rwork, const int *lrwork,
+                int *iwork, const int *liwork, int *isuppz, int il, int iu)
 {
     const double none = 0.0, abstol = 0.0;
     int m = 0, info = 0;
-    zheevr_("V", "I", "U", &e->n, e->a, &e->lda, &none, &none, &il, &iu, &abstol, &m, e->rwork, e->vr, &e->ldvr,
-            isuppz, work, lwork, rwork, lrwork, iwork, liwork, &info, 1, 1, 1);
+    zheevr_("V", "I", "U", &e->n, e->a, &e->lda, &none, &none, &il, &iu, &abstol, &m, e->rwork, e->vr,
+            &e->ldvr, isuppz, work, lwork, rwork, lrwork, iwork, liwork, &info, 1, 1, 1);
     return info;
 }
 
@@ -79,9 +79,18 @@ int hermitian_top(ysp_eig_t *e)
 /* Plain double complex arithmetic: std::complex's product goes through a
  * library call for its NaN rules. */
 using zc = ysp_eig_complex_t;
-inline zc zmul(zc x, zc y) { return {x.a * y.a - x.b * y.b, x.a * y.b + x.b * y.a}; }
-inline zc zsub(zc x, zc y) { return {x.a - y.a, x.b - y.b}; }
-inline double znorm(zc x) { return x.a * x.a + x.b * x.b; }
+inline zc zmul(zc x, zc y)
+{
+    return {x.a * y.a - x.b * y.b, x.a * y.b + x.b * y.a};
+}
+inline zc zsub(zc x, zc y)
+{
+    return {x.a - y.a, x.b - y.b};
+}
+inline double znorm(zc x)
+{
+    return x.a * x.a + x.b * x.b;
+}
 
 double vnorm(const zc *x, int n)
 {
@@ -301,7 +310,10 @@ bool widen_hermitian(const ysp_complex_t *X, int n, zc *H)
     return true;
 }
 
-ysp_complex_t to_float(const ysp_eig_complex_t &v) { return {(float)v.a, (float)v.b}; }
+ysp_complex_t to_float(const ysp_eig_complex_t &v)
+{
+    return {(float)v.a, (float)v.b};
+}
 
 } // namespace
 
@@ -410,7 +422,8 @@ int ysp_eig_process_hmaxfv(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t
     return ysp_eig_process_hmaxfv_near(eig, A, nullptr, v);
 }
 
-int ysp_eig_process_hmaxfv_near(ysp_eig_t *eig, const ysp_complex_t *A, const ysp_complex_t *guess, ysp_complex_t *v)
+int ysp_eig_process_hmaxfv_near(ysp_eig_t *eig, const ysp_complex_t *A, const ysp_complex_t *guess,
+                                ysp_complex_t *v)
 {
     const int n = eig->n;
     const size_t nn = (size_t)n * n;
@@ -434,8 +447,7 @@ int ysp_eig_process_hmaxfv_near(ysp_eig_t *eig, const ysp_complex_t *A, const ys
     return 0;
 }
 
-namespace
-{
+namespace {
 
 /* Solves R^H y = b in place for the upper factor R (row after row). */
 void lower_solve(const zc *R, int n, zc *b, size_t stride)
@@ -509,8 +521,8 @@ bool top_by_reduction(ysp_eig_t *e, const zc *M, zc *H, zc *B, zc *L, zc *x, zc 
 
 } // namespace
 
-int ysp_eig_process_gmaxfv(ysp_eig_t *eig, const ysp_complex_t *M, const ysp_complex_t *Rn, const ysp_complex_t *Rs,
-                           ysp_complex_t *v)
+int ysp_eig_process_gmaxfv(ysp_eig_t *eig, const ysp_complex_t *M, const ysp_complex_t *Rn,
+                           const ysp_complex_t *Rs, ysp_complex_t *v)
 {
     const int n = eig->n;
     const size_t nn = (size_t)n * n;
@@ -522,8 +534,7 @@ int ysp_eig_process_gmaxfv(ysp_eig_t *eig, const ysp_complex_t *M, const ysp_com
     }
     /* M carries the single-precision rounding of its solve, so its spectrum
      * sits a little off the pencil's. */
-    if (!fast ||
-        (!top_by_iteration(W, H, B, 1e-5, n, L, x, y) && !top_by_reduction(eig, W, H, B, L, x, y)))
+    if (!fast || (!top_by_iteration(W, H, B, 1e-5, n, L, x, y) && !top_by_reduction(eig, W, H, B, L, x, y)))
         return ysp_eig_process_maxfv(eig, M, v);
     lapack_normalise(x, n);
     for (int i = 0; i < n; ++i)

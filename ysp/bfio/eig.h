@@ -68,8 +68,8 @@ int ysp_eig_process_hmaxfv_near(ysp_eig_t *eig, const ysp_complex_t *A, const ys
 /* As ysp_eig_process_maxfv for M = Rn^-1 Rs as the caller solved it, with
  * Rn and Rs Hermitian (upper triangles read): the same iteration on M, its
  * top pair confirmed on the pencil (Rs, Rn); else the general solver on M. */
-int ysp_eig_process_gmaxfv(ysp_eig_t *eig, const ysp_complex_t *M, const ysp_complex_t *Rn, const ysp_complex_t *Rs,
-                           ysp_complex_t *v);
+int ysp_eig_process_gmaxfv(ysp_eig_t *eig, const ysp_complex_t *M, const ysp_complex_t *Rn,
+                           const ysp_complex_t *Rs, ysp_complex_t *v);
 /* lambda[r] and row r of V: the eigen-pairs by real part, largest first;
  * equal values keep the solver's order. The imaginary parts are dropped. */
 int ysp_eig_process_fv2(ysp_eig_t *eig, const ysp_complex_t *A, ysp_complex_t *V, float *lambda);

@@ -12,8 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace
-{
+namespace {
 
 constexpr float kStartTarget = 0.007156706f;
 constexpr float kStartRefMean = 0.004327825f;
@@ -57,7 +56,8 @@ float float_cmp(void *, void *a, void *b)
 void sort_floats(float *v, int n)
 {
     float tmp;
-    if (n > 1) ysp_qsort(v, v + n - 1, (int)sizeof(float), float_cmp, nullptr, &tmp);
+    if (n > 1)
+        ysp_qsort(v, v + n - 1, (int)sizeof(float), float_cmp, nullptr, &tmp);
 }
 
 void limiter_init(jrn_ahs_limiter_t *l, int frame_rate)
@@ -120,7 +120,8 @@ int draw_histgram(jrn_gain_controller_t *gc, float *values, int count)
     memset(gc->counts, 0, JRN_GC_NBINS * sizeof(int));
     for (int i = 0; i < count; ++i)
         ++gc->counts[bins[i]];
-    if (bins != gc->bin_index) free(bins);
+    if (bins != gc->bin_index)
+        free(bins);
 
     const double scale = 1.0 / count;
     float cum = 0.0f;
@@ -136,7 +137,8 @@ int draw_histgram(jrn_gain_controller_t *gc, float *values, int count)
  * matches ref_mean, or steps it towards ref_mean when no level does. */
 void adapt_target(jrn_gain_controller_t *gc)
 {
-    if (draw_histgram(gc, gc->ring, gc->ring_len)) return;
+    if (draw_histgram(gc, gc->ring, gc->ring_len))
+        return;
     const float *edge = gc->edges, *pdf = gc->pdf;
     float *low = gc->low_moment, *up = gc->upper_weight, *mean = gc->clipped_mean;
     low[0] = 0.0f;
@@ -152,7 +154,8 @@ void adapt_target(jrn_gain_controller_t *gc)
     int first = -1, last = -1;
     for (int k = 0; k < JRN_GC_NBINS; ++k)
         if (fabsf(mean[k] - m) < 0.1f * m && fabsf(edge[k] - r) < 0.5f * r) {
-            if (first < 0) first = k;
+            if (first < 0)
+                first = k;
             last = k;
         }
     if (first >= 0)
@@ -173,17 +176,20 @@ void collect_voiced(jrn_gain_controller_t *gc, float e, float prob)
     const float o = delay[0];
     memmove(delay, delay + 1, (size_t)(gc->delay_len - 1) * sizeof(float));
     delay[gc->delay_len - 1] = e;
-    if (!(prob > cfg->pvad_threshold && o > cfg->low_energy_threshold)) return;
+    if (!(prob > cfg->pvad_threshold && o > cfg->low_energy_threshold))
+        return;
     gc->ring[gc->stored % gc->ring_len] = o;
     ++gc->stored;
     /* Once per completed ring: frames that store nothing keep the target. */
-    if (gc->stored % gc->ring_len == 0) adapt_target(gc);
+    if (gc->stored % gc->ring_len == 0)
+        adapt_target(gc);
 }
 
 void voice_prob(jrn_gain_controller_t *gc, float e, float prob)
 {
     const jrn_ahs_gain_controller_cfg_t *cfg = gc->cfg;
-    if (!(prob > cfg->voice_prob)) return;
+    if (!(prob > cfg->voice_prob))
+        return;
     const int nframe = cfg->voice_frame;
     if (gc->voice_count < nframe) {
         gc->voice_values[gc->voice_count++] = e;
@@ -228,8 +234,10 @@ float amplitude_gain(const jrn_gain_controller_t *gc)
 {
     float x = 10.0f * log10f(gc->gain);
     const float top = gc->cfg->max_gain_db;
-    if (!(top > x)) x = top;
-    if (gc->min_gain_db >= x) x = gc->min_gain_db;
+    if (!(top > x))
+        x = top;
+    if (gc->min_gain_db >= x)
+        x = gc->min_gain_db;
     return powf(10.0f, 0.05f * x);
 }
 
@@ -245,7 +253,8 @@ void synthesize(jrn_gain_controller_t *gc, const ysp_complex_t *X, float *out, b
         frame[i] *= scale;
     for (int i = 0; i < hop; ++i)
         out[i] = frame[i] + gc->overlap[i];
-    if (limit) jrn_ahs_limiter_process(&gc->limiter, out, hop);
+    if (limit)
+        jrn_ahs_limiter_process(&gc->limiter, out, hop);
     memcpy(gc->overlap, frame + hop, (size_t)hop * sizeof(float));
 }
 
@@ -254,11 +263,13 @@ void run_agc(jrn_gain_controller_t *gc, ysp_complex_t *X, int nbin, float *out, 
     const jrn_ahs_gain_controller_cfg_t *cfg = gc->cfg;
     if (gc->frames < cfg->vad_init_frame) {
         ++gc->frames;
-        if (out) synthesize(gc, X, out, false);
+        if (out)
+            synthesize(gc, X, out, false);
         return;
     }
     const float e = frame_energy(gc, X, nbin);
-    if (cfg->use_update_gali) collect_voiced(gc, e, prob);
+    if (cfg->use_update_gali)
+        collect_voiced(gc, e, prob);
     bool frozen = false;
     /* The buffer exists only if the switch was on at creation. */
     if (cfg->use_voice_prob && gc->voice_values) {
@@ -266,14 +277,16 @@ void run_agc(jrn_gain_controller_t *gc, ysp_complex_t *X, int nbin, float *out, 
         frozen = gc->voice_level / ((double)e + 1e-9) > cfg->voice_thresh &&
                  gc->voice_updates >= cfg->voice_init_cnt;
     }
-    if (!frozen && e > gc->update_thresh) track_gain(gc, e, prob);
+    if (!frozen && e > gc->update_thresh)
+        track_gain(gc, e, prob);
 
     const float g = amplitude_gain(gc);
     for (int k = 0; k < nbin; ++k) {
         X[k].a *= g;
         X[k].b *= g;
     }
-    if (out) synthesize(gc, X, out, true);
+    if (out)
+        synthesize(gc, X, out, true);
     ++gc->frames;
 }
 
@@ -281,14 +294,16 @@ void gather(jrn_gain_controller_t *gc, const ysp_complex_t *X, int nbin)
 {
     const jrn_ahs_gain_controller_cfg_t *cfg = gc->cfg;
     const float e = frame_energy(gc, X, nbin);
-    if (!(cfg->low_energy_threshold < e && e < cfg->high_energy_threshold)) return;
+    if (!(cfg->low_energy_threshold < e && e < cfg->high_energy_threshold))
+        return;
     /* Opened per line so that the file is whole whenever the process dies. */
     FILE *f = fopen("galis", "ae");
     if (f) {
         fprintf(f, "%.10f\n", e);
         fclose(f);
     }
-    if (ysp_strbuf_push_float(gc->energies, &e, 1)) ysp_debug("cannot keep energy %f\n", e);
+    if (ysp_strbuf_push_float(gc->energies, &e, 1))
+        ysp_debug("cannot keep energy %f\n", e);
 }
 
 } // namespace
@@ -361,7 +376,8 @@ int jrn_ahs_gain_controller_cfg_update_local(jrn_ahs_gain_controller_cfg_t *cfg,
 
 int jrn_ahs_gain_controller_cfg_update(jrn_ahs_gain_controller_cfg_t *cfg)
 {
-    if (!valid_sizes(cfg)) return -1;
+    if (!valid_sizes(cfg))
+        return -1;
     /* Only the transform knows which lengths it takes. */
     ysp_drft_t *probe = ysp_drft_new2(2 * cfg->hop_size);
     if (!probe) {
@@ -374,9 +390,11 @@ int jrn_ahs_gain_controller_cfg_update(jrn_ahs_gain_controller_cfg_t *cfg)
 
 jrn_gain_controller_t *jrn_gain_controller_new(jrn_ahs_gain_controller_cfg_t *cfg)
 {
-    if (!valid_sizes(cfg)) return nullptr;
+    if (!valid_sizes(cfg))
+        return nullptr;
     jrn_gain_controller_t *gc = ysp_zalloc<jrn_gain_controller_t>(1);
-    if (!gc) return nullptr;
+    if (!gc)
+        return nullptr;
     gc->cfg = cfg;
     const int hop = cfg->hop_size;
     gc->n = 2 * hop;
@@ -398,7 +416,8 @@ jrn_gain_controller_t *jrn_gain_controller_new(jrn_ahs_gain_controller_cfg_t *cf
     gc->frame = ysp_aligned_floats(gc->n);
     gc->overlap = ysp_zalloc<float>(hop);
     gc->energies = ysp_strbuf_new(1024, 1);
-    if (cfg->use_voice_prob) gc->voice_values = ysp_zalloc<float>(cfg->voice_frame);
+    if (cfg->use_voice_prob)
+        gc->voice_values = ysp_zalloc<float>(cfg->voice_frame);
     if (!gc->fft || !gc->delay || !gc->ring || !gc->edges || !gc->cdf || !gc->pdf || !gc->counts ||
         !gc->low_moment || !gc->upper_weight || !gc->clipped_mean || !gc->bin_index || !gc->frame ||
         !gc->overlap || !gc->energies || (cfg->use_voice_prob && !gc->voice_values)) {
@@ -418,7 +437,8 @@ jrn_gain_controller_t *jrn_gain_controller_new(jrn_ahs_gain_controller_cfg_t *cf
 
 void jrn_gain_controller_delete(jrn_gain_controller_t *gc)
 {
-    if (!gc) return;
+    if (!gc)
+        return;
     ysp_strbuf_delete(gc->energies);
     free(gc->frame);
     free(gc->overlap);
@@ -439,7 +459,8 @@ void jrn_gain_controller_delete(jrn_gain_controller_t *gc)
 
 void jrn_gain_controller_reset(jrn_gain_controller_t *gc)
 {
-    if (gc->voice_values) memset(gc->voice_values, 0, (size_t)gc->cfg->voice_frame * sizeof(float));
+    if (gc->voice_values)
+        memset(gc->voice_values, 0, (size_t)gc->cfg->voice_frame * sizeof(float));
     gc->voice_count = 0;
     gc->voice_updates = 0;
     gc->voice_level = 0.0f;
@@ -453,8 +474,10 @@ int jrn_gain_controller_set_mode(jrn_gain_controller_t *gc, int mode)
         return 0;
     }
     const int count = gc->energies->pos / (int)sizeof(float);
-    if (count < 1) return 0;
-    if (draw_histgram(gc, (float *)gc->energies->data, count)) return -1;
+    if (count < 1)
+        return 0;
+    if (draw_histgram(gc, (float *)gc->energies->data, count))
+        return -1;
     for (int k = 0; k < JRN_GC_NBINS; ++k)
         if ((double)gc->cdf[k] > 0.9) {
             gc->ref_target = gc->edges[k];

@@ -76,10 +76,10 @@ typedef struct {
     float drift;     /* R */
     float level;     /* S */
     float beta;
-    float *delay;        /* delay_len energies, oldest first */
-    float *ring;         /* ring_len voiced energies */
-    float *edges;        /* JRN_GC_NEDGES histogram edges */
-    float *cdf;          /* JRN_GC_NBINS each from here on */
+    float *delay; /* delay_len energies, oldest first */
+    float *ring;  /* ring_len voiced energies */
+    float *edges; /* JRN_GC_NEDGES histogram edges */
+    float *cdf;   /* JRN_GC_NBINS each from here on */
     float *pdf;
     int *counts;
     float *low_moment;   /* [k] = sum_{i<k} pdf[i] edge[i] */
@@ -94,9 +94,9 @@ typedef struct {
     ysp_drft_t *fft; /* PFFFT kind, n points */
     int n;
     int frame_rate;
-    int64_t frames;  /* calls in mode 0 */
-    float *frame;    /* n, 16-byte aligned */
-    float *overlap;  /* hop_size */
+    int64_t frames; /* calls in mode 0 */
+    float *frame;   /* n, 16-byte aligned */
+    float *overlap; /* hop_size */
     float min_gain_db;
     ysp_strbuf_t *energies; /* floats gathered in mode 1 */
     float ref_target;

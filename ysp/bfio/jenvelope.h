@@ -39,12 +39,11 @@ typedef struct {
 } ysp_jenvelope_msg_t;
 
 /* msg is valid only during the call; a final call carries a null msg and is_end 1. */
-typedef void (*ysp_jenvelope_notify_f)(void *user, ysp_jenvelope_msg_t *msg, int state, int is_end,
-                                       int idx);
+typedef void (*ysp_jenvelope_notify_f)(void *user, ysp_jenvelope_msg_t *msg, int state, int is_end, int idx);
 
 typedef struct {
     ysp_jenvelope_cfg_t *cfg; /* not owned; thresholds are read live */
-    uint64_t released; /* frames released since the reset */
+    uint64_t released;        /* frames released since the reset */
     float prev_max;
     ysp_queue_t frames;
     ysp_hoard_t pool;

@@ -8,28 +8,31 @@
 #include "ysp/core/cfg_value.h"
 #include "ysp/core/debug.h"
 
-namespace
-{
+namespace {
 
 constexpr int kCountCap = 20000;
 constexpr float kNoiseStart = 1e-9f;
 
 inline void count_up(int &v)
 {
-    if (v < kCountCap) ++v;
+    if (v < kCountCap)
+        ++v;
 }
 
 /* Settings that hold a whole number in a float field. */
 void cfg_value_whole(ysp_local_cfg_t *section, const char *key, float *value)
 {
     const char *s = ysp_cfg_value(section, key);
-    if (s) *value = (float)atoi(s);
+    if (s)
+        *value = (float)atoi(s);
 }
 
 template <class T> T *zalloc(int64_t n)
 {
-    if (n < 1) n = 1;
-    if ((uint64_t)n > SIZE_MAX / sizeof(T)) return nullptr;
+    if (n < 1)
+        n = 1;
+    if ((uint64_t)n > SIZE_MAX / sizeof(T))
+        return nullptr;
     return (T *)calloc((size_t)n, sizeof(T));
 }
 
@@ -233,7 +236,8 @@ int ysp_jmmse_cfg_update_local(ysp_jmmse_cfg_t *cfg, ysp_local_cfg_t *section)
      * step/rate seconds). */
     const double db = 0.11513;
     const double hop = (double)cfg->step / cfg->rate;
-    if (cfg->agc_level < 1.0f) cfg->agc_level = 1.0f;
+    if (cfg->agc_level < 1.0f)
+        cfg->agc_level = 1.0f;
     cfg->max_gain = (float)exp(db * cfg->max_gain);
     cfg->max_increase_step = (float)exp(db * cfg->max_increase_step * hop);
     cfg->max_increase_step2 = (float)exp(db * cfg->max_increase_step2 * hop);
@@ -260,7 +264,8 @@ ysp_jmmse_xfilterbank_t *ysp_jmmse_xfilterbank_new(int nbands, int rate, int nbi
         return nullptr;
     }
     auto *bank = zalloc<ysp_jmmse_xfilterbank_t>(1);
-    if (!bank) return nullptr;
+    if (!bank)
+        return nullptr;
     bank->nbands = nbands;
     bank->nbins = nbins;
     bank->left_band = zalloc<int>(nbins);
@@ -280,7 +285,8 @@ ysp_jmmse_xfilterbank_t *ysp_jmmse_xfilterbank_new(int nbands, int rate, int nbi
     for (int i = 0; i < nbins; ++i) {
         const double f = (double)((float)i * df);
         const float b = (float)bark(f, f * f);
-        if (b > top) break;
+        if (b > top)
+            break;
         int k = (int)floorf(b / interval);
         float lw, rw;
         if (k > nbands - 2) {
@@ -302,7 +308,8 @@ ysp_jmmse_xfilterbank_t *ysp_jmmse_xfilterbank_new(int nbands, int rate, int nbi
 
 void ysp_jmmse_xfilterbank_delete(ysp_jmmse_xfilterbank_t *bank)
 {
-    if (!bank) return;
+    if (!bank)
+        return;
     free(bank->left_band);
     free(bank->right_band);
     free(bank->left_weight);
@@ -322,8 +329,8 @@ void ysp_jmmse_xfilterbank_band_sum(const ysp_jmmse_xfilterbank_t *bank, const f
 void ysp_jmmse_xfilterbank_interp(const ysp_jmmse_xfilterbank_t *bank, const float *c, float *out)
 {
     for (int i = 0; i < bank->nbins; ++i)
-        out[i] = bank->left_weight[i] * c[bank->left_band[i]] +
-                 bank->right_weight[i] * c[bank->right_band[i]];
+        out[i] =
+            bank->left_weight[i] * c[bank->left_band[i]] + bank->right_weight[i] * c[bank->right_band[i]];
 }
 
 /* ---- object ---- */
@@ -348,7 +355,8 @@ ysp_jmmse_t *ysp_jmmse_new(ysp_jmmse_cfg_t *cfg)
         return nullptr;
     }
     auto *sup = zalloc<ysp_jmmse_t>(1);
-    if (!sup) return nullptr;
+    if (!sup)
+        return nullptr;
     sup->cfg = cfg;
     sup->nall = (int)nall;
     sup->noise_eps = 1e-9f;
@@ -382,8 +390,10 @@ ysp_jmmse_t *ysp_jmmse_new(ysp_jmmse_cfg_t *cfg)
     sup->cn_power = take(zalloc<float>(N));
     sup->cn_floor = take(zalloc<float>(N));
     sup->level_weight = take(zalloc<float>(N));
-    if (cfg->use_agc_smooth) sup->energy_hist = take(zalloc<float>(cfg->smooth_frame));
-    if (cfg->use_down_agc) sup->down_hist = take(zalloc<float>((int)cfg->down_frame));
+    if (cfg->use_agc_smooth)
+        sup->energy_hist = take(zalloc<float>(cfg->smooth_frame));
+    if (cfg->use_down_agc)
+        sup->down_hist = take(zalloc<float>((int)cfg->down_frame));
     if (cfg->entropy_thresh != -1.0f || cfg->agc_entropy_thresh != -1.0f ||
         cfg->echo_agc_entropy_thresh != -1.0f) {
         sup->entropy_bins = take(zalloc<float>((int64_t)N + 1));
@@ -448,12 +458,14 @@ void ysp_jmmse_reset(ysp_jmmse_t *sup)
     sup->prev_level = 1.0f;
     sup->gain_ceiling = 1.0f;
     sup->level_gain = 1.0f;
-    if (sup->energy_hist) memset(sup->energy_hist, 0, (size_t)cfg->smooth_frame * sizeof(float));
+    if (sup->energy_hist)
+        memset(sup->energy_hist, 0, (size_t)cfg->smooth_frame * sizeof(float));
     sup->target_energy = cfg->init_tgt_eng;
     sup->hist_fill = cfg->smooth_frame;
     sup->hist_refill = cfg->smooth_frame;
     sup->boost_hold = 0;
-    if (sup->down_hist) memset(sup->down_hist, 0, (size_t)cfg->down_frame * sizeof(float));
+    if (sup->down_hist)
+        memset(sup->down_hist, 0, (size_t)cfg->down_frame * sizeof(float));
     sup->down_gain = 1.0f;
     sup->down_fill = (int)cfg->down_frame;
     sup->down_count = (int)cfg->down_cnt;
@@ -472,7 +484,8 @@ void ysp_jmmse_reset(ysp_jmmse_t *sup)
 
 void ysp_jmmse_delete(ysp_jmmse_t *sup)
 {
-    if (!sup) return;
+    if (!sup)
+        return;
     ysp_jmmse_xfilterbank_delete(sup->bank);
     free(sup->nupdate);
     free(sup->noise);
@@ -526,7 +539,8 @@ void ysp_jmmse_analysis(ysp_jmmse_t *sup, const ysp_complex_t *X)
             }
         }
     }
-    if (sup->bank) ysp_jmmse_xfilterbank_band_sum(sup->bank, power, power + N);
+    if (sup->bank)
+        ysp_jmmse_xfilterbank_band_sum(sup->bank, power, power + N);
 }
 
 void ysp_jmmse_update_noise_prob(ysp_jmmse_t *sup)
@@ -548,7 +562,8 @@ void ysp_jmmse_update_noise_prob(ysp_jmmse_t *sup)
 
     /* The search window grows as the detector settles. */
     int len = sup->nseen < 100 ? 15 : sup->nseen < 1000 ? 50 : sup->nseen < 10000 ? 150 : 300;
-    if (len > cfg->max_range) len = cfg->max_range;
+    if (len > cfg->max_range)
+        len = cfg->max_range;
 
     if (sup->window_count > len) {
         sup->window_count = 0;
@@ -558,16 +573,17 @@ void ysp_jmmse_update_noise_prob(ysp_jmmse_t *sup)
         }
     } else {
         for (int i = 0; i < N; ++i) {
-            if (S[i] < Smin[i]) Smin[i] = S[i];
-            if (S[i] < Stmp[i]) Stmp[i] = S[i];
+            if (S[i] < Smin[i])
+                Smin[i] = S[i];
+            if (S[i] < Stmp[i])
+                Stmp[i] = S[i];
         }
     }
     for (int i = 0; i < N; ++i)
         sup->noise_update[i] = cfg->noise_prob * S[i] > Smin[i];
 }
 
-namespace
-{
+namespace {
 
 /* Every feed's noise update: bins 1..N-1 for which update(i) holds move
  * towards input(i), fast while the bin has few updates behind it. */
@@ -577,10 +593,12 @@ template <class Update, class Input> void track_noise(ysp_jmmse_t *sup, Update u
     const float beta = sup->cfg->beta;
     float *noise = sup->noise;
     for (int i = 1; i < N; ++i) {
-        if (!update(i)) continue;
+        if (!update(i))
+            continue;
         count_up(sup->nupdate[i]);
         float b = 1.0f / (float)sup->nupdate[i];
-        if (b < beta) b = beta;
+        if (b < beta)
+            b = beta;
         const float v = b * input(i) + (1.0f - b) * noise[i];
         noise[i] = v < 0.0f ? 0.0f : v;
     }
@@ -593,8 +611,7 @@ void track_noise_gated(ysp_jmmse_t *sup)
     const unsigned char *flag = sup->noise_update;
     const float *power = sup->power, *noise = sup->noise;
     track_noise(
-        sup, [&](int i) { return flag[i] == 0 || power[i] < noise[i]; },
-        [&](int i) { return power[i]; });
+        sup, [&](int i) { return flag[i] == 0 || power[i] < noise[i]; }, [&](int i) { return power[i]; });
 }
 
 void track_echo(ysp_jmmse_t *sup, const float *echo_pow)
@@ -645,8 +662,7 @@ void ysp_jmmse_feed_cohv(ysp_jmmse_t *sup, ysp_complex_t *X, const float *cohv)
     ysp_jmmse_flush(sup, X, 1, nullptr);
 }
 
-namespace
-{
+namespace {
 
 /* Every bin follows the part of its power the mask leaves to noise. */
 void measure_masked(ysp_jmmse_t *sup, const ysp_complex_t *X, const float *mask)

@@ -121,12 +121,12 @@ typedef struct {
 } ysp_jmmse_xfilterbank_t;
 
 typedef struct {
-    ysp_jmmse_cfg_t *cfg; /* shared, not owned */
-    int nframe;           /* up to 20000 */
+    ysp_jmmse_cfg_t *cfg;          /* shared, not owned */
+    int nframe;                    /* up to 20000 */
     ysp_jmmse_xfilterbank_t *bank; /* with use_bank, else null */
-    int nall;        /* step, plus nbands with the filterbank */
-    float noise_eps; /* 1e-9 */
-    int *nupdate;    /* [step] noise updates per bin, up to 20000 */
+    int nall;                      /* step, plus nbands with the filterbank */
+    float noise_eps;               /* 1e-9 */
+    int *nupdate;                  /* [step] noise updates per bin, up to 20000 */
     /* [nall]: bins first, band values after them */
     float *noise;
     float *echo;
@@ -139,15 +139,15 @@ typedef struct {
     float *floor_gain;
     float *snr_smooth; /* [nbands] with the filterbank, else [step] */
     /* minimum-statistics detector */
-    int nseen;        /* up to 20000 */
-    int window_count; /* up to 20000 */
-    float *smooth_power;  /* [step] */
-    float *min_power;     /* [step] minimum over this and the last window */
-    float *tmp_min_power; /* [step] minimum over this window */
+    int nseen;                   /* up to 20000 */
+    int window_count;            /* up to 20000 */
+    float *smooth_power;         /* [step] */
+    float *min_power;            /* [step] minimum over this and the last window */
+    float *tmp_min_power;        /* [step] minimum over this window */
     unsigned char *noise_update; /* [step] 1 where speech is likely */
-    float *cn_power;     /* [step] */
-    float *cn_floor;     /* [step] comfort-noise power */
-    float *level_weight; /* [step] */
+    float *cn_power;             /* [step] */
+    float *cn_floor;             /* [step] comfort-noise power */
+    float *level_weight;         /* [step] */
     /* gain control */
     float level_avg;  /* long-term level, compressed */
     float level_norm; /* running normaliser of level_avg */

@@ -10,8 +10,7 @@
  * SNR and speech presence, their application, the gain control and the
  * comfort noise. */
 
-namespace
-{
+namespace {
 
 constexpr float kDbToPower = 0.2302585f;
 
@@ -30,16 +29,20 @@ inline float sq(float x)
  * keeps them from wrapping. */
 inline void count_down(int &v)
 {
-    if (v > -1) --v;
+    if (v > -1)
+        --v;
 }
 
 float amplitude_term(float theta, bool logmmse)
 {
-    if (logmmse) return expf((float)(-0.5 * ysp_jmmse_expp((double)theta)));
+    if (logmmse)
+        return expf((float)(-0.5 * ysp_jmmse_expp((double)theta)));
     const float u = 2.0f * theta;
     const float k = floorf(u);
-    if (k < 0.0f) return 1.0f;
-    if (k > 19.0f) return 1.0f + 0.1296f / theta;
+    if (k < 0.0f)
+        return 1.0f;
+    if (k > 19.0f)
+        return 1.0f + 0.1296f / theta;
     const int ki = (int)k;
     const float f = u - k;
     return ((1.0f - f) * kHyperTable[ki] + f * kHyperTable[ki + 1]) / sqrtf(theta + 1e-4f);
@@ -67,7 +70,8 @@ float presence(float zeta, float xi, float theta, float pframe)
 
 float combine(float g, float fl, float p, bool log_domain)
 {
-    if (log_domain) return powf(g, p) * powf(fl, 1.0f - p);
+    if (log_domain)
+        return powf(g, p) * powf(fl, 1.0f - p);
     const float gg = g > fl ? g : fl;
     return sq(p * sqrtf(gg) + (1.0f - p) * sqrtf(fl));
 }
@@ -98,7 +102,8 @@ template <class T> T clamp(T v, T lo, T hi)
 int percentile_index(int len, float percent)
 {
     const float k = (float)len * percent;
-    if (!(k >= 0.0f)) return 0;
+    if (!(k >= 0.0f))
+        return 0;
     return k >= (float)(len - 1) ? len - 1 : (int)k;
 }
 
@@ -126,9 +131,11 @@ template <bool kEcho> void gain_rule(ysp_jmmse_t *sup, ysp_complex_t *X, int app
 
     if (sup->bank) {
         ysp_jmmse_xfilterbank_band_sum(sup->bank, noise, noise + N);
-        if (kEcho) ysp_jmmse_xfilterbank_band_sum(sup->bank, echo, echo + N);
+        if (kEcho)
+            ysp_jmmse_xfilterbank_band_sum(sup->bank, echo, echo + N);
     }
-    if (sup->nframe == 1) memcpy(prev, power, (size_t)nall * sizeof(float));
+    if (sup->nframe == 1)
+        memcpy(prev, power, (size_t)nall * sizeof(float));
 
     for (int i = 1; i < nall; ++i) {
         const float t = kEcho ? noise[i] + echo[i] + 1e-9f : noise[i] + 1e-9f;
@@ -151,7 +158,8 @@ template <bool kEcho> void gain_rule(ysp_jmmse_t *sup, ysp_complex_t *X, int app
     } else {
         for (int i = 1; i < N - 1; ++i)
             smooth[i] = 0.7f * smooth[i] + 0.15f * prior[i] + 0.075f * (prior[i - 1] + prior[i + 1]);
-        if (N > 1) smooth[N - 1] = 0.7f * smooth[N - 1] + 0.3f * prior[N - 1];
+        if (N > 1)
+            smooth[N - 1] = 0.7f * smooth[N - 1] + 0.3f * prior[N - 1];
         float z = 0.0f;
         for (int i = 1; i < N; ++i)
             z += smooth[i];
@@ -164,7 +172,8 @@ template <bool kEcho> void gain_rule(ysp_jmmse_t *sup, ysp_complex_t *X, int app
         ef = expf(kDbToPower * e);
     }
     auto floor_of = [&](int i) {
-        if (kEcho) return sqrtf((nf * noise[i] + ef * echo[i]) / (noise[i] + echo[i] + 1e-9f));
+        if (kEcho)
+            return sqrtf((nf * noise[i] + ef * echo[i]) / (noise[i] + echo[i] + 1e-9f));
         return sqrtf(nf * noise[i] / (1e-9f + noise[i]));
     };
 
@@ -185,7 +194,8 @@ template <bool kEcho> void gain_rule(ysp_jmmse_t *sup, ysp_complex_t *X, int app
         for (int i = 1; i < N; ++i) {
             float g = estimator_gain(prior[i], post[i], logmmse).gain;
             /* A bin may not stand far above its band. */
-            if (0.333f * g > gain[i]) g = 3.0f * gain[i];
+            if (0.333f * g > gain[i])
+                g = 3.0f * gain[i];
             prev[i] = 0.2f * prev[i] + 0.8f * sq(g) * power[i];
             gain[i] = combine(g, floor_gain[i], prob[i], log_domain);
         }
@@ -199,7 +209,8 @@ template <bool kEcho> void gain_rule(ysp_jmmse_t *sup, ysp_complex_t *X, int app
         }
     }
     sup->frame_prob = pframe;
-    if (!apply) return;
+    if (!apply)
+        return;
 
     X[0] = {0.0f, 0.0f};
     X[N] = {0.0f, 0.0f};
@@ -209,12 +220,14 @@ template <bool kEcho> void gain_rule(ysp_jmmse_t *sup, ysp_complex_t *X, int app
         X[i].a = (float)(X[i].a * c);
         X[i].b = (float)(X[i].b * c);
     }
-    if (cfg->use_agc) ysp_jmmse_agc(sup, pframe, X, mask);
+    if (cfg->use_agc)
+        ysp_jmmse_agc(sup, pframe, X, mask);
     if (cfg->use_cnon && N > 1) {
         for (int i = 1; i < N; ++i) {
             const int r = draw(sup->seed);
             const float g2 = sq(gain[i]);
-            if (g2 >= 1.0f) continue;
+            if (g2 >= 1.0f)
+                continue;
             const float a = sqrtf(1.0f - g2) * sqrtf(sup->cn_floor[i]);
             const double phi = (float)r * 2.925836e-9f;
             X[i].a = (float)(X[i].a + a * cos(phi));
@@ -252,7 +265,8 @@ double ysp_jmmse_expp(double x)
         xp = fabs(x);
         base = log(xp) + 0.5772156715393066;
         eps = xp * 9.999999747378752e-05;
-        if (!(xp > eps)) return base;
+        if (!(xp > eps))
+            return base;
     }
     double last = 1e35, est = 0.0;
     for (int n = 1;; ++n) {
@@ -269,8 +283,10 @@ double ysp_jmmse_expp(double x)
             }
         }
         est = 0.5 * h * sum;
-        if (fabs(est - last) / (fabs(est) + 1.0) < 1e-7) break;
-        if (!(xp / (n + 1) > eps)) break;
+        if (fabs(est - last) / (fabs(est) + 1.0) < 1e-7)
+            break;
+        if (!(xp / (n + 1) > eps))
+            break;
         last = est;
     }
     return est + base;
@@ -278,11 +294,12 @@ double ysp_jmmse_expp(double x)
 
 void _quickSort(float *a, int low, int high)
 {
-    if (low >= high) return;
+    if (low >= high)
+        return;
     float tmp;
     ysp_qsort(
-        a + low, a + high, sizeof(float),
-        [](void *, void *x, void *y) { return *(float *)x - *(float *)y; }, nullptr, &tmp);
+        a + low, a + high, sizeof(float), [](void *, void *x, void *y) { return *(float *)x - *(float *)y; },
+        nullptr, &tmp);
 }
 
 float ysp_jmmse_entropy(ysp_jmmse_t *sup)
@@ -297,7 +314,8 @@ float ysp_jmmse_entropy(ysp_jmmse_t *sup)
     const double ed = (double)cfg->entropy_clip_e * W / cfg->rate;
     const int e = ed >= N ? N : ed > 0.0 ? (int)ed : 0;
     int s = sd >= N ? N : sd > 0.0 ? (int)sd : 0;
-    if (s > e) s = e;
+    if (s > e)
+        s = e;
     const int K = W / 8;
 
     memset(bins, 0, ((size_t)N + 1) * sizeof(float));
@@ -308,7 +326,8 @@ float ysp_jmmse_entropy(ysp_jmmse_t *sup)
         total += bins[i];
     }
     for (int i = s; i < e; ++i)
-        if (bins[i] / total >= 0.9f) bins[i] = 0.0f;
+        if (bins[i] / total >= 0.9f)
+            bins[i] = 0.0f;
     float s2 = 0.0f;
     for (int g = 0; g < K; ++g) {
         groups[g] = 0.5f + bins[4 * g + 1] + bins[4 * g + 2] + bins[4 * g + 3] + bins[4 * g + 4];
@@ -322,8 +341,7 @@ float ysp_jmmse_entropy(ysp_jmmse_t *sup)
     return (float)h;
 }
 
-namespace
-{
+namespace {
 
 /* ---- gain control: constants ---- */
 
@@ -390,11 +408,15 @@ AgcGates agc_gates(ysp_jmmse_t *sup)
 bool agc_mask_gate(ysp_jmmse_t *sup, const float *mask, const AgcGates &g)
 {
     const ysp_jmmse_cfg_t *cfg = sup->cfg;
-    if (!mask || (cfg->agc_mask_cnt <= 0 && cfg->echo_agc_mask_cnt <= 0)) return true;
+    if (!mask || (cfg->agc_mask_cnt <= 0 && cfg->echo_agc_mask_cnt <= 0))
+        return true;
     const float m = ysp_float_mean(mask, cfg->step);
-    if (sup->mask_hold > 0) --sup->mask_hold;
-    if (sup->echo_mask_hold > 0) --sup->echo_mask_hold;
-    if (g.mask_len <= 0) return true;
+    if (sup->mask_hold > 0)
+        --sup->mask_hold;
+    if (sup->echo_mask_hold > 0)
+        --sup->echo_mask_hold;
+    if (g.mask_len <= 0)
+        return true;
     if (m > g.mask) {
         *g.mask_hold = g.mask_len;
         return true;
@@ -410,14 +432,16 @@ float agc_entropy_gate(ysp_jmmse_t *sup, const AgcGates &g, bool *enable)
     const bool gated = cfg->agc_entropy_thresh != -1.0f || cfg->echo_agc_entropy_thresh != -1.0f;
     /* Without its work arrays (no threshold at creation) there is no
      * entropy to measure. */
-    if (!sup->entropy_bins || (!gated && cfg->entropy_thresh == -1.0f)) return -2.0f;
+    if (!sup->entropy_bins || (!gated && cfg->entropy_thresh == -1.0f))
+        return -2.0f;
     const float H = ysp_jmmse_entropy(sup);
     if (gated) {
         if (g.entropy <= H)
             count_down(sup->entropy_hold);
         else
             sup->entropy_hold = g.entropy_len;
-        if (sup->entropy_hold <= 0) *enable = false;
+        if (sup->entropy_hold <= 0)
+            *enable = false;
     }
     return H;
 }
@@ -426,9 +450,11 @@ float agc_entropy_gate(ysp_jmmse_t *sup, const AgcGates &g, bool *enable)
 double agc_level_sum(const ysp_jmmse_t *sup)
 {
     const int N = sup->cfg->step;
-    if (N <= 2) return 1.0;
+    if (N <= 2)
+        return 1.0;
     double sum = 0.0;
-    for (int i = 2; i < N; ++i) sum += (double)sup->level_weight[i] * sup->power[i];
+    for (int i = 2; i < N; ++i)
+        sum += (double)sup->level_weight[i] * sup->power[i];
     return 1.0 + 2.0 * N * sum;
 }
 
@@ -442,7 +468,8 @@ void agc_holds(ysp_jmmse_t *sup, float L, ysp_complex_t *X)
         else
             count_down(sup->quiet_hold);
     }
-    if (cfg->b_agc_scale != 1.0f && sup->quiet_hold >= 0) scale(X, cfg->step, cfg->b_agc_scale);
+    if (cfg->b_agc_scale != 1.0f && sup->quiet_hold >= 0)
+        scale(X, cfg->step, cfg->b_agc_scale);
     if (cfg->loudness_thresh > 0.0f) {
         if (L > cfg->loudness_thresh)
             sup->loud_hold = cfg->loudness_frame;
@@ -470,7 +497,8 @@ float agc_track(ysp_jmmse_t *sup, float pframe, float L, float *inc, float *dec)
             sup->gain_ceiling *= 1.0f + cfg->init_max_alpha * pframe * pframe;
         target = kLevelUnit * cfg->agc_level *
                  powf(sup->level_avg / (sup->level_norm + kNormFloor), cfg->loudness_pow);
-        if (sup->init_count > 0) --sup->init_count;
+        if (sup->init_count > 0)
+            --sup->init_count;
     } else {
         target = kIdleTarget;
     }
@@ -487,15 +515,20 @@ void agc_update(ysp_jmmse_t *sup, float pframe, float L, float H, float target, 
 {
     const ysp_jmmse_cfg_t *cfg = sup->cfg;
     const int nframe = sup->nframe;
-    const bool update = nframe < cfg->init_frame ||
-                        (pframe > kUpdatePresence && (H < cfg->entropy_thresh || cfg->entropy_thresh == -1.0f) &&
-                         nframe > cfg->init_frame) ||
-                        sup->level_gain > target;
-    if (!update) return;
+    const bool update =
+        nframe < cfg->init_frame ||
+        (pframe > kUpdatePresence && (H < cfg->entropy_thresh || cfg->entropy_thresh == -1.0f) &&
+         nframe > cfg->init_frame) ||
+        sup->level_gain > target;
+    if (!update)
+        return;
     float g = target < inc * sup->level_gain ? target : inc * sup->level_gain;
-    if (dec * sup->level_gain > g && kJumpRatio * sup->prev_level > L) g = dec * sup->level_gain;
-    if (g > cfg->max_gain) g = cfg->max_gain;
-    if (g > sup->gain_ceiling && nframe > cfg->init_frame) g = sup->gain_ceiling;
+    if (dec * sup->level_gain > g && kJumpRatio * sup->prev_level > L)
+        g = dec * sup->level_gain;
+    if (g > cfg->max_gain)
+        g = cfg->max_gain;
+    if (g > sup->gain_ceiling && nframe > cfg->init_frame)
+        g = sup->gain_ceiling;
     sup->level_gain = g;
 }
 
@@ -505,12 +538,14 @@ void agc_plain(ysp_jmmse_t *sup, ysp_complex_t *X)
     const ysp_jmmse_cfg_t *cfg = sup->cfg;
     const int N = cfg->step;
     if (cfg->max_out_gain == -1.0f) {
-        if (!cfg->use_down_agc) scale(X, N, sup->level_gain);
+        if (!cfg->use_down_agc)
+            scale(X, N, sup->level_gain);
         return;
     }
     scale(X, N, sup->level_gain);
     const double E = sup->level_gain * energy(X, N);
-    if (E > cfg->max_out_gain) scale(X, N, (float)(cfg->max_out_gain / E));
+    if (E > cfg->max_out_gain)
+        scale(X, N, (float)(cfg->max_out_gain / E));
 }
 
 /* The gain g, then a correction towards a percentile of the recent output
@@ -539,7 +574,8 @@ void agc_smoother(ysp_jmmse_t *sup, float pframe, ysp_complex_t *X, float g)
             hist[sup->hist_refill] = E;
         } else {
             _quickSort(hist, 0, len - 1);
-            sup->target_energy = cfg->smooth_scale * sup->target_energy + (1.0f - cfg->smooth_scale) * hist[k];
+            sup->target_energy =
+                cfg->smooth_scale * sup->target_energy + (1.0f - cfg->smooth_scale) * hist[k];
             sup->hist_refill = len;
         }
         if (E > kBoostShare * T0) {
@@ -556,13 +592,15 @@ void agc_smoother(ysp_jmmse_t *sup, float pframe, ysp_complex_t *X, float g)
     float c;
     /* Silence has no ratio to its target. */
     if (E > 0.0f)
-        c = clamp((1.0f - cfg->tgt_gain_scale) + cfg->tgt_gain_scale * sup->target_energy / E, cfg->min_smooth_gain,
-                  cfg->max_smooth_gain);
+        c = clamp((1.0f - cfg->tgt_gain_scale) + cfg->tgt_gain_scale * sup->target_energy / E,
+                  cfg->min_smooth_gain, cfg->max_smooth_gain);
     else
         c = sup->target_energy > 0.0f ? cfg->max_smooth_gain : 1.0f;
     float s = 1.0f;
-    if (h > 0 && pframe > cfg->smooth_pframe_thresh2) s = 1.0f + (c - 1.0f) * (float)h / cfg->smooth_decay;
-    if (sup->hist_fill > 0) s = 1.0f;
+    if (h > 0 && pframe > cfg->smooth_pframe_thresh2)
+        s = 1.0f + (c - 1.0f) * (float)h / cfg->smooth_decay;
+    if (sup->hist_fill > 0)
+        s = 1.0f;
     scale(X, N, s);
 }
 
@@ -596,10 +634,13 @@ void agc_down(ysp_jmmse_t *sup, float pframe, double S, ysp_complex_t *X, bool s
     sup->down_gain = (float)clamp(a + kDownSpread * (a - kDownPivot), lo, hi);
     if (smoothing) {
         sup->level_gain = sup->down_count < 0 ? 1.0f : sup->down_gain;
-        if (pass) agc_smoother(sup, pframe, X, sup->level_gain);
+        if (pass)
+            agc_smoother(sup, pframe, X, sup->level_gain);
     } else {
-        if (sup->down_count >= 0) scale(X, cfg->step, sup->down_gain);
-        if (pass) agc_plain(sup, X);
+        if (sup->down_count >= 0)
+            scale(X, cfg->step, sup->down_gain);
+        if (pass)
+            agc_plain(sup, X);
     }
 }
 
@@ -640,6 +681,7 @@ void ysp_jmmse_agc(ysp_jmmse_t *sup, float pframe, ysp_complex_t *X, const float
         agc_smoother(sup, pframe, X, sup->level_gain);
     else if (pass)
         agc_plain(sup, X);
-    if (cfg->use_agc_mask && mask) agc_mask_weight(sup, X, mask);
+    if (cfg->use_agc_mask && mask)
+        agc_mask_weight(sup, X, mask);
     sup->prev_level = L;
 }

@@ -14,8 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace
-{
+namespace {
 
 /* Blocks the model holds: B, plus the power terms when they are on. */
 int64_t model_blocks(const ysp_kalman_cfg_t *cfg)
@@ -29,7 +28,8 @@ int64_t model_blocks(const ysp_kalman_cfg_t *cfg)
 
 bool nonneg_terms(const ysp_kalman_cfg_t *cfg)
 {
-    if (!cfg->use_nonlinear) return true;
+    if (!cfg->use_nonlinear)
+        return true;
     for (int j = 0; j < cfg->nB_n; ++j)
         if (cfg->B_n[j] < 0) {
             ysp_debug("B_n[%d] = %d is negative\n", j, cfg->B_n[j]);
@@ -53,7 +53,8 @@ bool valid_sizes(const ysp_kalman_cfg_t *cfg)
         ysp_debug("wins %d is not an even frame length\n", cfg->wins);
         return false;
     }
-    if (!nonneg_terms(cfg)) return false;
+    if (!nonneg_terms(cfg))
+        return false;
     /* Every array of the canceller is indexed by an int. */
     const int64_t nbin = cfg->wins / 2 + 1, blocks = model_blocks(cfg);
     if (blocks > INT_MAX / nbin / cfg->nmicchannel) {
@@ -156,7 +157,8 @@ void reinflate(ysp_kalman_t *k)
         }
         const float p = (float)fmin(need, (double)cfg->P_init);
         for (int t = 0; t < T; ++t)
-            if (k->P[t][i] < p) k->P[t][i] = p;
+            if (k->P[t][i] < p)
+                k->P[t][i] = p;
     }
 }
 
@@ -233,7 +235,8 @@ void adapt(ysp_kalman_t *k, float **mic)
     for (int i = 0; i < nbin; ++i)
         if (largest[i] < floor)
             for (int t = 0; t < T; ++t)
-                if (k->phi_delta[t][i] < floor) k->phi_delta[t][i] = floor;
+                if (k->phi_delta[t][i] < floor)
+                    k->phi_delta[t][i] = floor;
     for (int t = 0; t < T; ++t) {
         const float *pd = k->phi_delta[t], *mu = k->mu[t], *xt = xx + (size_t)t * nbin;
         float *P = k->P[t];
@@ -243,7 +246,8 @@ void adapt(ysp_kalman_t *k, float **mic)
         }
     }
 
-    if (!cfg->use_res) return;
+    if (!cfg->use_res)
+        return;
     /* Residual gain 1 - sum mu |X|^2 lies in [0, 1]: the share of the error
      * power the filter does not yet account for. */
     ysp_complex_t *e = k->spec;
@@ -266,7 +270,8 @@ int read_terms(ysp_kalman_cfg_t *cfg, const ysp_array_t *list)
 {
     const int n = list->count;
     int *terms = n > 0 ? (int *)malloc((size_t)n * sizeof(int)) : nullptr;
-    if (n > 0 && !terms) return -1;
+    if (n > 0 && !terms)
+        return -1;
     int64_t blocks = cfg->B;
     for (int j = 0; j < n; ++j) {
         const ysp_string_t *item = ((ysp_string_t *const *)list->slot)[j];
@@ -340,7 +345,8 @@ int ysp_kalman_cfg_update_local(ysp_kalman_cfg_t *cfg, ysp_local_cfg_t *section)
     cfg->use_res = ysp_cfg_value_switch(section, "use_res", cfg->use_res);
     cfg->use_nonlinear = ysp_cfg_value_switch(section, "use_nonlinear", cfg->use_nonlinear);
     cfg->T = cfg->B;
-    if (!cfg->use_nonlinear) return 0;
+    if (!cfg->use_nonlinear)
+        return 0;
     const ysp_array_t *terms = ysp_local_cfg_find_array(section, "B_n", 3);
     if (!terms) {
         ysp_debug("error:B_n value don't have\n");
@@ -355,7 +361,8 @@ int ysp_kalman_cfg_update(ysp_kalman_cfg_t *cfg)
     cfg->nbin = cfg->L + 1;
     if (cfg->channel < cfg->nmicchannel + cfg->nspchannel)
         cfg->channel = cfg->nmicchannel + cfg->nspchannel;
-    if (!valid_sizes(cfg)) return -1;
+    if (!valid_sizes(cfg))
+        return -1;
     cfg->T = (int)model_blocks(cfg);
     /* Only the transform knows which lengths it takes. */
     ysp_drft_t *probe = ysp_drft_new2(cfg->wins);
@@ -369,14 +376,16 @@ int ysp_kalman_cfg_update(ysp_kalman_cfg_t *cfg)
 
 ysp_kalman_t *ysp_kalman_new(ysp_kalman_cfg_t *cfg)
 {
-    if (!valid_sizes(cfg)) return nullptr;
+    if (!valid_sizes(cfg))
+        return nullptr;
     if (cfg->L != cfg->wins / 2 || cfg->nbin != cfg->L + 1 || cfg->T != model_blocks(cfg)) {
-        ysp_debug("L %d, nbin %d, T %d do not follow from wins %d and the blocks: run the update\n",
-                  cfg->L, cfg->nbin, cfg->T, cfg->wins);
+        ysp_debug("L %d, nbin %d, T %d do not follow from wins %d and the blocks: run the update\n", cfg->L,
+                  cfg->nbin, cfg->T, cfg->wins);
         return nullptr;
     }
     ysp_kalman_t *k = ysp_zalloc<ysp_kalman_t>(1);
-    if (!k) return nullptr;
+    if (!k)
+        return nullptr;
     k->cfg = cfg;
     const int nmic = cfg->nmicchannel, T = cfg->T, nbin = cfg->nbin, L = cfg->L, wins = cfg->wins;
     k->fft = ysp_drft_new2(wins);
@@ -398,11 +407,10 @@ ysp_kalman_t *ysp_kalman_new(ysp_kalman_cfg_t *cfg)
     k->Sex = ysp_complex_new_p2(nmic, nbin);
     k->See = ysp_float_new_p2(nmic, nbin);
     k->Sxx = ysp_zalloc<float>(nbin);
-    if (!k->fft || !k->ref || !k->yhat || !k->out || !k->P || !k->phi_ss || !k->phi_delta ||
-        !k->mu || !k->level_ring || !k->X || !k->G || !k->W || !k->E || !k->spec || !k->power ||
-        !k->frame || !k->Sex || !k->See || !k->Sxx) {
-        ysp_debug("cannot allocate a canceller of %d microphones, %d blocks of %d bins\n", nmic, T,
-                  nbin);
+    if (!k->fft || !k->ref || !k->yhat || !k->out || !k->P || !k->phi_ss || !k->phi_delta || !k->mu ||
+        !k->level_ring || !k->X || !k->G || !k->W || !k->E || !k->spec || !k->power || !k->frame || !k->Sex ||
+        !k->See || !k->Sxx) {
+        ysp_debug("cannot allocate a canceller of %d microphones, %d blocks of %d bins\n", nmic, T, nbin);
         ysp_kalman_delete(k);
         return nullptr;
     }
@@ -412,7 +420,8 @@ ysp_kalman_t *ysp_kalman_new(ysp_kalman_cfg_t *cfg)
 
 int ysp_kalman_delete(ysp_kalman_t *k)
 {
-    if (!k) return 0;
+    if (!k)
+        return 0;
     const ysp_kalman_cfg_t *cfg = k->cfg;
     const int nmic = cfg->nmicchannel, T = cfg->T;
     ysp_drft_delete2(k->fft);
@@ -487,7 +496,8 @@ int ysp_kalman_feed(ysp_kalman_t *k, float **mic, const float *ref)
         for (int j = 0; j < cfg->nB_n; ++j) {
             ysp_float_mult(j ? k->frame : k->ref, k->ref, k->frame, cfg->wins);
             const int count = cfg->B_n[j];
-            if (count > 0) ysp_drft_fft23(k->fft, k->frame, push_block(k->X, first, count));
+            if (count > 0)
+                ysp_drft_fft23(k->fft, k->frame, push_block(k->X, first, count));
             first += count;
         }
     }
@@ -505,6 +515,7 @@ int ysp_kalman_feed(ysp_kalman_t *k, float **mic, const float *ref)
         k->phi_ss[i] = a * k->phi_ss[i] + (1 - a) * (pe / nmic);
     }
 
-    if (ysp_float_max(k->level_ring, B) > cfg->update_thresh) adapt(k, mic);
+    if (ysp_float_max(k->level_ring, B) > cfg->update_thresh)
+        adapt(k, mic);
     return 0;
 }

@@ -31,8 +31,8 @@ static constexpr float *mb_t::*kChannelFloats[] = {
     &mb_t::spow,       &mb_t::npow,    &mb_t::spow_sum, &mb_t::npow_sum, &mb_t::spow_sum_e,
     &mb_t::npow_sum_e, &mb_t::ch_spow, &mb_t::ch_npow,  &mb_t::ch_snr,
 };
-static constexpr int *mb_t::*kBinInts[] = {&mb_t::sbin_sel, &mb_t::nbin_sel, &mb_t::scov_cnt,
-                                           &mb_t::ncov_cnt, &mb_t::w_valid};
+static constexpr int *mb_t::*kBinInts[] = {&mb_t::sbin_sel, &mb_t::nbin_sel, &mb_t::scov_cnt, &mb_t::ncov_cnt,
+                                           &mb_t::w_valid};
 
 /* The five row lists that snr_acc_tuple selects from, in reading order. */
 struct tuple_list {
@@ -110,7 +110,8 @@ int ysp_mask_bf_cfg_clean(cfg_t *cfg)
 static int read_list(ysp_local_cfg_t *section, const char *key, float **dst)
 {
     ysp_array_t *a = ysp_local_cfg_find_array(section, key, (int)strlen(key));
-    if (!a) return -1;
+    if (!a)
+        return -1;
     float *v = ysp_cfg_array_floats(a);
     if (!v) {
         ysp_debug("no memory for %s\n", key);
@@ -171,11 +172,14 @@ int ysp_mask_bf_cfg_update_local(cfg_t *cfg, ysp_local_cfg_t *section)
     cfg->use_phase_corr2 = ysp_cfg_value_switch(section, "use_phase_corr2", cfg->use_phase_corr2);
 
     int n = read_list(section, "snr_acc_tuple", &cfg->snr_acc_tuple);
-    if (n == -2) return -1;
-    if (n >= 0) cfg->snr_acc_tuple_n = n;
+    if (n == -2)
+        return -1;
+    if (n >= 0)
+        cfg->snr_acc_tuple_n = n;
     for (const tuple_list &t : kTuples) {
         int count = read_list(section, t.key, &(cfg->*t.list));
-        if (count == -2) return -1;
+        if (count == -2)
+            return -1;
         if (count >= 0 && cfg->snr_acc_tuple_n > 0 && count != cfg->snr_acc_tuple_n + 1) {
             ysp_debug("%s size not match snr_acc_tuple_n\n", t.key);
             return -1;
@@ -202,8 +206,8 @@ int ysp_mask_bf_cfg_update(cfg_t *cfg)
         ysp_debug("update_w_cnt %d must lie in 1 .. nbin %d\n", cfg->update_w_cnt, cfg->nbin);
         return -1;
     }
-    for (int *f : {&cfg->clip_s, &cfg->clip_e, &cfg->low_bin, &cfg->high_bin, &cfg->en_low_bin,
-                   &cfg->en_high_bin})
+    for (int *f :
+         {&cfg->clip_s, &cfg->clip_e, &cfg->low_bin, &cfg->high_bin, &cfg->en_low_bin, &cfg->en_high_bin})
         *f = hz_to_bin(*f, cfg);
     cfg->channel2 = cfg->channel * cfg->channel;
     int *tbl = ysp_zalloc<int>(cfg->nbin);
@@ -243,14 +247,12 @@ static bool usable(const cfg_t *cfg)
         return false;
     }
     if (cfg->low_bin < 0 || cfg->low_bin >= cfg->high_bin || cfg->high_bin > cfg->nbin) {
-        ysp_debug("statistics band %d .. %d must be non-empty within %d bins\n", cfg->low_bin,
-                  cfg->high_bin, cfg->nbin);
+        ysp_debug("statistics band %d .. %d must be non-empty within %d bins\n", cfg->low_bin, cfg->high_bin,
+                  cfg->nbin);
         return false;
     }
-    if (cfg->en_low_bin < cfg->en_high_bin &&
-        (cfg->en_low_bin < 0 || cfg->en_high_bin > cfg->nbin)) {
-        ysp_debug("entropy band %d .. %d past the %d bins\n", cfg->en_low_bin, cfg->en_high_bin,
-                  cfg->nbin);
+    if (cfg->en_low_bin < cfg->en_high_bin && (cfg->en_low_bin < 0 || cfg->en_high_bin > cfg->nbin)) {
+        ysp_debug("entropy band %d .. %d past the %d bins\n", cfg->en_low_bin, cfg->en_high_bin, cfg->nbin);
         return false;
     }
     if (cfg->snr_acc_tuple_n > 0) {
@@ -271,9 +273,11 @@ static int scratch_size(const cfg_t *cfg)
 
 ysp_mask_bf_t *ysp_mask_bf_new(cfg_t *cfg)
 {
-    if (!usable(cfg)) return nullptr;
+    if (!usable(cfg))
+        return nullptr;
     auto *mb = ysp_zalloc<mb_t>(1);
-    if (!mb) return nullptr;
+    if (!mb)
+        return nullptr;
     mb->cfg = cfg;
     const int nbin = cfg->nbin, nmic = cfg->channel, nmic2 = cfg->channel2;
     bool ok = true;
@@ -306,7 +310,8 @@ ysp_mask_bf_t *ysp_mask_bf_new(cfg_t *cfg)
 
 void ysp_mask_bf_delete(ysp_mask_bf_t *mb)
 {
-    if (!mb) return;
+    if (!mb)
+        return;
     const int nbin = mb->cfg->nbin;
     for (auto f : kCovs)
         ysp_complex_delete_p2(mb->*f, nbin);
@@ -374,14 +379,16 @@ float ysp_mask_bf_entropy(ysp_mask_bf_t *mb, ysp_complex_t *y)
         const float inv = 1.0f / (sum + 1e-10f);
         /* A single tone holding nine tenths of the band would dominate. */
         for (int k = cfg->en_low_bin; k < cfg->en_high_bin; ++k)
-            if ((double)(p[k] * inv) >= 0.9) p[k] = 0;
+            if ((double)(p[k] * inv) >= 0.9)
+                p[k] = 0;
     }
     float total = 0;
     for (int j = 0; j < groups; ++j) {
         mb->ent_band[j] = 0.5f + p[4 * j + 1] + p[4 * j + 2] + p[4 * j + 3] + p[4 * j + 4];
         total += mb->ent_band[j];
     }
-    if (nbin <= 0) return 0;
+    if (nbin <= 0)
+        return 0;
     const float r = 1.0f / total;
     float e = 0;
     for (int k = 0; k < nbin; ++k) {
@@ -413,17 +420,21 @@ static void update_msc(mb_t *mb, int r)
     float total = 0;
     int counted = 0;
     for (int i = 0; i < nmic; ++i) {
-        if (i == r) continue;
+        if (i == r)
+            continue;
         float sum = 0;
         int n = 0;
         for (int k = cfg->low_bin; k < cfg->high_bin; ++k) {
             const ysp_complex_t *m = mb->msc_cov[k];
             const float dii = m[i * nmic + i].a, drr = m[r * nmic + r].a;
-            if (dii <= 1e-12 || drr <= 1e-12) continue;
+            if (dii <= 1e-12 || drr <= 1e-12)
+                continue;
             const ysp_complex_t e = m[r * nmic + i];
             float c = (e.a * e.a + e.b * e.b) / (dii * drr);
-            if (c < 0) c = 0;
-            if (c > 1) c = 1;
+            if (c < 0)
+                c = 0;
+            if (c > 1)
+                c = 1;
             sum += c;
             ++n;
         }
@@ -432,7 +443,8 @@ static void update_msc(mb_t *mb, int r)
             ++counted;
         }
     }
-    if (counted > 0) mb->msc = total / (float)counted;
+    if (counted > 0)
+        mb->msc = total / (float)counted;
 }
 
 void ysp_mask_bf_get_ref_channel_snr(ysp_mask_bf_t *mb, int is_ref_silent)
@@ -448,10 +460,12 @@ void ysp_mask_bf_get_ref_channel_snr(ysp_mask_bf_t *mb, int is_ref_silent)
         mb->ch_npow[i] = b * s.npow_sum[i];
         mb->ch_snr[i] = (float)((double)mb->ch_spow[i] / ((double)mb->ch_npow[i] + 1e-9));
     }
-    if (is_ref_silent) update_msc(mb, r);
+    if (is_ref_silent)
+        update_msc(mb, r);
     int h = 0;
     for (int i = 1; i < nmic; ++i)
-        if (mb->ch_snr[i] > mb->ch_snr[h]) h = i;
+        if (mb->ch_snr[i] > mb->ch_snr[h])
+            h = i;
     float l = mb->ch_snr[r];
     if (h != r) {
         if (mb->ch_snr[h] > cfg->snr_thresh * mb->ch_snr[r])
@@ -459,8 +473,10 @@ void ysp_mask_bf_get_ref_channel_snr(ysp_mask_bf_t *mb, int is_ref_silent)
         else
             h = r;
     }
-    if (cfg->use_ref_change) mb->refchannel = h;
-    if (l > 50) l = 50;
+    if (cfg->use_ref_change)
+        mb->refchannel = h;
+    if (l > 50)
+        l = 50;
     *s.snr = (float)(0.05 * (double)l + 0.95 * (double)*s.snr);
 }
 
@@ -522,7 +538,8 @@ void ysp_mask_bf_update(ysp_mask_bf_t *mb, ysp_complex_t **x, int is_ref_silent)
         for (int k = 0; k < nbin; ++k)
             mb->tmp[k] = {x[i][k].a * mb->smask[k], x[i][k].b * mb->smask[k]};
         const float e = ysp_mask_bf_entropy(mb, mb->tmp);
-        if (i == 0 || e < en) en = e;
+        if (i == 0 || e < en)
+            en = e;
     }
 
     const state_set s = frame_set(mb, is_ref_silent);

@@ -69,19 +69,23 @@ void ysp_mask_bf_feed_covm(ysp_mask_bf_t *mb, ysp_complex_t **x, int is_ref_sile
                 inst[i * nmic + j] = {xi.a * xj.a + xi.b * xj.b, xi.b * xj.a - xi.a * xj.b};
             }
         }
-        if (mb->speech_frame) blend(mb->msc_cov[k], keep, take, inst, nmic2);
+        if (mb->speech_frame)
+            blend(mb->msc_cov[k], keep, take, inst, nmic2);
         if (mb->sbin_sel[k])
             accumulate(S[k], &Sw[k], &mb->scov_cnt[k], mb->smask_pow[k], as, inst, nmic2);
         if (mb->nbin_sel[k])
             accumulate(N[k], &Nw[k], &mb->ncov_cnt[k], mb->nmask_pow[k], an, inst, nmic2);
         scale(mb->scov[k], S[k], (float)(1.0 / ((double)Sw[k] + 1e-10)), nmic2);
         scale(mb->ncov[k], N[k], (float)(1.0 / ((double)Nw[k] + 1e-10)), nmic2);
-        if (!(cfg->gamma > 0)) continue;
+        if (!(cfg->gamma > 0))
+            continue;
         const float ds = sqrtf(diag_sq(mb->scov[k], nmic));
         const float dn = cfg->gamma * sqrtf(diag_sq(mb->ncov[k], nmic));
         double beta = (double)ds / ((double)dn + 1e-10);
-        if (!(beta >= 0)) beta = 0; // NaN too
-        if (beta > 1) beta = 1;
+        if (!(beta >= 0))
+            beta = 0; // NaN too
+        if (beta > 1)
+            beta = 1;
         const float b = (float)beta;
         ysp_complex_t *s = mb->scov[k];
         const ysp_complex_t *n = mb->ncov[k];
@@ -179,7 +183,8 @@ static int mvdr_weights(mb_t *mb, int k, const ysp_complex_t *a, ysp_complex_t *
     for (int i = 0; i < nmic; ++i)
         s += a[i].a * mb->tmp_vec[i].a + a[i].b * mb->tmp_vec[i].b;
     const float g = 1.0f / s;
-    if (s == 0 || !isfinite(g)) return -1;
+    if (s == 0 || !isfinite(g))
+        return -1;
     scale(w, mb->tmp_vec, g, nmic);
     return 0;
 }
@@ -224,7 +229,8 @@ static void finish_frame(mb_t *mb)
         mb->out[k].a = mb->post_mask[k] * mb->out[k].a;
         mb->out[k].b = mb->post_mask[k] * mb->out[k].b;
     }
-    if (mb->w_group % cfg->update_w_cnt == 0) mb->w_group = 0;
+    if (mb->w_group % cfg->update_w_cnt == 0)
+        mb->w_group = 0;
 }
 
 void ysp_mask_bf_feed_mvdr(ysp_mask_bf_t *mb, ysp_complex_t **x)
@@ -236,7 +242,8 @@ void ysp_mask_bf_feed_mvdr(ysp_mask_bf_t *mb, ysp_complex_t **x)
         const int r = mb->refchannel;
         if (mb->nframe == 1) {
             unit_ref(mb->ovec[k], nmic, r);
-            if (cfg->use_phase_corr2) unit_ref(mb->ovec2[k], nmic, r);
+            if (cfg->use_phase_corr2)
+                unit_ref(mb->ovec2[k], nmic, r);
             continue;
         }
         const float d = sqrtf(diag_sq(mb->scov[k], nmic));
@@ -257,8 +264,10 @@ void ysp_mask_bf_feed_mvdr(ysp_mask_bf_t *mb, ysp_complex_t **x)
         if (cfg->w_group_tbl[k] == mb->w_group) {
             // A bin whose solve fails keeps the weights it had.
             int ok = ysp_mask_bf_update_mvdr_w(mb, k) == 0;
-            if (cfg->use_phase_corr2) ok = ysp_mask_bf_update_mvdr_w2(mb, k) == 0 && ok;
-            if (ok) mb->w_valid[k] = 1;
+            if (cfg->use_phase_corr2)
+                ok = ysp_mask_bf_update_mvdr_w2(mb, k) == 0 && ok;
+            if (ok)
+                mb->w_valid[k] = 1;
         }
         if (!mb->w_valid[k])
             mb->out[k] = xk[mb->refchannel];
@@ -287,7 +296,8 @@ int ysp_mask_bf_update_gev_w(ysp_mask_bf_t *mb, int k)
         scale(X, X, 1.0f / (d + 1e-16f), nmic2);
         power_steps(mb, X, v);
         normalise(v, nmic, r);
-        if (cfg->use_phase_corr) phase_correct(v, nmic, r);
+        if (cfg->use_phase_corr)
+            phase_correct(v, nmic, r);
     }
     // Align the phase on the reference row of the loaded noise matrix.
     float s_re = 0, s_im = 0;
@@ -346,10 +356,13 @@ void ysp_mask_bf_feed_gev(ysp_mask_bf_t *mb, ysp_complex_t **x)
         for (int k = 0; k < nbin; ++k)
             unit_ref(mb->ovec[k], nmic, mb->refchannel);
     for (int k = 0; k < nbin; ++k) {
-        if (cfg->w_group_tbl[k] != mb->w_group) continue;
+        if (cfg->w_group_tbl[k] != mb->w_group)
+            continue;
         // A bin whose solve fails keeps its weights and steering vector.
-        if (ysp_mask_bf_update_gev_w(mb, k) != 0) continue;
-        if (cfg->use_gev_norm) ysp_mask_bf_update_gev_w_nrom(mb, k);
+        if (ysp_mask_bf_update_gev_w(mb, k) != 0)
+            continue;
+        if (cfg->use_gev_norm)
+            ysp_mask_bf_update_gev_w_nrom(mb, k);
         mb->w_valid[k] = 1;
     }
     ysp_complex_t xk[YSP_MASK_BF_MAX_CHANNEL];
@@ -366,7 +379,8 @@ void ysp_mask_bf_feed(ysp_mask_bf_t *mb, ysp_complex_t **x, const float *smask, 
 {
     const cfg_t *cfg = mb->cfg;
     const int nbin = cfg->nbin;
-    if (mb->nframe < INT_MAX) ++mb->nframe; /* only compared with small counts: held, not wrapped */
+    if (mb->nframe < INT_MAX)
+        ++mb->nframe; /* only compared with small counts: held, not wrapped */
     memcpy(mb->smask, smask, sizeof(float) * nbin);
     if (nmask)
         memcpy(mb->nmask, nmask, sizeof(float) * nbin);
@@ -375,7 +389,8 @@ void ysp_mask_bf_feed(ysp_mask_bf_t *mb, ysp_complex_t **x, const float *smask, 
             mb->nmask[k] = 1 - mb->smask[k];
     memcpy(mb->post_mask, post_mask ? post_mask : mb->smask, sizeof(float) * nbin);
     float clip = is_ref_silent ? cfg->post_clip : cfg->post_clip_e;
-    if (mb->nframe < cfg->init_cnt) clip = cfg->init_post_clip;
+    if (mb->nframe < cfg->init_cnt)
+        clip = cfg->init_post_clip;
     for (int k = 0; k < nbin; ++k)
         mb->post_mask[k] = fminf(fmaxf(mb->post_mask[k], clip), 1.0f);
     ysp_mask_bf_update(mb, x, is_ref_silent);
@@ -384,5 +399,6 @@ void ysp_mask_bf_feed(ysp_mask_bf_t *mb, ysp_complex_t **x, const float *smask, 
         ysp_mask_bf_feed_mvdr(mb, x);
     else if (cfg->use_gev)
         ysp_mask_bf_feed_gev(mb, x);
-    if (mb->notify) mb->notify(mb->notify_ths, mb->out);
+    if (mb->notify)
+        mb->notify(mb->notify_ths, mb->out);
 }

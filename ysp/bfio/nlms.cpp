@@ -11,8 +11,7 @@
 #include "ysp/core/cfg_value.h"
 #include "ysp/core/debug.h"
 
-namespace
-{
+namespace {
 
 constexpr float kCountCap = 20000.0f;
 
@@ -42,8 +41,10 @@ inline float clampf(float v, float lo, float hi)
  * 0, something over nothing the upper clamp. */
 inline float share(float num, float den, float hi)
 {
-    if (num == 0.0f) return 0.0f;
-    if (den == 0.0f) return hi > 0.0f ? hi : 0.0f;
+    if (num == 0.0f)
+        return 0.0f;
+    if (den == 0.0f)
+        return hi > 0.0f ? hi : 0.0f;
     return clampf(num / den, 0.0f, hi);
 }
 
@@ -179,7 +180,8 @@ void ysp_nlms_clean(ysp_nlms_t *nlms)
 void ysp_nlms_feed3(ysp_nlms_t *nlms, const ysp_complex_t *d, const ysp_complex_t *xnew, int flag)
 {
     const ysp_nlms_cfg_t *cfg = nlms->cfg;
-    if (nlms->count < kCountCap) nlms->count += 1.0f;
+    if (nlms->count < kCountCap)
+        nlms->count += 1.0f;
     ysp_regressor_push(nlms->x, cfg->taps, xnew, cfg->N);
 
     float energy = 0.0f;
@@ -190,15 +192,15 @@ void ysp_nlms_feed3(ysp_nlms_t *nlms, const ysp_complex_t *d, const ysp_complex_
     else
         nlms->Px = cfg->x_alpha * energy + (1.0f - cfg->x_alpha) * nlms->Px;
 
-    if (!flag) return;
+    if (!flag)
+        return;
     for (int i = 0; i < cfg->channel; ++i)
-        ysp_nlms_feed2(nlms, d + i, nlms->W + (size_t)i * cfg->taps, nlms->residual + i,
-                       nlms->Ree + i, nlms->Ryy + i, nlms->Rye + i, nlms->echo + i);
+        ysp_nlms_feed2(nlms, d + i, nlms->W + (size_t)i * cfg->taps, nlms->residual + i, nlms->Ree + i,
+                       nlms->Ryy + i, nlms->Rye + i, nlms->echo + i);
 }
 
-void ysp_nlms_feed2(ysp_nlms_t *nlms, const ysp_complex_t *d, ysp_complex_t *W,
-                    ysp_complex_t *residual, float *Ree, float *Ryy, ysp_complex_t *Rye,
-                    ysp_complex_t *echo)
+void ysp_nlms_feed2(ysp_nlms_t *nlms, const ysp_complex_t *d, ysp_complex_t *W, ysp_complex_t *residual,
+                    float *Ree, float *Ryy, ysp_complex_t *Rye, ysp_complex_t *echo)
 {
     const ysp_nlms_cfg_t *cfg = nlms->cfg;
     const int taps = cfg->taps;
@@ -217,8 +219,7 @@ void ysp_nlms_feed2(ysp_nlms_t *nlms, const ysp_complex_t *d, ysp_complex_t *W,
             y.a += p.a;
             y.b += p.b;
             xx += norm2(x[k]);
-            nlms->o[k] =
-                (cfg->orth_m + cfg->orth_s) - share(2.0f * taps * norm2(p), d2, 2.0f * cfg->orth_s);
+            nlms->o[k] = (cfg->orth_m + cfg->orth_s) - share(2.0f * taps * norm2(p), d2, 2.0f * cfg->orth_s);
         }
         double pw = 0.001 * ((double)xx / taps);
         fp = (float)(pw < 0.1 ? 0.1 : (pw > 1.0 ? 1.0 : pw));
@@ -266,7 +267,8 @@ void ysp_nlms_feed2(ysp_nlms_t *nlms, const ysp_complex_t *d, ysp_complex_t *W,
     if (cfg->power_l_scale > 0.0f) {
         if (nlms->step_max != -1.0f && mu > cfg->power_l_scale * nlms->step_max)
             mu = cfg->power_l_scale * nlms->step_max;
-        if (mu > nlms->step_max) nlms->step_max = mu;
+        if (mu > nlms->step_max)
+            nlms->step_max = mu;
     }
 
     /* Proportionate gains: large taps learn faster, none slower than 1/11
@@ -274,7 +276,8 @@ void ysp_nlms_feed2(ysp_nlms_t *nlms, const ysp_complex_t *d, ysp_complex_t *W,
     float amax = 0.0f;
     for (int k = 0; k < taps; ++k) {
         nlms->g[k] = sqrtf(norm2(W[k]) + 1e-9f);
-        if (nlms->g[k] > amax) amax = nlms->g[k];
+        if (nlms->g[k] > amax)
+            amax = nlms->g[k];
     }
     float sum = 0.0f;
     for (int k = 0; k < taps; ++k) {

@@ -68,8 +68,7 @@ void ysp_nlms_clean(ysp_nlms_t *nlms);
 void ysp_nlms_feed3(ysp_nlms_t *nlms, const ysp_complex_t *d, const ysp_complex_t *xnew, int flag);
 /* The step of one output channel: its microphone value, weight row,
  * outputs and statistics. */
-void ysp_nlms_feed2(ysp_nlms_t *nlms, const ysp_complex_t *d, ysp_complex_t *W,
-                    ysp_complex_t *residual, float *Ree, float *Ryy, ysp_complex_t *Rye,
-                    ysp_complex_t *echo);
+void ysp_nlms_feed2(ysp_nlms_t *nlms, const ysp_complex_t *d, ysp_complex_t *W, ysp_complex_t *residual,
+                    float *Ree, float *Ryy, ysp_complex_t *Rye, ysp_complex_t *echo);
 
 #endif

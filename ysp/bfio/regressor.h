@@ -8,7 +8,8 @@
  * every frame moves back one place, the oldest drops out, xnew enters at 0. */
 static inline void ysp_regressor_push(ysp_complex_t *x, int taps, const ysp_complex_t *xnew, int n)
 {
-    if (taps > n) memmove(x + n, x, (size_t)(taps - n) * sizeof(*x));
+    if (taps > n)
+        memmove(x + n, x, (size_t)(taps - n) * sizeof(*x));
     memcpy(x, xnew, (size_t)(taps < n ? taps : n) * sizeof(*x));
 }
 

@@ -12,8 +12,7 @@
 #include "ysp/core/debug.h"
 #include "ysp/core/rowarray.h"
 
-namespace
-{
+namespace {
 
 using dcx = ysp_rls_complex_t;
 
@@ -130,7 +129,8 @@ void admm_refine(ysp_rls_t *rls, const ysp_complex_t *d, const ysp_complex_t *x)
         add_to_weights(rls, rls->echo);
         for (int i = 0; i < ch; ++i)
             rls->yhat[i] = predict(rls->W + (size_t)i * taps, x, taps);
-        if (t == cfg->iters - 1) break;
+        if (t == cfg->iters - 1)
+            break;
         for (int i = 0; i < ch; ++i) {
             ysp_complex_t v = {rls->yhat[i].a - rls->u[i].a, rls->yhat[i].b - rls->u[i].b};
             double mag = sqrt((double)v.a * v.a + (double)v.b * v.b);
@@ -164,7 +164,8 @@ void admm_refine(ysp_rls_t *rls, const ysp_complex_t *d, const ysp_complex_t *x)
         const double sr = factor(r);
         for (int c = r + 1; c < taps; ++c) {
             const double s = sr * factor(c);
-            if (s == 1.0) continue;
+            if (s == 1.0)
+                continue;
             dcx &v = P[(size_t)r * taps + c];
             v = {v.a * s, v.b * s};
             P[(size_t)c * taps + r] = {v.a, -v.b};
@@ -172,7 +173,8 @@ void admm_refine(ysp_rls_t *rls, const ysp_complex_t *d, const ysp_complex_t *x)
     }
     for (int r = 0; r < taps; ++r) {
         double &d = P[(size_t)r * taps + r].a;
-        if (d > cap) d = cap;
+        if (d > cap)
+            d = cap;
     }
 }
 
@@ -187,8 +189,10 @@ float adapted_lambda(const ysp_rls_cfg_t *cfg, float lambda, float xi)
     else if (v > 1000.0f)
         v = 1000.0f;
     float next = (float)(1.0 / (1.0 + (double)expf(-v)));
-    if (next > cfg->max_lemma) next = cfg->max_lemma;
-    if (next < cfg->min_lemma) next = cfg->min_lemma;
+    if (next > cfg->max_lemma)
+        next = cfg->max_lemma;
+    if (next < cfg->min_lemma)
+        next = cfg->min_lemma;
     return next;
 }
 
@@ -291,15 +295,13 @@ int ysp_rls_cfg_update(ysp_rls_cfg_t *cfg)
     }
     double delay = cfg->rate * (double)cfg->Td * 0.001 / cfg->step + 0.5;
     if (!(delay >= 0.0 && delay < (double)INT_MAX)) {
-        ysp_debug("refused delay %g frames (rate=%d Td=%d step=%d)\n", delay, cfg->rate, cfg->Td,
-                  cfg->step);
+        ysp_debug("refused delay %g frames (rate=%d Td=%d step=%d)\n", delay, cfg->rate, cfg->Td, cfg->step);
         return -1;
     }
     /* The frame weight and the ADMM bound divide by a power plus sigma: a
      * silent frame would turn the weights into NaN for good. */
     if ((cfg->use_wx || cfg->use_admm) && !(cfg->sigma > 0.0f)) {
-        ysp_debug("refused sigma=%g with use_wx=%d use_admm=%d\n", cfg->sigma, cfg->use_wx,
-                  cfg->use_admm);
+        ysp_debug("refused sigma=%g with use_wx=%d use_admm=%d\n", cfg->sigma, cfg->use_wx, cfg->use_admm);
         return -1;
     }
     if (!(cfg->max_P > 0.0f)) {
@@ -344,12 +346,11 @@ int ysp_rls_init(ysp_rls_t *rls, ysp_rls_cfg_t *cfg)
         rls->yhat = ysp_zalloc<ysp_complex_t>(ch);
         rls->u = ysp_zalloc<ysp_complex_t>(ch);
         rls->z = ysp_zalloc<ysp_complex_t>(ch);
-        ok = ok && rls->power && rls->early && rls->late && rls->bound && rls->history &&
-             rls->var && rls->yhat && rls->u && rls->z;
+        ok = ok && rls->power && rls->early && rls->late && rls->bound && rls->history && rls->var &&
+             rls->yhat && rls->u && rls->z;
     }
     if (!ok) {
-        ysp_debug("out of memory (taps=%d channel=%d delay=%d)\n", cfg->taps, cfg->channel,
-                  cfg->delay);
+        ysp_debug("out of memory (taps=%d channel=%d delay=%d)\n", cfg->taps, cfg->channel, cfg->delay);
         ysp_rls_clean(rls);
         return -1;
     }
@@ -368,7 +369,8 @@ void ysp_rls_reset(ysp_rls_t *rls)
         rls->P[r * taps + r].a = 1.0;
     memset(rls->g, 0, taps * sizeof(*rls->g));
     memset(rls->pi, 0, taps * sizeof(*rls->pi));
-    if (rls->wx) memset(rls->wx, 0, ch * sizeof(*rls->wx));
+    if (rls->wx)
+        memset(rls->wx, 0, ch * sizeof(*rls->wx));
     memset(rls->residual, 0, ch * sizeof(*rls->residual));
     memset(rls->echo, 0, ch * sizeof(*rls->echo));
     rls->count = 0.0f;
@@ -377,7 +379,8 @@ void ysp_rls_reset(ysp_rls_t *rls)
 
 void ysp_rls_clean(ysp_rls_t *rls)
 {
-    if (rls->history) ysp_float_delete_p2(rls->history, rls->cfg->delay + 1);
+    if (rls->history)
+        ysp_float_delete_p2(rls->history, rls->cfg->delay + 1);
     free(rls->x);
     free(rls->W);
     free(rls->P);
@@ -402,7 +405,8 @@ void ysp_rls_clean(ysp_rls_t *rls)
 void ysp_rls_feed3(ysp_rls_t *rls, const ysp_complex_t *d, const ysp_complex_t *xnew, int flag)
 {
     ysp_regressor_push(rls->x, rls->cfg->taps, xnew, rls->cfg->N);
-    if (flag) ysp_rls_feed2(rls, d, rls->x);
+    if (flag)
+        ysp_rls_feed2(rls, d, rls->x);
 }
 
 void ysp_rls_feed2(ysp_rls_t *rls, const ysp_complex_t *d, const ysp_complex_t *x)
@@ -464,7 +468,8 @@ void ysp_rls_feed2(ysp_rls_t *rls, const ysp_complex_t *d, const ysp_complex_t *
         }
     }
 
-    if (over) cap_p(rls, cap);
+    if (over)
+        cap_p(rls, cap);
 
     add_to_weights(rls, rls->residual);
 
@@ -472,7 +477,8 @@ void ysp_rls_feed2(ysp_rls_t *rls, const ysp_complex_t *d, const ysp_complex_t *
         rls->lambda = adapted_lambda(cfg, lambda, xi_f);
 
     outputs(rls, d, x);
-    if (admm) admm_refine(rls, d, x);
+    if (admm)
+        admm_refine(rls, d, x);
     if (!finite_outputs(rls)) {
         if (rls->restarts++ == 0)
             ysp_debug("state of the filter at %p is no longer finite: reset\n", (void *)rls);

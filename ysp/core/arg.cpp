@@ -103,8 +103,8 @@ static ysp_arg_item_t *find(ysp_arg_t *arg, const char *name, int name_len)
     ysp_string_t key{};
     key.data = (char *)name;
     key.len = name_len;
-    return (ysp_arg_item_t *)ysp_queue_find(&arg->options, offsetof(ysp_arg_item_t, link),
-                                            ysp_arg_item_cmp, &key);
+    return (ysp_arg_item_t *)ysp_queue_find(&arg->options, offsetof(ysp_arg_item_t, link), ysp_arg_item_cmp,
+                                            &key);
 }
 
 int ysp_arg_get_str(ysp_arg_t *arg, const char *name, int name_len, char **value)

@@ -16,8 +16,8 @@ typedef struct {
 } ysp_arg_item_t;
 
 typedef struct {
-    ysp_queue_t options;  /* of ysp_arg_item_t, in command-line order */
-    ysp_array_t *bare;    /* of char *; null until the first bare word */
+    ysp_queue_t options; /* of ysp_arg_item_t, in command-line order */
+    ysp_array_t *bare;   /* of char *; null until the first bare word */
     ysp_heap_t *heap;
 } ysp_arg_t;
 

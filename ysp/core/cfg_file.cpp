@@ -109,8 +109,7 @@ ysp_cfg_item_t *put_object(ysp_cfg_queue_t *list, int type, const char *name, in
     return item_of(list->queue.tail);
 }
 
-template <int Type>
-void *find_kind(ysp_local_cfg_t *section, const char *name, int len, bool up)
+template <int Type> void *find_kind(ysp_local_cfg_t *section, const char *name, int len, bool up)
 {
     for (ysp_local_cfg_t *s = section; s; s = up ? s->parent : nullptr) {
         ysp_cfg_item_t *item = ysp_cfg_queue_find(s->items, name, len);
@@ -895,18 +894,25 @@ static int feed_escape(ysp_cfg_file_t *f, int c)
 static int feed_char(ysp_cfg_file_t *f, int c)
 {
     switch (f->state) {
-    case ST_STATEMENT: return feed_statement(f, c);
-    case ST_NAME: return feed_name(f, c);
+    case ST_STATEMENT:
+        return feed_statement(f, c);
+    case ST_NAME:
+        return feed_name(f, c);
     case ST_AFTER_QNAME:
         if (c == '=')
             f->state = ST_VALUE_START;
         return 0;
-    case ST_VALUE_START: return ysp_cfg_file_feed_expr_value_start(f, c);
-    case ST_VALUE: return ysp_cfg_file_feed_expr_value_tok_start(f, c);
-    case ST_AFTER_VALUE: return ysp_cfg_file_feed_expr_value_tok_end(f, c);
-    case ST_VAR_START: return ysp_cfg_file_feed_var_start(f, c);
+    case ST_VALUE_START:
+        return ysp_cfg_file_feed_expr_value_start(f, c);
+    case ST_VALUE:
+        return ysp_cfg_file_feed_expr_value_tok_start(f, c);
+    case ST_AFTER_VALUE:
+        return ysp_cfg_file_feed_expr_value_tok_end(f, c);
+    case ST_VAR_START:
+        return ysp_cfg_file_feed_var_start(f, c);
     case ST_VAR_NAME_START:
-    case ST_VAR_NAME: return ysp_cfg_file_feed_var_tok_start(f, c);
+    case ST_VAR_NAME:
+        return ysp_cfg_file_feed_var_tok_start(f, c);
     case ST_ELEM_START:
         if (ysp_is_blank(c))
             return 0;
@@ -914,11 +920,16 @@ static int feed_char(ysp_cfg_file_t *f, int c)
         f->flags &= ~(YSP_CFG_FLAG_QUOTED | YSP_CFG_FLAG_ELEM_ESCAPE);
         f->state = ST_ELEM;
         return AGAIN;
-    case ST_ELEM: return feed_element(f, c);
-    case ST_AFTER_ELEM: return ysp_cfg_file_feed_array_tok_end(f, c);
-    case ST_COMMENT: return feed_comment(f, c);
-    case ST_COND: return feed_condition(f, c);
-    default: return feed_escape(f, c);
+    case ST_ELEM:
+        return feed_element(f, c);
+    case ST_AFTER_ELEM:
+        return ysp_cfg_file_feed_array_tok_end(f, c);
+    case ST_COMMENT:
+        return feed_comment(f, c);
+    case ST_COND:
+        return feed_condition(f, c);
+    default:
+        return feed_escape(f, c);
     }
 }
 

@@ -30,9 +30,9 @@ typedef struct {
 
 typedef struct {
     ysp_queue_node_t link;
-    int type;           /* YSP_CFG_STRING, YSP_CFG_LC or YSP_CFG_ARRAY */
-    ysp_string_t *key;  /* NUL after the bytes; never null data */
-    void *value;        /* ysp_string_t *, ysp_local_cfg_t * or ysp_array_t * of ysp_string_t * */
+    int type;          /* YSP_CFG_STRING, YSP_CFG_LC or YSP_CFG_ARRAY */
+    ysp_string_t *key; /* NUL after the bytes; never null data */
+    void *value;       /* ysp_string_t *, ysp_local_cfg_t * or ysp_array_t * of ysp_string_t * */
 } ysp_cfg_item_t;
 
 struct ysp_local_cfg {
@@ -78,7 +78,7 @@ typedef struct {
     ysp_strbuf_t *name;
     ysp_strbuf_t *value;
     ysp_strbuf_t *var;
-    ysp_queue_t conds; /* ysp_cfg_condition_t, innermost at the tail */
+    ysp_queue_t conds;  /* ysp_cfg_condition_t, innermost at the tail */
     ysp_array_t *array; /* the array elements go to */
     int depth;          /* open sub-sections */
     char quote;

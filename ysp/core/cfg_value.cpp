@@ -3,12 +3,12 @@
 #include "ysp/core/debug.h"
 #include "ysp/core/rowarray.h"
 
-namespace
-{
+namespace {
 
 template <class F> void each_row(ysp_local_cfg_t *section, int width, F f)
 {
-    if (!section->items) return;
+    if (!section->items)
+        return;
     for (ysp_queue_node_t *q = section->items->queue.head; q; q = q->next) {
         const auto *item = ysp_queue_data(q, ysp_cfg_item_t, link);
         if (item->type == YSP_CFG_ARRAY && ((const ysp_array_t *)item->value)->count == width)

@@ -15,20 +15,23 @@
 static inline const char *ysp_cfg_value(ysp_local_cfg_t *section, const char *key)
 {
     const ysp_string_t *v = ysp_local_cfg_find_string(section, key, (int)strlen(key));
-    if (!v) return NULL;
+    if (!v)
+        return nullptr;
     return v->data ? v->data : "";
 }
 
 static inline void ysp_cfg_value_int(ysp_local_cfg_t *section, const char *key, int *value)
 {
     const char *s = ysp_cfg_value(section, key);
-    if (s) *value = atoi(s);
+    if (s)
+        *value = atoi(s);
 }
 
 static inline void ysp_cfg_value_float(ysp_local_cfg_t *section, const char *key, float *value)
 {
     const char *s = ysp_cfg_value(section, key);
-    if (s) *value = (float)atof(s);
+    if (s)
+        *value = (float)atof(s);
 }
 
 /* The value as a counted string pointing into the tree, which ends it with
@@ -36,7 +39,8 @@ static inline void ysp_cfg_value_float(ysp_local_cfg_t *section, const char *key
 static inline void ysp_cfg_value_string(ysp_local_cfg_t *section, const char *key, ysp_string_t *value)
 {
     const ysp_string_t *v = ysp_local_cfg_find_string(section, key, (int)strlen(key));
-    if (v) *value = *v;
+    if (v)
+        *value = *v;
 }
 
 /* A switch is on exactly when its integer value is 1. Returns the new state
@@ -53,7 +57,8 @@ static inline int ysp_cfg_value_switch(ysp_local_cfg_t *section, const char *key
 static inline float *ysp_cfg_array_floats(const ysp_array_t *a)
 {
     float *v = ysp_zalloc<float>(a->count);
-    if (!v) return NULL;
+    if (!v)
+        return nullptr;
     ysp_string_t *const *items = (ysp_string_t *const *)a->slot;
     for (int i = 0; i < a->count; ++i)
         v[i] = (float)ysp_str_atof(items[i]->data, items[i]->len);

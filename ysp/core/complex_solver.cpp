@@ -30,8 +30,7 @@ ysp_complex_t divide(const double *z, const double *d)
 /* Loads [a | rhs] and reduces the left block to a diagonal. The pivot rows are
  * never scaled: the division by the diagonal is left to the output step, once
  * per output element. rhs(r, j, z) writes element j of right-hand row r. */
-template <typename Rhs>
-int reduce(const ysp_complex_t *a, Work W, int n, Rhs rhs)
+template <typename Rhs> int reduce(const ysp_complex_t *a, Work W, int n, Rhs rhs)
 {
     for (int r = 0; r < n; ++r) {
         for (int c = 0; c < n; ++c) {

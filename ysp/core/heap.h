@@ -22,8 +22,8 @@ void ysp_queue2_remove(ysp_queue2_t *q, ysp_queue2_node_t *node);
 
 typedef struct {
     ysp_queue2_node_t link;
-    char *start;      /* payload, right after this header */
-    char *end;        /* block start + block size */
+    char *start; /* payload, right after this header */
+    char *end;   /* block start + block size */
     char *first_free;
     unsigned int miss;
 } ysp_heap_block_t;

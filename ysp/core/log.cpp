@@ -20,8 +20,8 @@ FILE *_f(ysp_log_t *log)
         const struct tm &tm = log->time->tm;
         if (tm.tm_mday != log->day) {
             char name[300];
-            snprintf(name, sizeof name, "%s-%04d%02d%02d", log->path, tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday);
+            snprintf(name, sizeof name, "%s-%04d%02d%02d", log->path, tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday);
             if (log->file)
                 fclose(log->file);
             log->file = ysp_file_open(name, "w");

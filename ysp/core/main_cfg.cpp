@@ -8,8 +8,7 @@
 namespace {
 
 /* Null callbacks have nothing to do. */
-template <class F, class... Args>
-int call(F f, Args... args)
+template <class F, class... Args> int call(F f, Args... args)
 {
     return f ? f(args...) : 0;
 }
@@ -113,7 +112,8 @@ static int mbin_load(ysp_mbin_cfg_t *m, const char *pack_path, const char *cfg_n
     /* An empty item is an empty text, not a missing one. */
     const char *text = item->data ? item->data->data : "";
     int len = item->data ? item->data->len : 0;
-    if (ysp_cfg_file_add_var(m->parser, "pwd", 3, ".", 1) != 0 || ysp_cfg_file_feed(m->parser, text, len) != 0) {
+    if (ysp_cfg_file_add_var(m->parser, "pwd", 3, ".", 1) != 0 ||
+        ysp_cfg_file_feed(m->parser, text, len) != 0) {
         printf("%s:%d:parse configure failed\n", fn, __LINE__);
         return -1;
     }

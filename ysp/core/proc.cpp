@@ -56,8 +56,8 @@ void ysp_proc_dump_stack()
 
 void proc_process_sig(int sig)
 {
-    (Line() << "proc_process_sig" << ":" << (long)__LINE__ << ":" << (long)getpid() << ": receive "
-            << (long)sig << " signal.\n")
+    (Line() << "proc_process_sig"
+            << ":" << (long)__LINE__ << ":" << (long)getpid() << ": receive " << (long)sig << " signal.\n")
         .write_out();
     if (sig == SIGSEGV || sig == SIGFPE) {
         ysp_proc_dump_stack();

@@ -75,8 +75,7 @@ int ysp_queue_remove(ysp_queue_t *q, ysp_queue_node_t *node)
     return 0;
 }
 
-void *ysp_queue_find(ysp_queue_t *q, int node_offset, int (*cmp)(void *user, void *element),
-                     void *user)
+void *ysp_queue_find(ysp_queue_t *q, int node_offset, int (*cmp)(void *user, void *element), void *user)
 {
     for (ysp_queue_node_t *n = q->head; n; n = n->next) {
         void *element = (char *)n - node_offset;

@@ -21,7 +21,7 @@ typedef struct {
 } ysp_queue_t;
 
 /* The element that embeds node as its member. */
-#define ysp_queue_data(node, type, member) ((type *)((char *)(node) - offsetof(type, member)))
+#define ysp_queue_data(node, type, member) ((type *)((char *)(node)-offsetof(type, member)))
 
 void ysp_queue_init(ysp_queue_t *q);
 void ysp_queue_set_listener(ysp_queue_t *q, ysp_queue_listener_f listener, void *data);
@@ -29,8 +29,7 @@ int ysp_queue_push(ysp_queue_t *q, ysp_queue_node_t *node);
 int ysp_queue_push_front(ysp_queue_t *q, ysp_queue_node_t *node);
 ysp_queue_node_t *ysp_queue_pop(ysp_queue_t *q);
 int ysp_queue_remove(ysp_queue_t *q, ysp_queue_node_t *node);
-void *ysp_queue_find(ysp_queue_t *q, int node_offset, int (*cmp)(void *user, void *element),
-                     void *user);
+void *ysp_queue_find(ysp_queue_t *q, int node_offset, int (*cmp)(void *user, void *element), void *user);
 ysp_queue_node_t *ysp_queue_peek(ysp_queue_t *q, int index);
 
 #endif

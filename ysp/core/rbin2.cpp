@@ -180,8 +180,8 @@ int ysp_rbin2_load_item(ysp_rbin2_t *pack, ysp_rbin2_item_t *item, void *in_aren
         fflush(stdout);
         return -1;
     }
-    ysp_string_t *data = in_arena ? ysp_heap_dup_string(pack->heap, nullptr, item->length)
-                                  : ysp_string_new(item->length);
+    ysp_string_t *data =
+        in_arena ? ysp_heap_dup_string(pack->heap, nullptr, item->length) : ysp_string_new(item->length);
     if (!data)
         return -1;
     size_t got = fread(data->data, 1, (size_t)item->length, pack->fp);

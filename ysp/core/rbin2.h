@@ -24,7 +24,7 @@ enum { YSP_RBIN2_KEEP = 1 };
 typedef struct {
     ysp_queue_node_t link;
     ysp_rbin2_t *pack;
-    ysp_string_t name; /* plain text, in the arena */
+    ysp_string_t name;  /* plain text, in the arena */
     ysp_string_t *data; /* null until loaded */
     int offset;         /* absolute position in the file */
     int length;

@@ -20,11 +20,11 @@ typedef struct {
     uint32_t byte_rate;
     uint16_t block_align;
     uint16_t bits_per_sample;
-    char chunk_id[4];    /* the last chunk header read */
+    char chunk_id[4]; /* the last chunk header read */
     uint32_t chunk_size;
     int64_t data_offset;
-    uint32_t data_size;  /* the data chunk's size, cut to what the file holds */
-    uint32_t data_left;  /* data bytes still to read */
+    uint32_t data_size; /* the data chunk's size, cut to what the file holds */
+    uint32_t data_left; /* data bytes still to read */
 } ysp_riff_t;
 
 /* Opens path and positions it at the first sample byte; chunks before the

@@ -75,17 +75,47 @@ template <class T> T ***new_p3(int d1, int d2, int d3)
 
 } // namespace
 
-float **ysp_float_new_p2(int rows, int cols) { return new_p2<float>(rows, cols); }
-void ysp_float_zero_p2(float **p, int rows, int cols) { zero_p2(p, rows, cols); }
-void ysp_float_delete_p2(float **p, int rows) { delete_p2(p, rows); }
-float ***ysp_float_new_p3(int d1, int d2, int d3) { return new_p3<float>(d1, d2, d3); }
-void ysp_float_delete_p3(float ***p, int d1, int d2) { delete_p3(p, d1, d2); }
+float **ysp_float_new_p2(int rows, int cols)
+{
+    return new_p2<float>(rows, cols);
+}
+void ysp_float_zero_p2(float **p, int rows, int cols)
+{
+    zero_p2(p, rows, cols);
+}
+void ysp_float_delete_p2(float **p, int rows)
+{
+    delete_p2(p, rows);
+}
+float ***ysp_float_new_p3(int d1, int d2, int d3)
+{
+    return new_p3<float>(d1, d2, d3);
+}
+void ysp_float_delete_p3(float ***p, int d1, int d2)
+{
+    delete_p3(p, d1, d2);
+}
 
-ysp_complex_t **ysp_complex_new_p2(int rows, int cols) { return new_p2<ysp_complex_t>(rows, cols); }
-void ysp_complex_zero_p2(ysp_complex_t **p, int rows, int cols) { zero_p2(p, rows, cols); }
-void ysp_complex_delete_p2(ysp_complex_t **p, int rows) { delete_p2(p, rows); }
-ysp_complex_t ***ysp_complex_new_p3(int d1, int d2, int d3) { return new_p3<ysp_complex_t>(d1, d2, d3); }
-void ysp_complex_delete_p3(ysp_complex_t ***p, int d1, int d2) { delete_p3(p, d1, d2); }
+ysp_complex_t **ysp_complex_new_p2(int rows, int cols)
+{
+    return new_p2<ysp_complex_t>(rows, cols);
+}
+void ysp_complex_zero_p2(ysp_complex_t **p, int rows, int cols)
+{
+    zero_p2(p, rows, cols);
+}
+void ysp_complex_delete_p2(ysp_complex_t **p, int rows)
+{
+    delete_p2(p, rows);
+}
+ysp_complex_t ***ysp_complex_new_p3(int d1, int d2, int d3)
+{
+    return new_p3<ysp_complex_t>(d1, d2, d3);
+}
+void ysp_complex_delete_p3(ysp_complex_t ***p, int d1, int d2)
+{
+    delete_p3(p, d1, d2);
+}
 
 void ysp_complex_cpy_p2(ysp_complex_t **dst, ysp_complex_t **src, int rows, int cols)
 {

@@ -12,8 +12,7 @@ static void swap_items(char *a, char *b, size_t size, void *tmp)
 /* Lomuto partition around the last item; items equal to the pivot go left.
  * Indexes instead of a pointer before the array, and recursion into the
  * smaller side only, so sorted input cannot exhaust the stack. */
-static void sort_range(char *base, long lo, long hi, size_t size, ysp_qsort_cmp_f cmp, void *user,
-                       void *tmp)
+static void sort_range(char *base, long lo, long hi, size_t size, ysp_qsort_cmp_f cmp, void *user, void *tmp)
 {
     while (lo < hi) {
         char *pivot = base + (size_t)hi * size;

@@ -9,10 +9,10 @@
  * item through one set of token, number and float readers. */
 
 typedef struct {
-    int (*get)(void *data);             /* next byte 0..255, or -1 at the end */
-    int (*unget)(void *data, int ch);   /* puts back the last byte read */
-    int (*get_buf)(void *data, char *dst, int n); /* n, or -1 when fewer remain; may be null */
-    ysp_string_t *(*get_data)(void *data);        /* pack items only */
+    int (*get)(void *data);                            /* next byte 0..255, or -1 at the end */
+    int (*unget)(void *data, int ch);                  /* puts back the last byte read */
+    int (*get_buf)(void *data, char *dst, int n);      /* n, or -1 when fewer remain; may be null */
+    ysp_string_t *(*get_data)(void *data);             /* pack items only */
     int (*read_string)(void *data, ysp_strbuf_t *buf); /* null: the generic token reader */
     void *data;
     unsigned int flags; /* bit 0: swap, set on a little-endian host */
@@ -21,8 +21,7 @@ typedef struct {
 enum { YSP_SOURCE_SWAP = 1 };
 
 typedef int (*ysp_source_reader_f)(void *user, ysp_source_t *source);
-typedef int (*ysp_source_load_f)(void *hook, void *user, ysp_source_reader_f reader,
-                                 const char *name);
+typedef int (*ysp_source_load_f)(void *hook, void *user, ysp_source_reader_f reader, const char *name);
 
 /* Opens a named model file: hook is null for plain files, the pack for packs. */
 typedef struct {
@@ -35,7 +34,7 @@ enum { YSP_SOURCE_FILE_BUF = 4096 };
 typedef struct {
     FILE *fp;
     char *buf;
-    char *end;    /* end of the valid bytes */
+    char *end; /* end of the valid bytes */
     char *cursor;
     unsigned int flags; /* bit 0: end of file seen */
     int size;

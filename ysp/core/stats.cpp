@@ -13,21 +13,57 @@ namespace {
  * operations in the same order, so both builds give the same sums. */
 #if defined(__ARM_NEON)
 using lanes = float32x4_t;
-inline lanes lanes_zero() { return vdupq_n_f32(0.0f); }
-inline lanes lanes_dup(float v) { return vdupq_n_f32(v); }
-inline lanes lanes_load(const float *p) { return vld1q_f32(p); }
-inline void lanes_store(float *p, lanes v) { vst1q_f32(p, v); }
-inline lanes lanes_add(lanes x, lanes y) { return vaddq_f32(x, y); }
-inline lanes lanes_sub(lanes x, lanes y) { return vsubq_f32(x, y); }
-inline lanes lanes_mul(lanes x, lanes y) { return vmulq_f32(x, y); }
-inline lanes lanes_abs(lanes x) { return vabsq_f32(x); }
+inline lanes lanes_zero()
+{
+    return vdupq_n_f32(0.0f);
+}
+inline lanes lanes_dup(float v)
+{
+    return vdupq_n_f32(v);
+}
+inline lanes lanes_load(const float *p)
+{
+    return vld1q_f32(p);
+}
+inline void lanes_store(float *p, lanes v)
+{
+    vst1q_f32(p, v);
+}
+inline lanes lanes_add(lanes x, lanes y)
+{
+    return vaddq_f32(x, y);
+}
+inline lanes lanes_sub(lanes x, lanes y)
+{
+    return vsubq_f32(x, y);
+}
+inline lanes lanes_mul(lanes x, lanes y)
+{
+    return vmulq_f32(x, y);
+}
+inline lanes lanes_abs(lanes x)
+{
+    return vabsq_f32(x);
+}
 /* y where y > x, else x: a running maximum that only moves on strictly
  * greater values, like the scalar scan. */
-inline lanes lanes_keep_max(lanes x, lanes y) { return vbslq_f32(vcgtq_f32(y, x), y, x); }
-inline lanes lanes_from_int(const int *p) { return vcvtq_f32_s32(vld1q_s32(p)); }
-inline lanes lanes_from_short(const short *p) { return vcvtq_f32_s32(vmovl_s16(vld1_s16(p))); }
+inline lanes lanes_keep_max(lanes x, lanes y)
+{
+    return vbslq_f32(vcgtq_f32(y, x), y, x);
+}
+inline lanes lanes_from_int(const int *p)
+{
+    return vcvtq_f32_s32(vld1q_s32(p));
+}
+inline lanes lanes_from_short(const short *p)
+{
+    return vcvtq_f32_s32(vmovl_s16(vld1_s16(p)));
+}
 /* Widened before the absolute value: |-32768| does not fit 16 bits. */
-inline lanes lanes_abs_short(const short *p) { return vcvtq_f32_s32(vabsq_s32(vmovl_s16(vld1_s16(p)))); }
+inline lanes lanes_abs_short(const short *p)
+{
+    return vcvtq_f32_s32(vabsq_s32(vmovl_s16(vld1_s16(p))));
+}
 inline lanes lanes_square_short(const short *p)
 {
     int16x4_t v = vld1_s16(p);
@@ -49,30 +85,63 @@ template <class F> inline lanes lanes_map(F f)
 {
     return lanes{{f(0), f(1), f(2), f(3)}};
 }
-inline lanes lanes_zero() { return lanes{{0.0f, 0.0f, 0.0f, 0.0f}}; }
-inline lanes lanes_dup(float x) { return lanes{{x, x, x, x}}; }
-inline lanes lanes_load(const float *p) { return lanes_map([p](int i) { return p[i]; }); }
+inline lanes lanes_zero()
+{
+    return lanes{{0.0f, 0.0f, 0.0f, 0.0f}};
+}
+inline lanes lanes_dup(float x)
+{
+    return lanes{{x, x, x, x}};
+}
+inline lanes lanes_load(const float *p)
+{
+    return lanes_map([p](int i) { return p[i]; });
+}
 inline void lanes_store(float *p, lanes x)
 {
     for (int i = 0; i < 4; ++i)
         p[i] = x.v[i];
 }
-inline lanes lanes_add(lanes x, lanes y) { return lanes_map([&](int i) { return x.v[i] + y.v[i]; }); }
-inline lanes lanes_sub(lanes x, lanes y) { return lanes_map([&](int i) { return x.v[i] - y.v[i]; }); }
-inline lanes lanes_mul(lanes x, lanes y) { return lanes_map([&](int i) { return x.v[i] * y.v[i]; }); }
-inline lanes lanes_abs(lanes x) { return lanes_map([&](int i) { return fabsf(x.v[i]); }); }
+inline lanes lanes_add(lanes x, lanes y)
+{
+    return lanes_map([&](int i) { return x.v[i] + y.v[i]; });
+}
+inline lanes lanes_sub(lanes x, lanes y)
+{
+    return lanes_map([&](int i) { return x.v[i] - y.v[i]; });
+}
+inline lanes lanes_mul(lanes x, lanes y)
+{
+    return lanes_map([&](int i) { return x.v[i] * y.v[i]; });
+}
+inline lanes lanes_abs(lanes x)
+{
+    return lanes_map([&](int i) { return fabsf(x.v[i]); });
+}
 inline lanes lanes_keep_max(lanes x, lanes y)
 {
     return lanes_map([&](int i) { return y.v[i] > x.v[i] ? y.v[i] : x.v[i]; });
 }
-inline lanes lanes_from_int(const int *p) { return lanes_map([p](int i) { return (float)p[i]; }); }
-inline lanes lanes_from_short(const short *p) { return lanes_map([p](int i) { return (float)p[i]; }); }
-inline lanes lanes_abs_short(const short *p) { return lanes_map([p](int i) { return (float)abs((int)p[i]); }); }
+inline lanes lanes_from_int(const int *p)
+{
+    return lanes_map([p](int i) { return (float)p[i]; });
+}
+inline lanes lanes_from_short(const short *p)
+{
+    return lanes_map([p](int i) { return (float)p[i]; });
+}
+inline lanes lanes_abs_short(const short *p)
+{
+    return lanes_map([p](int i) { return (float)abs((int)p[i]); });
+}
 inline lanes lanes_square_short(const short *p)
 {
     return lanes_map([p](int i) { return (float)((int)p[i] * (int)p[i]); });
 }
-inline float lanes_lane(lanes x, int i) { return x.v[i]; }
+inline float lanes_lane(lanes x, int i)
+{
+    return x.v[i];
+}
 #endif
 
 inline float lanes_sum(lanes x)
@@ -125,40 +194,48 @@ template <class Block, class Term> float lane_max(int n, Block block, Term term)
 
 float ysp_float_max(const float *a, int n)
 {
-    return lane_max(n, [a](int i) { return lanes_load(a + i); }, [a](int i) { return a[i]; });
+    return lane_max(
+        n, [a](int i) { return lanes_load(a + i); }, [a](int i) { return a[i]; });
 }
 
 float ysp_float_abs_max(const float *a, int n)
 {
-    return lane_max(n, [a](int i) { return lanes_abs(lanes_load(a + i)); }, [a](int i) { return fabsf(a[i]); });
+    return lane_max(
+        n, [a](int i) { return lanes_abs(lanes_load(a + i)); }, [a](int i) { return fabsf(a[i]); });
 }
 
 float ysp_float_mean(const float *a, int n)
 {
-    return lane_sum(n, [a](int i) { return lanes_load(a + i); }, [a](int i) { return a[i]; }) / (float)n;
+    return lane_sum(
+               n, [a](int i) { return lanes_load(a + i); }, [a](int i) { return a[i]; }) /
+           (float)n;
 }
 
 float ysp_float_abs_mean(const float *a, int n)
 {
-    return lane_sum(n, [a](int i) { return lanes_abs(lanes_load(a + i)); }, [a](int i) { return fabsf(a[i]); }) /
+    return lane_sum(
+               n, [a](int i) { return lanes_abs(lanes_load(a + i)); }, [a](int i) { return fabsf(a[i]); }) /
            (float)n;
 }
 
 float ysp_int_sum(const int *a, int n)
 {
-    return lane_sum(n, [a](int i) { return lanes_from_int(a + i); }, [a](int i) { return (float)a[i]; });
+    return lane_sum(
+        n, [a](int i) { return lanes_from_int(a + i); }, [a](int i) { return (float)a[i]; });
 }
 
 float ysp_short_energy(const short *a, int n)
 {
-    return lane_sum(n, [a](int i) { return lanes_square_short(a + i); },
-                    [a](int i) { return (float)((int)a[i] * (int)a[i]); }) /
+    return lane_sum(
+               n, [a](int i) { return lanes_square_short(a + i); },
+               [a](int i) { return (float)((int)a[i] * (int)a[i]); }) /
            (float)n;
 }
 
 float ysp_short_variance(const short *a, int n)
 {
-    float mean = lane_sum(n, [a](int i) { return lanes_from_short(a + i); }, [a](int i) { return (float)a[i]; }) /
+    float mean = lane_sum(
+                     n, [a](int i) { return lanes_from_short(a + i); }, [a](int i) { return (float)a[i]; }) /
                  (float)n;
     lanes m = lanes_dup(mean);
     auto block = [a, m](int i) {
@@ -174,7 +251,8 @@ float ysp_short_variance(const short *a, int n)
 
 float ysp_short_abs_sum(const short *a, int n)
 {
-    return lane_sum(n, [a](int i) { return lanes_abs_short(a + i); }, [a](int i) { return (float)abs((int)a[i]); });
+    return lane_sum(
+        n, [a](int i) { return lanes_abs_short(a + i); }, [a](int i) { return (float)abs((int)a[i]); });
 }
 
 float ysp_short_abs_mean(const short *a, int n)

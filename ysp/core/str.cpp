@@ -107,8 +107,7 @@ namespace {
 
 /* Digits accumulate modulo 2^bits like the callers' integer settings would,
  * without the undefined behaviour of signed overflow. */
-template <class T>
-T decimal(const char *s, int len)
+template <class T> T decimal(const char *s, int len)
 {
     typedef typename std::make_unsigned<T>::type U;
     int i = 0;
@@ -143,9 +142,9 @@ struct Numeral {
 };
 
 const Numeral chnstrs[] = {
-    {"零", 3, 0},   {"一", 3, 1},     {"幺", 3, 1},     {"两", 3, 2},       {"二", 3, 2},  {"三", 3, 3},
-    {"四", 3, 4},   {"五", 3, 5},     {"六", 3, 6},     {"七", 3, 7},       {"八", 3, 8},  {"九", 3, 9},
-    {"十", 3, 10},  {"百", 3, 100},   {"千", 3, 1000},  {"万", 3, 10000},   {"亿", 3, 100000000},
+    {"零", 3, 0},  {"一", 3, 1},   {"幺", 3, 1},    {"两", 3, 2},     {"二", 3, 2},         {"三", 3, 3},
+    {"四", 3, 4},  {"五", 3, 5},   {"六", 3, 6},    {"七", 3, 7},     {"八", 3, 8},         {"九", 3, 9},
+    {"十", 3, 10}, {"百", 3, 100}, {"千", 3, 1000}, {"万", 3, 10000}, {"亿", 3, 100000000},
 };
 
 const Numeral *find_numeral(const char *s, int n)

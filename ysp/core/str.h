@@ -43,8 +43,7 @@ inline bool ysp_is_blank(int c)
  * that pulls bytes one at a time. get() yields the next byte (0..255) or -1
  * at the end; unget(c) puts back the character that ended the number.
  * Returns 0 with *out set, or -1 (nothing stored). */
-template <class Get, class Unget>
-int ysp_read_number(Get &&get, Unget &&unget, double *out)
+template <class Get, class Unget> int ysp_read_number(Get &&get, Unget &&unget, double *out)
 {
     int c = get();
     while (ysp_is_blank(c))

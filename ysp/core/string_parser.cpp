@@ -45,12 +45,18 @@ int token_state(const ysp_string_parser2_t *p)
 int escaped(int c)
 {
     switch (c) {
-    case 'b': return 8;
-    case 'f': return 12;
-    case 'n': return 10;
-    case 'r': return 13;
-    case 't': return 9;
-    default: return c; /* the backslash itself included */
+    case 'b':
+        return 8;
+    case 'f':
+        return 12;
+    case 'n':
+        return 10;
+    case 'r':
+        return 13;
+    case 't':
+        return 9;
+    default:
+        return c; /* the backslash itself included */
     }
 }
 

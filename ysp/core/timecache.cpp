@@ -37,15 +37,14 @@ int ysp_time_update_direct(ysp_time_t *t)
 
     t->slot ^= 1;
     char *web = t->web_slot[t->slot];
-    int n = snprintf(web, sizeof t->web_slot[0], "%s, %d %s %04d %02d:%02d:%02d GMT",
-                     wkday[tm.tm_wday], tm.tm_mday, month[tm.tm_mon], tm.tm_year + 1900,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int n = snprintf(web, sizeof t->web_slot[0], "%s, %d %s %04d %02d:%02d:%02d GMT", wkday[tm.tm_wday],
+                     tm.tm_mday, month[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     t->web = web;
     t->web_len = clipped(n, sizeof t->web_slot[0]);
 
     char *local = t->local_slot[t->slot];
-    n = snprintf(local, sizeof t->local_slot[0], "%04d-%02d-%02d %02d:%02d:%02d",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    n = snprintf(local, sizeof t->local_slot[0], "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     t->local = local;
     t->local_len = clipped(n, sizeof t->local_slot[0]);
     return 0;

@@ -20,12 +20,30 @@ namespace ysp_v4f {
 
 #if defined(__ARM_NEON)
 typedef float32x4_t v4f;
-inline v4f vload(const float *p) { return vld1q_f32(p); }
-inline void vstore(float *p, v4f v) { vst1q_f32(p, v); }
-inline v4f vdup(float x) { return vdupq_n_f32(x); }
-inline v4f vadd(v4f a, v4f b) { return vaddq_f32(a, b); }
-inline v4f vsub(v4f a, v4f b) { return vsubq_f32(a, b); }
-inline v4f vmul(v4f a, v4f b) { return vmulq_f32(a, b); }
+inline v4f vload(const float *p)
+{
+    return vld1q_f32(p);
+}
+inline void vstore(float *p, v4f v)
+{
+    vst1q_f32(p, v);
+}
+inline v4f vdup(float x)
+{
+    return vdupq_n_f32(x);
+}
+inline v4f vadd(v4f a, v4f b)
+{
+    return vaddq_f32(a, b);
+}
+inline v4f vsub(v4f a, v4f b)
+{
+    return vsubq_f32(a, b);
+}
+inline v4f vmul(v4f a, v4f b)
+{
+    return vmulq_f32(a, b);
+}
 /* Lanes in reverse order. */
 inline v4f vrev(v4f v)
 {
@@ -41,11 +59,26 @@ inline v4f vload(const float *p)
     memcpy(&v, p, sizeof v);
     return v;
 }
-inline void vstore(float *p, v4f v) { memcpy(p, &v, sizeof v); }
-inline v4f vdup(float x) { return v4f{x, x, x, x}; }
-inline v4f vadd(v4f a, v4f b) { return a + b; }
-inline v4f vsub(v4f a, v4f b) { return a - b; }
-inline v4f vmul(v4f a, v4f b) { return a * b; }
+inline void vstore(float *p, v4f v)
+{
+    memcpy(p, &v, sizeof v);
+}
+inline v4f vdup(float x)
+{
+    return v4f{x, x, x, x};
+}
+inline v4f vadd(v4f a, v4f b)
+{
+    return a + b;
+}
+inline v4f vsub(v4f a, v4f b)
+{
+    return a - b;
+}
+inline v4f vmul(v4f a, v4f b)
+{
+    return a * b;
+}
 /* Lanes in reverse order. */
 inline v4f vrev(v4f v)
 {

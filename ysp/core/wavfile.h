@@ -6,12 +6,12 @@
 /* The 44-byte canonical PCM WAV header. Stored on disk little-endian, field
  * by field in this order. */
 typedef struct {
-    char riff_id[4];          /* "RIFF" */
-    uint32_t riff_size;       /* data_size + 36 */
-    char wave_id[4];          /* "WAVE" */
-    char fmt_id[4];           /* "fmt " */
-    uint32_t fmt_size;        /* 16 */
-    uint16_t audio_format;    /* 1: PCM */
+    char riff_id[4];       /* "RIFF" */
+    uint32_t riff_size;    /* data_size + 36 */
+    char wave_id[4];       /* "WAVE" */
+    char fmt_id[4];        /* "fmt " */
+    uint32_t fmt_size;     /* 16 */
+    uint16_t audio_format; /* 1: PCM */
     uint16_t channels;
     uint32_t sample_rate;
     uint32_t byte_rate;       /* sample_rate * block_align */
@@ -34,11 +34,11 @@ void wavehdr_to_bytes(const wavehdr_t *header, unsigned char out[WAVEHDR_BYTES])
 
 /* PCM recorder whose header can be kept valid while the file grows. */
 typedef struct {
-    wavehdr_t header;  /* written as it is held here */
-    FILE *file;        /* null when closed */
-    int64_t total;     /* data bytes written since open */
-    int interval;      /* -1: header sizes only at close; n >= 0: rewritten once more than n bytes came */
-    int64_t since;     /* data bytes since the header was last written */
+    wavehdr_t header; /* written as it is held here */
+    FILE *file;       /* null when closed */
+    int64_t total;    /* data bytes written since open */
+    int interval;     /* -1: header sizes only at close; n >= 0: rewritten once more than n bytes came */
+    int64_t since;    /* data bytes since the header was last written */
 } ysp_wavfile_t;
 
 /* One channel of 16-bit samples at rate; interval -1, no file. rate < 1 is

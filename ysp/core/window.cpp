@@ -30,8 +30,14 @@ double closed_angle(int i, int n)
     return i == 0 ? 0.0 : i * kTwoPi / (n - 1);
 }
 
-double hann(double angle) { return 0.5 * (1.0 - cos(angle)); }
-double hamming(double angle) { return 0.54 - 0.46 * cos(angle); }
+double hann(double angle)
+{
+    return 0.5 * (1.0 - cos(angle));
+}
+double hamming(double angle)
+{
+    return 0.54 - 0.46 * cos(angle);
+}
 
 /* One quarter of the power-complementary window: a raised cosine whose
  * argument is stretched so that it passes 1/sqrt(2) at u = 1. */

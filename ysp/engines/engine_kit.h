@@ -41,16 +41,18 @@ int ysp_engine_cfg_rows(const ysp_local_cfg_t *section, int width, float **rows,
  * (exact, else normalised) gives the pack file's path and the item's
  * absolute offset for the model loaders' _new_bin3. Null with a diagnostic
  * when the item is missing or the loader holds no pack. */
-template <class T> T *ysp_engine_pack_model(ysp_source_loader_t *loader, const char *name, T *(*new_bin3)(const char *, int))
+template <class T>
+T *ysp_engine_pack_model(ysp_source_loader_t *loader, const char *name, T *(*new_bin3)(const char *, int))
 {
-    ysp_rbin2_t *pack = loader ? (ysp_rbin2_t *)loader->hook : NULL;
-    ysp_rbin2_item_t *item = pack && name ? ysp_rbin2_get(pack, name, (int)strlen(name)) : NULL;
+    ysp_rbin2_t *pack = loader ? (ysp_rbin2_t *)loader->hook : nullptr;
+    ysp_rbin2_item_t *item = pack && name ? ysp_rbin2_get(pack, name, (int)strlen(name)) : nullptr;
     if (!item) {
         ysp_debug("model %s not in the pack\n", name ? name : "(none)");
-        return NULL;
+        return nullptr;
     }
     T *cfg = new_bin3(pack->path, item->offset);
-    if (!cfg) ysp_debug("model %s does not load\n", name);
+    if (!cfg)
+        ysp_debug("model %s does not load\n", name);
     return cfg;
 }
 
@@ -62,9 +64,12 @@ template <class T> T *ysp_engine_pack_model(ysp_source_loader_t *loader, const c
  * saturate and NaN gives 0 instead of being undefined. */
 static inline int ysp_engine_trunc(double v)
 {
-    if (v != v) return 0;
-    if (v >= 2147483647.0) return 2147483647;
-    if (v <= -2147483648.0) return (-2147483647 - 1);
+    if (v != v)
+        return 0;
+    if (v >= 2147483647.0)
+        return 2147483647;
+    if (v <= -2147483648.0)
+        return (-2147483647 - 1);
     return (int)v;
 }
 
@@ -76,11 +81,20 @@ static inline int ysp_engine_hz_bin(float hz, int wins, int rate)
 
 /* The position of hz in bins, hz * wins / rate, and the order where the
  * division comes first, hz / rate * wins. */
-static inline double ysp_engine_hz_pos(float hz, int wins, int rate) { return (double)hz * wins / rate; }
-static inline double ysp_engine_hz_pos2(float hz, int wins, int rate) { return (double)hz / rate * wins; }
+static inline double ysp_engine_hz_pos(float hz, int wins, int rate)
+{
+    return (double)hz * wins / rate;
+}
+static inline double ysp_engine_hz_pos2(float hz, int wins, int rate)
+{
+    return (double)hz / rate * wins;
+}
 
 /* A band's first bin: at least 1. */
-static inline int ysp_engine_bin_first(double pos) { return ysp_engine_trunc(pos > 1.0 ? pos : 1.0); }
+static inline int ysp_engine_bin_first(double pos)
+{
+    return ysp_engine_trunc(pos > 1.0 ? pos : 1.0);
+}
 
 /* A band's last bin: at most wins/2 - 2, the halving in integers. */
 static inline int ysp_engine_bin_last(double pos, int wins)
@@ -92,10 +106,14 @@ static inline int ysp_engine_bin_last(double pos, int wins)
 /* A configured bin range [*s, *e) kept inside 0 ... nbin - 1. */
 static inline void ysp_engine_bin_range(int *s, int *e, int nbin)
 {
-    if (*s < 0) *s = 0;
-    if (*s > nbin) *s = nbin;
-    if (*e > nbin) *e = nbin;
-    if (*e < *s) *e = *s;
+    if (*s < 0)
+        *s = 0;
+    if (*s > nbin)
+        *s = nbin;
+    if (*e > nbin)
+        *e = nbin;
+    if (*e < *s)
+        *e = *s;
 }
 
 /* ---- level tables ---- */
@@ -120,7 +138,8 @@ extern const ysp_engine_level_list_t ysp_engine_level_lists[YSP_ENGINE_LEVEL_LIS
  * other than a count already set prints the list's message and returns -1.
  * A missing key, or an empty list while the count is unset, leaves both as
  * they are. */
-int ysp_engine_levels_read(ysp_local_cfg_t *section, const ysp_engine_level_list_t *def, float **list, int *count);
+int ysp_engine_levels_read(ysp_local_cfg_t *section, const ysp_engine_level_list_t *def, float **list,
+                           int *count);
 
 /* A group count of 0 or less becomes 6; a list not given gets count
  * entries of its defaults, the sixth repeated. -1 when memory is short. */
@@ -133,7 +152,8 @@ int ysp_engine_level_nearest(const float *list, int n, float v);
 /* A setter's level: at most count, then at least 1. */
 static inline int ysp_engine_level_clamp(int l, int count)
 {
-    if (l > count) l = count;
+    if (l > count)
+        l = count;
     return l < 1 ? 1 : l;
 }
 
@@ -163,9 +183,12 @@ int ysp_engine_check_width(const char *model, int width, int feed);
 static inline short ysp_engine_to_short(float x)
 {
     double v = floor((double)x + 0.5);
-    if (v != v) return 0;
-    if (v > 32767.0) return 32767;
-    if (v < -32768.0) return -32768;
+    if (v != v)
+        return 0;
+    if (v > 32767.0)
+        return 32767;
+    if (v < -32768.0)
+        return -32768;
     return (short)v;
 }
 
@@ -173,8 +196,10 @@ static inline short ysp_engine_to_short(float x)
 static inline short ysp_engine_mul_short(short x, int factor)
 {
     int64_t v = (int64_t)x * factor;
-    if (v > 32767) return 32767;
-    if (v < -32768) return -32768;
+    if (v > 32767)
+        return 32767;
+    if (v < -32768)
+        return -32768;
     return (short)v;
 }
 
@@ -183,8 +208,10 @@ static inline short ysp_engine_mul_short(short x, int factor)
 static inline double ysp_engine_inv_logistic(float v)
 {
     double d = v;
-    if (!(d >= 1e-6)) d = 1e-6; /* NaN too */
-    if (d > 1.0 - 1e-6) d = 1.0 - 1e-6;
+    if (!(d >= 1e-6))
+        d = 1e-6; /* NaN too */
+    if (d > 1.0 - 1e-6)
+        d = 1.0 - 1e-6;
     return log(1.0 / d - 1.0);
 }
 
@@ -204,7 +231,8 @@ static inline void ysp_engine_scale(ysp_complex_t *x, int n, float g)
 template <class Acc> Acc ysp_engine_power(const ysp_complex_t *x, int s, int e)
 {
     Acc p = 0;
-    for (int k = s; k < e; ++k) p += x[k].a * x[k].a + x[k].b * x[k].b;
+    for (int k = s; k < e; ++k)
+        p += x[k].a * x[k].a + x[k].b * x[k].b;
     return p;
 }
 
@@ -234,7 +262,8 @@ typedef struct {
 
 enum { YSP_ENGINE_LIMIT_HOLD = 10 };
 
-static inline void ysp_engine_limit(ysp_engine_limiter_t *l, float limit, int hold, float *out, int n, bool silent)
+static inline void ysp_engine_limit(ysp_engine_limiter_t *l, float limit, int hold, float *out, int n,
+                                    bool silent)
 {
     if (silent) {
         l->scale = l->last_scale = 1.0f;
@@ -246,9 +275,12 @@ static inline void ysp_engine_limit(ysp_engine_limiter_t *l, float limit, int ho
         l->scale = l->last_scale = fminf(limit / peak, l->last_scale);
         l->max_cnt = hold;
     }
-    for (int i = 0; i < n; ++i) out[i] *= l->scale;
-    if (l->max_cnt > 0) --l->max_cnt;
-    if (l->max_cnt == 0 && l->scale < 1.0f) l->scale = l->last_scale = (float)fmin(1.0, (double)l->scale * 1.1);
+    for (int i = 0; i < n; ++i)
+        out[i] *= l->scale;
+    if (l->max_cnt > 0)
+        --l->max_cnt;
+    if (l->max_cnt == 0 && l->scale < 1.0f)
+        l->scale = l->last_scale = (float)fmin(1.0, (double)l->scale * 1.1);
 }
 
 /* ---- comfort noise ----
@@ -261,7 +293,10 @@ typedef struct {
 
 enum { YSP_ENGINE_RAND_SEED = 1 };
 
-static inline void ysp_engine_rand_reset(ysp_engine_rand_t *r) { r->state = YSP_ENGINE_RAND_SEED; }
+static inline void ysp_engine_rand_reset(ysp_engine_rand_t *r)
+{
+    r->state = YSP_ENGINE_RAND_SEED;
+}
 
 /* The next value, uniform over 0 ... 2^31 - 1. */
 static inline uint32_t ysp_engine_rand_next(ysp_engine_rand_t *r)
@@ -278,7 +313,8 @@ static inline float ysp_engine_rand_phase(ysp_engine_rand_t *r)
 
 /* For k in [s, e): draws a phase; where g = gain[k]^2 < 1 adds
  * (1 - g) * sym * (cos, sin) of it to out[k], in single precision. */
-void ysp_engine_cnon_add(ysp_engine_rand_t *r, ysp_complex_t *out, const float *gain, int s, int e, float sym);
+void ysp_engine_cnon_add(ysp_engine_rand_t *r, ysp_complex_t *out, const float *gain, int s, int e,
+                         float sym);
 
 /* ---- level report ---- */
 
@@ -296,9 +332,11 @@ void ysp_engine_level_report(float ein, float e, float *level_db, float *ratio_d
  * for nframes < 0, for null data with nframes > 0, for more frames than a
  * queue can count in bytes, or when a queue cannot grow; then nothing is
  * queued. */
-int ysp_engine_split(ysp_strbuf_t **queue, const int *chan, int n, const short *data, int nframes, int stride);
+int ysp_engine_split(ysp_strbuf_t **queue, const int *chan, int n, const short *data, int nframes,
+                     int stride);
 /* The same into queues of floats, the samples unscaled. */
-int ysp_engine_split_float(ysp_strbuf_t **queue, const int *chan, int n, const short *data, int nframes, int stride);
+int ysp_engine_split_float(ysp_strbuf_t **queue, const int *chan, int n, const short *data, int nframes,
+                           int stride);
 
 /* ---- localiser slot ----
  * The localiser of an engine, its enable flag and the mutex that lets
@@ -340,7 +378,8 @@ void ysp_engine_ssl_reset(ysp_engine_ssl_slot_t *slot);
 template <class F> void ysp_engine_ssl_feed(ysp_engine_ssl_slot_t *slot, F &&fn)
 {
     pthread_mutex_lock(&slot->lock);
-    if (slot->ssl && slot->enable) fn(slot->ssl);
+    if (slot->ssl && slot->enable)
+        fn(slot->ssl);
     pthread_mutex_unlock(&slot->lock);
 }
 

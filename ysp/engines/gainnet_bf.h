@@ -73,7 +73,7 @@ typedef struct {
     float last_gain;
     int last_period;
     float *band_gain;
-    float *bin_gain; /* nbin: the speech mask */
+    float *bin_gain;                  /* nbin: the speech mask */
     float *pf_r, *pf_new_e, *pf_norm; /* nb each; with use_pitch_filter only */
     float *pf_rf, *pf_normf;          /* nbin each; with use_pitch_filter only */
     float *log_e;

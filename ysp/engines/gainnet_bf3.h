@@ -37,10 +37,10 @@ typedef struct {
     ysp_gainnet_bf3_denoise_t denoise;
     ysp_covm_t *covm; /* null with use_fixtheta */
     ysp_bf_t *bf;
-    ysp_complex_t *beam; /* [nbin] */
+    ysp_complex_t *beam;    /* [nbin] */
     ysp_maskssl_t *maskssl; /* at most one of the two */
     ysp_maskssl2_t *maskssl2;
-    float *out; /* [hop]; its start carries the 16-bit hop after rounding */
+    float *out;          /* [hop]; its start carries the 16-bit hop after rounding */
     ysp_equalizer_t *eq; /* with use_eq */
     ysp_gainnet_bf3_notify_f notify;
     void *notify_ths;

@@ -19,10 +19,18 @@ struct FloatKey {
 };
 
 const IntKey kIntKeys[] = {
-    {"wins", &Cfg::wins},           {"rate", &Cfg::rate},           {"micenr_cnt", &Cfg::micenr_cnt},
-    {"xv_len", &Cfg::xv_len},       {"channel", &Cfg::channel},     {"pframe_fs", &Cfg::pframe_fs},
-    {"pframe_fe", &Cfg::pframe_fe}, {"clip_s", &Cfg::clip_s},       {"clip_e", &Cfg::clip_e},
-    {"save_s", &Cfg::save_s},       {"featm_lm", &Cfg::featm_lm},   {"LM", &Cfg::LM},
+    {"wins", &Cfg::wins},
+    {"rate", &Cfg::rate},
+    {"micenr_cnt", &Cfg::micenr_cnt},
+    {"xv_len", &Cfg::xv_len},
+    {"channel", &Cfg::channel},
+    {"pframe_fs", &Cfg::pframe_fs},
+    {"pframe_fe", &Cfg::pframe_fe},
+    {"clip_s", &Cfg::clip_s},
+    {"clip_e", &Cfg::clip_e},
+    {"save_s", &Cfg::save_s},
+    {"featm_lm", &Cfg::featm_lm},
+    {"LM", &Cfg::LM},
     {"LD", &Cfg::LD},
 };
 
@@ -54,7 +62,8 @@ const FloatKey kFloatKeys[] = {
 /* Counts written as real numbers, truncated toward zero. */
 void read_truncated(ysp_local_cfg_t *s, const char *key, int *v)
 {
-    if (const char *t = ysp_cfg_value(s, key)) *v = ysp_engine_trunc(atof(t));
+    if (const char *t = ysp_cfg_value(s, key))
+        *v = ysp_engine_trunc(atof(t));
 }
 
 void read_switches(Cfg *c, ysp_local_cfg_t *s)
@@ -87,7 +96,8 @@ struct Section {
 };
 
 const Section kSections[] = {
-    {"bankfeat", [](Cfg *c, ysp_local_cfg_t *s) { return ysp_bankfeat_cfg_update_local(&c->bankfeat, s); }, nullptr},
+    {"bankfeat", [](Cfg *c, ysp_local_cfg_t *s) { return ysp_bankfeat_cfg_update_local(&c->bankfeat, s); },
+     nullptr},
     {"bf", [](Cfg *c, ysp_local_cfg_t *s) { return ysp_bf_cfg_update_local(&c->bf, s); }, nullptr},
     {"covm", [](Cfg *c, ysp_local_cfg_t *s) { return ysp_covm_cfg_update_local(&c->covm, s); }, nullptr},
     {"jmmse", [](Cfg *c, ysp_local_cfg_t *s) { return ysp_jmmse_cfg_update_local(&c->jmmse, s); },
@@ -102,8 +112,8 @@ const Section kSections[] = {
 /* A model from its own file (text configurations) or from the pack item
  * of that name. */
 template <class T>
-int load_model(T **slot, const char *name, const Cfg *c, ysp_source_loader_t *loader, T *(*bin2)(const char *),
-               T *(*bin3)(const char *, int))
+int load_model(T **slot, const char *name, const Cfg *c, ysp_source_loader_t *loader,
+               T *(*bin2)(const char *), T *(*bin3)(const char *, int))
 {
     if (c->from_pack) {
         *slot = ysp_engine_pack_model(loader, name, bin3);
@@ -115,7 +125,8 @@ int load_model(T **slot, const char *name, const Cfg *c, ysp_source_loader_t *lo
 
 template <class T> void drop_model(T **slot, int from_pack, int (*bin2)(T *), int (*bin3)(T *))
 {
-    if (!*slot) return;
+    if (!*slot)
+        return;
     (from_pack ? bin3 : bin2)(*slot);
     *slot = nullptr;
 }
@@ -129,13 +140,14 @@ int hz_bin(int hz, int wins, int rate)
 int update(Cfg *c, ysp_source_loader_t *loader)
 {
     if (c->mdl_fn) {
-        int r = c->use_gainnet4   ? load_model(&c->gainnet4_cfg, c->mdl_fn, c, loader, ysp_gainnet4_cfg_new_bin2,
-                                               ysp_gainnet4_cfg_new_bin3)
-                : c->use_gainnet2 ? load_model(&c->gainnet2_cfg, c->mdl_fn, c, loader, ysp_gainnet2_cfg_new_bin2,
-                                               ysp_gainnet2_cfg_new_bin3)
-                                  : load_model(&c->gainnet7_cfg, c->mdl_fn, c, loader, ysp_gainnet7_cfg_new_bin2,
-                                               ysp_gainnet7_cfg_new_bin3);
-        if (r != 0) return -1;
+        int r = c->use_gainnet4   ? load_model(&c->gainnet4_cfg, c->mdl_fn, c, loader,
+                                               ysp_gainnet4_cfg_new_bin2, ysp_gainnet4_cfg_new_bin3)
+                : c->use_gainnet2 ? load_model(&c->gainnet2_cfg, c->mdl_fn, c, loader,
+                                               ysp_gainnet2_cfg_new_bin2, ysp_gainnet2_cfg_new_bin3)
+                                  : load_model(&c->gainnet7_cfg, c->mdl_fn, c, loader,
+                                               ysp_gainnet7_cfg_new_bin2, ysp_gainnet7_cfg_new_bin3);
+        if (r != 0)
+            return -1;
     }
     if (c->agcmdl_fn && load_model(&c->agc_gainnet_cfg, c->agcmdl_fn, c, loader, ysp_gainnet_cfg_new_bin2,
                                    ysp_gainnet_cfg_new_bin3) != 0)
@@ -144,15 +156,21 @@ int update(Cfg *c, ysp_source_loader_t *loader)
     c->pframe_fs = ysp_engine_bin_first((double)c->pframe_fs * c->wins / c->rate);
     c->pframe_fe = ysp_engine_bin_last((double)c->pframe_fe * c->wins / c->rate, c->wins);
     int r = ysp_bankfeat_cfg_update(&c->bankfeat);
-    if (r == 0) r = ysp_covm_cfg_update(&c->covm);
-    if (r == 0) r = ysp_bf_cfg_update(&c->bf);
-    if (r == 0) r = ysp_jmmse_cfg_update(&c->jmmse);
-    if (r == 0) r = ysp_equalizer_cfg_update(&c->eq);
+    if (r == 0)
+        r = ysp_covm_cfg_update(&c->covm);
+    if (r == 0)
+        r = ysp_bf_cfg_update(&c->bf);
+    if (r == 0)
+        r = ysp_jmmse_cfg_update(&c->jmmse);
+    if (r == 0)
+        r = ysp_equalizer_cfg_update(&c->eq);
     if (r == 0 && c->use_maskssl)
         r = c->from_pack ? ysp_maskssl_cfg_update2(&c->maskssl, loader) : ysp_maskssl_cfg_update(&c->maskssl);
     if (r == 0 && c->use_maskssl2)
-        r = c->from_pack ? ysp_maskssl2_cfg_update2(&c->maskssl2, loader) : ysp_maskssl2_cfg_update(&c->maskssl2);
-    if (r != 0) return r;
+        r = c->from_pack ? ysp_maskssl2_cfg_update2(&c->maskssl2, loader)
+                         : ysp_maskssl2_cfg_update(&c->maskssl2);
+    if (r != 0)
+        return r;
     c->clip_s = hz_bin(c->clip_s, c->wins, c->rate);
     c->clip_e = hz_bin(c->clip_e, c->wins, c->rate);
     c->save_s = hz_bin(c->save_s, c->wins, c->rate);
@@ -214,10 +232,14 @@ int ysp_gainnet_bf3_cfg_init(ysp_gainnet_bf3_cfg_t *cfg)
 int ysp_gainnet_bf3_cfg_clean(ysp_gainnet_bf3_cfg_t *cfg)
 {
     /* At most one denoise model is ever loaded; each present one is freed. */
-    drop_model(&cfg->gainnet7_cfg, cfg->from_pack, ysp_gainnet7_cfg_delete_bin2, ysp_gainnet7_cfg_delete_bin3);
-    drop_model(&cfg->gainnet4_cfg, cfg->from_pack, ysp_gainnet4_cfg_delete_bin2, ysp_gainnet4_cfg_delete_bin3);
-    drop_model(&cfg->gainnet2_cfg, cfg->from_pack, ysp_gainnet2_cfg_delete_bin2, ysp_gainnet2_cfg_delete_bin3);
-    drop_model(&cfg->agc_gainnet_cfg, cfg->from_pack, ysp_gainnet_cfg_delete_bin2, ysp_gainnet_cfg_delete_bin3);
+    drop_model(&cfg->gainnet7_cfg, cfg->from_pack, ysp_gainnet7_cfg_delete_bin2,
+               ysp_gainnet7_cfg_delete_bin3);
+    drop_model(&cfg->gainnet4_cfg, cfg->from_pack, ysp_gainnet4_cfg_delete_bin2,
+               ysp_gainnet4_cfg_delete_bin3);
+    drop_model(&cfg->gainnet2_cfg, cfg->from_pack, ysp_gainnet2_cfg_delete_bin2,
+               ysp_gainnet2_cfg_delete_bin3);
+    drop_model(&cfg->agc_gainnet_cfg, cfg->from_pack, ysp_gainnet_cfg_delete_bin2,
+               ysp_gainnet_cfg_delete_bin3);
     ysp_bankfeat_cfg_clean(&cfg->bankfeat);
     ysp_bf_cfg_clean(&cfg->bf);
     ysp_covm_cfg_clean(&cfg->covm);
@@ -230,18 +252,24 @@ int ysp_gainnet_bf3_cfg_clean(ysp_gainnet_bf3_cfg_t *cfg)
 
 int ysp_gainnet_bf3_cfg_update_local(ysp_gainnet_bf3_cfg_t *cfg, ysp_local_cfg_t *section)
 {
-    for (const IntKey &k : kIntKeys) ysp_cfg_value_int(section, k.key, &(cfg->*k.field));
-    for (const FloatKey &k : kFloatKeys) ysp_cfg_value_float(section, k.key, &(cfg->*k.field));
+    for (const IntKey &k : kIntKeys)
+        ysp_cfg_value_int(section, k.key, &(cfg->*k.field));
+    for (const FloatKey &k : kFloatKeys)
+        ysp_cfg_value_float(section, k.key, &(cfg->*k.field));
     read_truncated(section, "howl_cnt", &cfg->howl_cnt);
     read_truncated(section, "howl_lf", &cfg->howl_lf);
-    if (const char *v = ysp_cfg_value(section, "mdl_fn")) cfg->mdl_fn = v;
-    if (const char *v = ysp_cfg_value(section, "agcmdl_fn")) cfg->agcmdl_fn = v;
+    if (const char *v = ysp_cfg_value(section, "mdl_fn"))
+        cfg->mdl_fn = v;
+    if (const char *v = ysp_cfg_value(section, "agcmdl_fn"))
+        cfg->agcmdl_fn = v;
     read_switches(cfg, section);
     for (const Section &s : kSections) {
         ysp_local_cfg_t *sub = ysp_local_cfg_find_lc(section, s.name, (int)strlen(s.name));
         int r = sub ? s.local(cfg, sub) : 0;
-        if (s.impose) s.impose(cfg);
-        if (r != 0) return r;
+        if (s.impose)
+            s.impose(cfg);
+        if (r != 0)
+            return r;
     }
     return 0;
 }
@@ -264,7 +292,8 @@ ysp_gainnet_bf3_cfg_t *ysp_gainnet_bf3_cfg_new(const char *path)
         [](void *c) { return ysp_gainnet_bf3_cfg_clean((Cfg *)c); },
         [](void *c, ysp_local_cfg_t *s) { return ysp_gainnet_bf3_cfg_update_local((Cfg *)c, s); },
         [](void *c) { return ysp_gainnet_bf3_cfg_update((Cfg *)c); }, path);
-    if (!m) return nullptr;
+    if (!m)
+        return nullptr;
     Cfg *cfg = (Cfg *)m->cfg;
     cfg->main_cfg = m;
     return cfg;
@@ -281,9 +310,10 @@ ysp_gainnet_bf3_cfg_t *ysp_gainnet_bf3_cfg_new_bin(const char *path)
         (int)sizeof(Cfg), [](void *c) { return ysp_gainnet_bf3_cfg_init((Cfg *)c); },
         [](void *c) { return ysp_gainnet_bf3_cfg_clean((Cfg *)c); },
         [](void *c, ysp_local_cfg_t *s) { return ysp_gainnet_bf3_cfg_update_local((Cfg *)c, s); },
-        [](void *c, ysp_source_loader_t *l) { return ysp_gainnet_bf3_cfg_update2((Cfg *)c, l); }, path, "./cfg",
-        nullptr);
-    if (!m) return nullptr;
+        [](void *c, ysp_source_loader_t *l) { return ysp_gainnet_bf3_cfg_update2((Cfg *)c, l); }, path,
+        "./cfg", nullptr);
+    if (!m)
+        return nullptr;
     Cfg *cfg = (Cfg *)m->cfg;
     cfg->mbin_cfg = m;
     return cfg;

@@ -23,8 +23,8 @@ typedef struct {
     float *bin_gain; /* [nbin] */
     float *agc_band_gain;
     float *agc_band_gain_prev;
-    float *agc_bin_gain; /* [nbin] */
-    float *feat_hist;    /* [(featm_lm - 1) * nb_features], newest first; only when featm_lm > 2 */
+    float *agc_bin_gain;      /* [nbin] */
+    float *feat_hist;         /* [(featm_lm - 1) * nb_features], newest first; only when featm_lm > 2 */
     ysp_gainnet7_t *gainnet7; /* exactly one of the three: the denoise net */
     ysp_gainnet2_t *gainnet2;
     ysp_gainnet4_t *gainnet4;

@@ -91,11 +91,12 @@ int check_ssl(const Cfg *c)
 
 ysp_maskssl2_t *make_ssl(ysp_gainnet_bf4_t *e)
 {
-    if (check_ssl(e->cfg) != 0) return NULL;
+    if (check_ssl(e->cfg) != 0)
+        return nullptr;
     ysp_maskssl2_t *s = ysp_maskssl2_new(&e->cfg->maskssl2);
     if (!s) {
         ysp_debug("no localiser\n");
-        return NULL;
+        return nullptr;
     }
     ysp_maskssl2_set_notify(s, e, ysp_gainnet_bf4_on_ssl2);
     return s;
@@ -117,13 +118,15 @@ double analyse(ysp_gainnet_bf4_t *e, const short *pcm, int ch, float *prev, ysp_
     const Cfg *c = e->cfg;
     const int hop = e->hop;
     float *x = e->hop_buf;
-    for (int i = 0; i < hop; ++i) x[i] = (float)pcm[i];
+    for (int i = 0; i < hop; ++i)
+        x[i] = (float)pcm[i];
     if (c->use_preemph) {
         ysp_preemph_dc(x, e->dc_mem[ch], hop);
         e->preemph_mem[ch] = ysp_preemph_asis(x, hop, e->preemph_mem[ch]);
     }
     double ms = 0.0;
-    for (int i = 0; i < hop; ++i) ms += (double)x[i] * x[i];
+    for (int i = 0; i < hop; ++i)
+        ms += (double)x[i] * x[i];
     ysp_drft_frame_analysis(e->drft, e->fft_buf, prev, out, x, c->wins, e->window);
     ysp_engine_scale(out, e->nbin, c->fft_scale);
     return ms / hop;
@@ -136,8 +139,10 @@ void process_hop(ysp_gainnet_bf4_t *e)
         analyse(e, (const short *)e->mic_bufs[i]->data, i, e->analysis_mem[i], e->fft[i]);
     double esp = 0.0;
     for (int j = 0; j < e->nsp; ++j) {
-        double ms = analyse(e, (const short *)e->sp_bufs[j]->data, e->nmic + j, e->sp_analysis_mem[j], e->sp_fft[j]);
-        if (j == 0) esp = ms;
+        double ms =
+            analyse(e, (const short *)e->sp_bufs[j]->data, e->nmic + j, e->sp_analysis_mem[j], e->sp_fft[j]);
+        if (j == 0)
+            esp = ms;
     }
     gate((float)esp, c->spenr_thresh, c->spenr_cnt, &e->sp_sil_cnt, e, false);
     ysp_gainnet_bf4_feed_aec(e, e->fft, e->sp_fft);
@@ -156,12 +161,15 @@ ysp_gainnet_bf4_t *ysp_gainnet_bf4_new(ysp_gainnet_bf4_cfg_t *cfg)
 {
     if (!cfg) {
         ysp_debug("no configuration\n");
-        return NULL;
+        return nullptr;
     }
-    if (check_cfg(cfg) != 0) return NULL;
-    if (cfg->use_maskssl2 && !cfg->use_ssl_delay && check_ssl(cfg) != 0) return NULL;
+    if (check_cfg(cfg) != 0)
+        return nullptr;
+    if (cfg->use_maskssl2 && !cfg->use_ssl_delay && check_ssl(cfg) != 0)
+        return nullptr;
     ysp_gainnet_bf4_t *e = ysp_zalloc<ysp_gainnet_bf4_t>(1);
-    if (!e) return NULL;
+    if (!e)
+        return nullptr;
     e->cfg = cfg;
     e->nmic = cfg->nmicchannel;
     e->nsp = cfg->nspchannel;
@@ -173,7 +181,7 @@ ysp_gainnet_bf4_t *ysp_gainnet_bf4_new(ysp_gainnet_bf4_cfg_t *cfg)
                     ysp_gainnet_bf4_fft_delete, e);
     if (ysp_engine_ssl_init(&e->maskssl2) != 0) {
         free(e);
-        return NULL;
+        return nullptr;
     }
     const int nmic = e->nmic, nsp = e->nsp, nch = nmic + nsp, wins = cfg->wins, hop = e->hop, nbin = e->nbin;
     bool ok = (e->mic_bufs = ysp_strbufs_new(nmic)) && (e->sp_bufs = ysp_strbufs_new(nsp)) &&
@@ -182,52 +190,53 @@ ysp_gainnet_bf4_t *ysp_gainnet_bf4_new(ysp_gainnet_bf4_cfg_t *cfg)
               (e->hop_buf = ysp_zalloc<float>(hop)) && (e->analysis_mem = ysp_float_new_p2(nmic, hop)) &&
               (e->sp_analysis_mem = ysp_float_new_p2(nsp, hop)) && (e->synth_mem = ysp_zalloc<float>(hop)) &&
               (e->fft = ysp_complex_new_p2(nmic, nbin)) && (e->sp_fft = ysp_complex_new_p2(nsp, nbin)) &&
-              (e->echo_fft = ysp_complex_new_p2(nmic, nbin)) && (e->aec_fft = ysp_complex_new_p2(nbin, nmic)) &&
-              (e->beam = ysp_zalloc<ysp_complex_t>(nbin)) && (e->out = ysp_zalloc<float>(hop)) &&
-              (e->pcm = ysp_zalloc<short>(hop));
-    if (ok && cfg->use_preemph) ok = (e->dc_mem = ysp_float_new_p2(nch, 2)) && (e->preemph_mem = ysp_zalloc<float>(nch));
+              (e->echo_fft = ysp_complex_new_p2(nmic, nbin)) &&
+              (e->aec_fft = ysp_complex_new_p2(nbin, nmic)) && (e->beam = ysp_zalloc<ysp_complex_t>(nbin)) &&
+              (e->out = ysp_zalloc<float>(hop)) && (e->pcm = ysp_zalloc<short>(hop));
+    if (ok && cfg->use_preemph)
+        ok = (e->dc_mem = ysp_float_new_p2(nch, 2)) && (e->preemph_mem = ysp_zalloc<float>(nch));
     if (!ok) {
         ysp_debug("no memory for the engine\n");
         ysp_gainnet_bf4_delete(e);
-        return NULL;
+        return nullptr;
     }
     if (nsp > 0) {
         if (!(e->erls = ysp_zalloc<ysp_rls_t>(nbin))) {
             ysp_gainnet_bf4_delete(e);
-            return NULL;
+            return nullptr;
         }
         for (int k = 0; k < nbin; ++k)
             if (ysp_rls_init(&e->erls[k], &cfg->echo_rls) != 0) {
                 ysp_debug("echo filter of bin %d not built\n", k);
                 ysp_gainnet_bf4_delete(e);
-                return NULL;
+                return nullptr;
             }
     }
     e->naec = cfg->use_postsingle ? 1 : nmic;
     if (!(e->aec = ysp_zalloc<ysp_gainnet_bf4_aec_t>(e->naec))) {
         ysp_gainnet_bf4_delete(e);
-        return NULL;
+        return nullptr;
     }
     for (int i = 0; i < e->naec; ++i) {
         if (ysp_gainnet_bf4_aec_init(&e->aec[i], cfg) != 0) {
             e->naec = i;
             ysp_gainnet_bf4_delete(e);
-            return NULL;
+            return nullptr;
         }
         e->aec[i].rand = &e->rand;
     }
     if (!(e->covm = ysp_covm_new(&cfg->covm, nbin, nmic)) || !(e->bf = ysp_bf_new(&cfg->bf, wins)) ||
-        !(e->aspec = ysp_aspec_new(&cfg->aspec, nbin, 3)) ||
-        ysp_gainnet_bf4_spatial_init(e) != 0 || (cfg->use_jmmse && !(e->jmmse = ysp_jmmse_new(&cfg->jmmse)))) {
+        !(e->aspec = ysp_aspec_new(&cfg->aspec, nbin, 3)) || ysp_gainnet_bf4_spatial_init(e) != 0 ||
+        (cfg->use_jmmse && !(e->jmmse = ysp_jmmse_new(&cfg->jmmse)))) {
         ysp_debug("a block of the engine was not built\n");
         ysp_gainnet_bf4_delete(e);
-        return NULL;
+        return nullptr;
     }
     if (cfg->use_maskssl2 && !cfg->use_ssl_delay) {
         ysp_maskssl2_t *s = make_ssl(e);
         if (!s) {
             ysp_gainnet_bf4_delete(e);
-            return NULL;
+            return nullptr;
         }
         ysp_engine_ssl_install(&e->maskssl2, s, &ysp_engine_ssl_maskssl2_ops);
     }
@@ -237,20 +246,30 @@ ysp_gainnet_bf4_t *ysp_gainnet_bf4_new(ysp_gainnet_bf4_cfg_t *cfg)
 
 int ysp_gainnet_bf4_delete(ysp_gainnet_bf4_t *e)
 {
-    if (!e) return 0;
+    if (!e)
+        return 0;
     ysp_engine_ssl_clean(&e->maskssl2);
     ysp_gainnet_bf4_spatial_clean(e);
-    if (e->jmmse) ysp_jmmse_delete(e->jmmse);
-    if (e->aspec) ysp_aspec_delete(e->aspec);
-    if (e->bf) ysp_bf_delete(e->bf);
-    if (e->covm) ysp_covm_delete(e->covm);
-    for (int i = 0; e->aec && i < e->naec; ++i) ysp_gainnet_bf4_aec_clean(&e->aec[i]);
+    if (e->jmmse)
+        ysp_jmmse_delete(e->jmmse);
+    if (e->aspec)
+        ysp_aspec_delete(e->aspec);
+    if (e->bf)
+        ysp_bf_delete(e->bf);
+    if (e->covm)
+        ysp_covm_delete(e->covm);
+    for (int i = 0; e->aec && i < e->naec; ++i)
+        ysp_gainnet_bf4_aec_clean(&e->aec[i]);
     free(e->aec);
-    for (int k = 0; e->erls && k < e->nbin; ++k) ysp_rls_clean(&e->erls[k]);
+    for (int k = 0; e->erls && k < e->nbin; ++k)
+        ysp_rls_clean(&e->erls[k]);
     free(e->erls);
-    if (e->mic_bufs) ysp_strbufs_delete(e->mic_bufs, e->nmic);
-    if (e->sp_bufs) ysp_strbufs_delete(e->sp_bufs, e->nsp);
-    if (e->drft) ysp_drft_delete(e->drft);
+    if (e->mic_bufs)
+        ysp_strbufs_delete(e->mic_bufs, e->nmic);
+    if (e->sp_bufs)
+        ysp_strbufs_delete(e->sp_bufs, e->nsp);
+    if (e->drft)
+        ysp_drft_delete(e->drft);
     ysp_float_delete_p2(e->dc_mem, e->nmic + e->nsp);
     ysp_float_delete_p2(e->analysis_mem, e->nmic);
     ysp_float_delete_p2(e->sp_analysis_mem, e->nsp);
@@ -258,8 +277,9 @@ int ysp_gainnet_bf4_delete(ysp_gainnet_bf4_t *e)
     ysp_complex_delete_p2(e->sp_fft, e->nsp);
     ysp_complex_delete_p2(e->echo_fft, e->nmic);
     ysp_complex_delete_p2(e->aec_fft, e->nbin);
-    for (void *p : {(void *)e->preemph_mem, (void *)e->window, (void *)e->synth_window, (void *)e->fft_buf,
-                    (void *)e->hop_buf, (void *)e->synth_mem, (void *)e->beam, (void *)e->out, (void *)e->pcm})
+    for (void *p :
+         {(void *)e->preemph_mem, (void *)e->window, (void *)e->synth_window, (void *)e->fft_buf,
+          (void *)e->hop_buf, (void *)e->synth_mem, (void *)e->beam, (void *)e->out, (void *)e->pcm})
         free(p);
     free(e);
     return 0;
@@ -276,7 +296,8 @@ int ysp_gainnet_bf4_reset(ysp_gainnet_bf4_t *e)
         memset(e->preemph_mem, 0, sizeof(float) * (size_t)nch);
     }
     e->deemph_mem = 0.0f;
-    for (int i = 0; i < wins; ++i) e->window[i] = (float)sin((i + 0.5) * M_PI / wins);
+    for (int i = 0; i < wins; ++i)
+        e->window[i] = (float)sin((i + 0.5) * M_PI / wins);
     ysp_drft_init_synthesis_window(e->synth_window, e->window, wins);
     ysp_float_zero_p2(e->analysis_mem, nmic, hop);
     ysp_float_zero_p2(e->sp_analysis_mem, nsp, hop);
@@ -286,9 +307,12 @@ int ysp_gainnet_bf4_reset(ysp_gainnet_bf4_t *e)
     ysp_gainnet_bf4_spatial_reset(e);
     ysp_covm_reset(e->covm);
     ysp_bf_reset(e->bf);
-    if (e->jmmse) ysp_jmmse_reset(e->jmmse);
-    for (int k = 0; e->erls && k < nbin; ++k) ysp_rls_reset(&e->erls[k]);
-    for (int i = 0; i < e->naec; ++i) ysp_gainnet_bf4_aec_reset(&e->aec[i]);
+    if (e->jmmse)
+        ysp_jmmse_reset(e->jmmse);
+    for (int k = 0; e->erls && k < nbin; ++k)
+        ysp_rls_reset(&e->erls[k]);
+    for (int i = 0; i < e->naec; ++i)
+        ysp_gainnet_bf4_aec_reset(&e->aec[i]);
     ysp_engine_rand_reset(&e->rand);
     ysp_complex_zero_p2(e->echo_fft, nmic, nbin);
     ysp_complex_zero_p2(e->aec_fft, nbin, nmic);
@@ -301,7 +325,8 @@ int ysp_gainnet_bf4_reset(ysp_gainnet_bf4_t *e)
 
 int ysp_gainnet_bf4_start(ysp_gainnet_bf4_t *e)
 {
-    if (!e) return -1;
+    if (!e)
+        return -1;
     ysp_bf_update_ovec(e->bf, e->cfg->theta, e->cfg->phi);
     ysp_bf_init_w(e->bf);
     ysp_gainnet_bf4_spatial_start(e);
@@ -325,14 +350,17 @@ int ysp_gainnet_bf4_set_ssl_notify(ysp_gainnet_bf4_t *e, void *user, ysp_gainnet
 void ysp_gainnet_bf4_on_ssl2(void *user, ysp_ssl_extp_t *list, int count, int start, int end)
 {
     ysp_gainnet_bf4_t *e = (ysp_gainnet_bf4_t *)user;
-    if (e->ssl_notify) e->ssl_notify(e->ssl_notify_ths, list, count, (float)start, (float)end);
+    if (e->ssl_notify)
+        e->ssl_notify(e->ssl_notify_ths, list, count, (float)start, (float)end);
 }
 
 int ysp_gainnet_bf4_ssl_delay_new(ysp_gainnet_bf4_t *e)
 {
-    if (!e) return -1;
-    ysp_maskssl2_t *s = NULL;
-    if (e->cfg->use_maskssl2 && !(s = make_ssl(e))) return -1;
+    if (!e)
+        return -1;
+    ysp_maskssl2_t *s = nullptr;
+    if (e->cfg->use_maskssl2 && !(s = make_ssl(e)))
+        return -1;
     /* Without use_maskssl2 this only resets whatever is installed. */
     if (s)
         ysp_engine_ssl_install(&e->maskssl2, s, &ysp_engine_ssl_maskssl2_ops);
@@ -349,10 +377,12 @@ int ysp_gainnet_bf4_feed(ysp_gainnet_bf4_t *e, const short *data, int len, int e
         return -1;
     }
     const Cfg *c = e->cfg;
-    if (ysp_engine_split(e->mic_bufs, c->mic_channel, e->nmic, data, len, c->channel) != 0) return -1;
+    if (ysp_engine_split(e->mic_bufs, c->mic_channel, e->nmic, data, len, c->channel) != 0)
+        return -1;
     if (ysp_engine_split(e->sp_bufs, c->sp_channel, e->nsp, data, len, c->channel) != 0) {
         /* Keep the microphones and references in step: undo the first split. */
-        for (int i = 0; i < e->nmic; ++i) e->mic_bufs[i]->pos -= len * (int)sizeof(short);
+        for (int i = 0; i < e->nmic; ++i)
+            e->mic_bufs[i]->pos -= len * (int)sizeof(short);
         return -1;
     }
     const int bytes = e->hop * (int)sizeof(short);
@@ -373,8 +403,10 @@ void ysp_gainnet_bf4_feed_aec(ysp_gainnet_bf4_t *e, ysp_complex_t **fft, ysp_com
     const int adapt = e->erls && !e->sp_sil;
     for (int k = 0; k < nbin; ++k) {
         if (e->erls) {
-            for (int i = 0; i < nmic; ++i) d[i] = fft[i][k];
-            for (int j = 0; j < e->nsp; ++j) x[j] = sp_fft[j][k];
+            for (int i = 0; i < nmic; ++i)
+                d[i] = fft[i][k];
+            for (int j = 0; j < e->nsp; ++j)
+                x[j] = sp_fft[j][k];
             ysp_rls_feed3(&e->erls[k], d, x, adapt);
         }
         for (int i = 0; i < nmic; ++i) {
@@ -410,7 +442,10 @@ void ysp_gainnet_bf4_limit(float *out, int n, int mic_sil)
     ysp_engine_limit(&g_limiter, kLimit, YSP_ENGINE_LIMIT_HOLD, out, n, mic_sil);
 }
 
-ysp_gainnet_bf4_limiter_t ysp_gainnet_bf4_limiter_state(void) { return g_limiter; }
+ysp_gainnet_bf4_limiter_t ysp_gainnet_bf4_limiter_state(void)
+{
+    return g_limiter;
+}
 
 void ysp_gainnet_bf4_flush(ysp_gainnet_bf4_t *e, ysp_gainnet_bf4_fft_t *r)
 {
@@ -422,24 +457,31 @@ void ysp_gainnet_bf4_flush(ysp_gainnet_bf4_t *e, ysp_gainnet_bf4_fft_t *r)
         int upd = 0;
         if (m < 0.0f) {
             upd = ysp_covm_feed_fft2(covm, r->fft, k, 1);
-            if (upd == 1) ysp_bf_update_ncov(e->bf, covm->ncov, k);
+            if (upd == 1)
+                ysp_bf_update_ncov(e->bf, covm->ncov, k);
         } else if (covm->scov) {
             upd = ysp_covm_feed_fft2(covm, r->fft, k, 0);
-            if (upd == 1) ysp_bf_update_scov(e->bf, covm->scov, k);
+            if (upd == 1)
+                ysp_bf_update_scov(e->bf, covm->scov, k);
         }
         if (upd == 1 && covm->ncov_cnt[k] > 0.0f && (!covm->scov_cnt || covm->scov_cnt[k] > 0.0f))
             ysp_bf_update_w(e->bf, k);
         if (c->jenvelope.debug) {
             ysp_complex_t *w = e->bf->w[k];
             memset(w, 0, sizeof(ysp_complex_t) * (size_t)nmic);
-            if (m >= 0.0f) w[0].a = 1.0f;
+            if (m >= 0.0f)
+                w[0].a = 1.0f;
         }
         ysp_bf_output_fft_k(e->bf, r->fft[k], &e->beam[k], k);
     }
-    if (e->jmmse) ysp_jmmse_feed_cohv(e->jmmse, e->beam, r->mask);
+    if (e->jmmse)
+        ysp_jmmse_feed_cohv(e->jmmse, e->beam, r->mask);
     ysp_drft_frame_synthesis(e->drft, e->fft_buf, e->synth_mem, e->beam, e->out, c->wins, e->synth_window);
-    if (c->use_preemph) e->deemph_mem = ysp_preemph_asis2(e->out, hop, e->deemph_mem);
+    if (c->use_preemph)
+        e->deemph_mem = ysp_preemph_asis2(e->out, hop, e->deemph_mem);
     ysp_gainnet_bf4_limit(e->out, hop, e->mic_sil);
-    for (int i = 0; i < hop; ++i) e->pcm[i] = ysp_engine_to_short(e->out[i]);
-    if (e->notify) e->notify(e->notify_ths, e->pcm, hop);
+    for (int i = 0; i < hop; ++i)
+        e->pcm[i] = ysp_engine_to_short(e->out[i]);
+    if (e->notify)
+        e->notify(e->notify_ths, e->pcm, hop);
 }

@@ -39,7 +39,8 @@ typedef struct {
 } ysp_gainnet_bf4_fft_t;
 
 typedef void (*ysp_gainnet_bf4_notify_f)(void *user, const short *pcm, int n);
-typedef void (*ysp_gainnet_bf4_ssl_notify_f)(void *user, ysp_ssl_extp_t *list, int count, float start, float end);
+typedef void (*ysp_gainnet_bf4_ssl_notify_f)(void *user, ysp_ssl_extp_t *list, int count, float start,
+                                             float end);
 
 typedef struct {
     ysp_gainnet_bf4_cfg_t *cfg; /* not owned */
@@ -52,16 +53,16 @@ typedef struct {
     float *window;       /* wins */
     float *synth_window; /* wins */
     ysp_drft_t *drft;
-    float *fft_buf;  /* wins */
-    float *hop_buf;  /* hop: one channel's new samples */
+    float *fft_buf;          /* wins */
+    float *hop_buf;          /* hop: one channel's new samples */
     float **analysis_mem;    /* nmic x hop */
     float **sp_analysis_mem; /* nsp x hop */
     float *synth_mem;        /* hop */
 
     /* echo front */
-    ysp_complex_t **fft;     /* nmic x nbin */
-    ysp_complex_t **sp_fft;  /* nsp x nbin */
-    ysp_rls_t *erls;         /* nbin filters; none without references */
+    ysp_complex_t **fft;      /* nmic x nbin */
+    ysp_complex_t **sp_fft;   /* nsp x nbin */
+    ysp_rls_t *erls;          /* nbin filters; none without references */
     ysp_complex_t **echo_fft; /* nmic x nbin */
     ysp_complex_t **aec_fft;  /* nbin x nmic */
     ysp_gainnet_bf4_aec_t *aec;
@@ -90,9 +91,9 @@ typedef struct {
     ysp_bf_t *bf;
     ysp_jmmse_t *jmmse;
     ysp_engine_ssl_slot_t maskssl2; /* the localiser and its ssl_on flag */
-    ysp_complex_t *beam; /* nbin */
-    float *out;          /* hop */
-    short *pcm;          /* hop */
+    ysp_complex_t *beam;            /* nbin */
+    float *out;                     /* hop */
+    short *pcm;                     /* hop */
     ysp_gainnet_bf4_notify_f notify;
     void *notify_ths;
     ysp_gainnet_bf4_ssl_notify_f ssl_notify;

@@ -9,7 +9,10 @@
 
 namespace {
 
-bool has_agc(const ysp_gainnet_bf4_aec_t *a) { return a->cfg->gainnet5_cfg && a->cfg->gainnet5_cfg->use_agc; }
+bool has_agc(const ysp_gainnet_bf4_aec_t *a)
+{
+    return a->cfg->gainnet5_cfg && a->cfg->gainnet5_cfg->use_agc;
+}
 
 /* Band values to bins by linear interpolation between band starts; bins
  * from the last band start on stay 0. */
@@ -18,7 +21,8 @@ void bands_to_bins(const int *eband, int nb, const float *band, float *bin, int 
     memset(bin, 0, sizeof(float) * (size_t)nbin);
     for (int b = 0; b + 1 < nb; ++b) {
         const int n = eband[b + 1] - eband[b];
-        if (n <= 0) continue;
+        if (n <= 0)
+            continue;
         const float step = 1.0f / (float)n;
         for (int j = 0; j < n; ++j) {
             const float frac = (float)j * step;
@@ -36,10 +40,11 @@ int ysp_gainnet_bf4_aec_init(ysp_gainnet_bf4_aec_t *a, ysp_gainnet_bf4_cfg_t *cf
     a->nbin = cfg->wins / 2 + 1;
     const int nb = cfg->nb_bands, nbin = a->nbin;
     bool ok = (a->eband = ysp_zalloc<int>(nb)) && (a->Ex = ysp_zalloc<float>(nb)) &&
-              (a->dct_table = ysp_zalloc<float>((int64_t)nb * nb)) && (a->band_gain = ysp_zalloc<float>(nb)) &&
-              (a->band_gain_prev = ysp_zalloc<float>(nb)) && (a->bin_gain = ysp_zalloc<float>(nbin)) &&
-              (a->agc_band_gain = ysp_zalloc<float>(nb)) && (a->agc_bin_gain = ysp_zalloc<float>(nbin)) &&
-              (a->Ly = ysp_zalloc<float>(nb)) && (a->features = ysp_zalloc<float>(cfg->nb_features_total));
+              (a->dct_table = ysp_zalloc<float>((int64_t)nb * nb)) &&
+              (a->band_gain = ysp_zalloc<float>(nb)) && (a->band_gain_prev = ysp_zalloc<float>(nb)) &&
+              (a->bin_gain = ysp_zalloc<float>(nbin)) && (a->agc_band_gain = ysp_zalloc<float>(nb)) &&
+              (a->agc_bin_gain = ysp_zalloc<float>(nbin)) && (a->Ly = ysp_zalloc<float>(nb)) &&
+              (a->features = ysp_zalloc<float>(cfg->nb_features_total));
     if (ok && cfg->use_ceps)
         ok = (a->cepstral_mem = ysp_float_new_p2(cfg->ceps_mem, nb)) &&
              (a->cepstral_mem2 = ysp_float_new_p2(cfg->ceps_mem, nb));
@@ -85,8 +90,10 @@ int ysp_gainnet_bf4_aec_reset(ysp_gainnet_bf4_aec_t *a)
     a->agc_gain = 0.0f;
     memset(a->Ly, 0, bands);
     memset(a->features, 0, sizeof(float) * (size_t)c->nb_features_total);
-    if (a->gainnet5) ysp_gainnet5_reset(a->gainnet5);
-    if (a->prejmmse) ysp_jmmse_reset(a->prejmmse);
+    if (a->gainnet5)
+        ysp_gainnet5_reset(a->gainnet5);
+    if (a->prejmmse)
+        ysp_jmmse_reset(a->prejmmse);
     return 0;
 }
 
@@ -97,10 +104,14 @@ int ysp_gainnet_bf4_aec_clean(ysp_gainnet_bf4_aec_t *a)
                     (void *)a->band_gain_prev, (void *)a->bin_gain, (void *)a->agc_band_gain,
                     (void *)a->agc_bin_gain, (void *)a->Ly, (void *)a->features})
         free(p);
-    if (a->cepstral_mem) ysp_float_delete_p2(a->cepstral_mem, rows);
-    if (a->cepstral_mem2) ysp_float_delete_p2(a->cepstral_mem2, rows);
-    if (a->gainnet5) ysp_gainnet5_delete(a->gainnet5);
-    if (a->prejmmse) ysp_jmmse_delete(a->prejmmse);
+    if (a->cepstral_mem)
+        ysp_float_delete_p2(a->cepstral_mem, rows);
+    if (a->cepstral_mem2)
+        ysp_float_delete_p2(a->cepstral_mem2, rows);
+    if (a->gainnet5)
+        ysp_gainnet5_delete(a->gainnet5);
+    if (a->prejmmse)
+        ysp_jmmse_delete(a->prejmmse);
     ysp_gainnet_bf4_cfg_t *cfg = a->cfg;
     memset(a, 0, sizeof(*a));
     a->cfg = cfg;
@@ -161,17 +172,20 @@ void apply(ysp_gainnet_bf4_aec_t *a, ysp_complex_t **aec_fft, int ch, int sp_sil
     const bool agc = has_agc(a);
     if (nb > 0) {
         if (sp_sil)
-            for (int b = 0; b < nb; ++b) a->band_gain[b] = fmaxf(a->band_gain[b], 0.6f * a->band_gain_prev[b]);
+            for (int b = 0; b < nb; ++b)
+                a->band_gain[b] = fmaxf(a->band_gain[b], 0.6f * a->band_gain_prev[b]);
         memcpy(a->band_gain_prev, a->band_gain, sizeof(float) * (size_t)nb);
     }
     float *G = a->bin_gain, *A = a->agc_bin_gain;
     bands_to_bins(a->eband, nb, a->band_gain, G, nbin);
-    if (agc) bands_to_bins(a->eband, nb, a->agc_band_gain, A, nbin);
+    if (agc)
+        bands_to_bins(a->eband, nb, a->agc_band_gain, A, nbin);
     if (a->prejmmse) {
         const float *m = a->prejmmse->gain;
         for (int k = 1; k < nbin - 1; ++k)
             if (m[k] < G[k]) {
-                if (agc) A[k] *= m[k] / G[k];
+                if (agc)
+                    A[k] *= m[k] / G[k];
                 G[k] = m[k];
             }
     }
@@ -190,8 +204,8 @@ void apply(ysp_gainnet_bf4_aec_t *a, ysp_complex_t **aec_fft, int ch, int sp_sil
 
 } // namespace
 
-void ysp_gainnet_bf4_aec_feed(ysp_gainnet_bf4_aec_t *a, ysp_complex_t *X, ysp_complex_t *Y, ysp_complex_t **aec_fft,
-                              int ch, int sp_sil)
+void ysp_gainnet_bf4_aec_feed(ysp_gainnet_bf4_aec_t *a, ysp_complex_t *X, ysp_complex_t *Y,
+                              ysp_complex_t **aec_fft, int ch, int sp_sil)
 {
     const int nf = a->cfg->nb_features;
     prepare(a, X, Y);
@@ -212,5 +226,6 @@ void ysp_gainnet_bf4_aec_feed_n(ysp_gainnet_bf4_aec_t *a, int count, ysp_complex
         f2[i] = a[i].features + nf;
     }
     ysp_gainnet5_feed_n(g, count, f, nf, f2, nf, 0);
-    for (int i = 0; i < count; ++i) apply(&a[i], aec_fft, i, sp_sil);
+    for (int i = 0; i < count; ++i)
+        apply(&a[i], aec_fft, i, sp_sil);
 }

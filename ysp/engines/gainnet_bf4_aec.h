@@ -17,9 +17,9 @@ enum { YSP_GAINNET_BF4_MAX_NBIN = 1025 };
 typedef struct {
     ysp_gainnet_bf4_cfg_t *cfg; /* not owned */
     int nbin;
-    int *eband;        /* nb */
-    float *Ex;         /* nb, scratch */
-    float *dct_table;  /* nb x nb */
+    int *eband;           /* nb */
+    float *Ex;            /* nb, scratch */
+    float *dct_table;     /* nb x nb */
     float **cepstral_mem; /* ceps_mem x nb, null without use_ceps */
     int memid;
     float **cepstral_mem2; /* the echo estimate's ring */
@@ -33,7 +33,7 @@ typedef struct {
     float *Ly;       /* nb, scratch */
     float *features; /* nb_features_total */
     ysp_gainnet5_t *gainnet5;
-    ysp_jmmse_t *prejmmse; /* null without use_prejmmse */
+    ysp_jmmse_t *prejmmse;   /* null without use_prejmmse */
     ysp_engine_rand_t *rand; /* comfort-noise phases: the owner's generator */
 } ysp_gainnet_bf4_aec_t;
 
@@ -61,8 +61,8 @@ int ysp_gainnet_bf4_aec_clean(ysp_gainnet_bf4_aec_t *a);
 /* X: the microphone spectrum (comfort noise lands here), Y its echo
  * estimate (limited in place); column ch of the bin-major aec_fft is
  * suppressed on bins 1 ... nbin - 2. */
-void ysp_gainnet_bf4_aec_feed(ysp_gainnet_bf4_aec_t *a, ysp_complex_t *X, ysp_complex_t *Y, ysp_complex_t **aec_fft,
-                              int ch, int sp_sil);
+void ysp_gainnet_bf4_aec_feed(ysp_gainnet_bf4_aec_t *a, ysp_complex_t *X, ysp_complex_t *Y,
+                              ysp_complex_t **aec_fft, int ch, int sp_sil);
 /* ysp_gainnet_bf4_aec_feed of a[i] on X[i], Y[i] and column i for
  * i < count (at most YSP_ENGINE_MAX_MICS), bit for bit, the models run
  * together (ysp_gainnet5_feed_n). */

@@ -17,7 +17,8 @@ namespace {
 int read_channels(ysp_local_cfg_t *section, const char *key, int **list, int *count)
 {
     ysp_array_t *a = ysp_local_cfg_find_array(section, key, (int)strlen(key));
-    if (!a) return 0;
+    if (!a)
+        return 0;
     int *v = ysp_zalloc<int>(a->count > 0 ? a->count : 1);
     if (!v) {
         ysp_debug("no memory for %s\n", key);
@@ -53,9 +54,11 @@ int read_jmmse(ysp_jmmse_cfg_t *j, int hop, ysp_local_cfg_t *sub)
 int derive(ysp_gainnet_bf4_cfg_t *cfg)
 {
     int64_t nf = cfg->nb_bands;
-    if (cfg->use_ceps) nf += 2 * (int64_t)cfg->nb_delta_ceps + 1;
+    if (cfg->use_ceps)
+        nf += 2 * (int64_t)cfg->nb_delta_ceps + 1;
     if (nf > INT_MAX / 2 || nf < INT_MIN / 2) {
-        ysp_debug("feature count out of range (nb_bands=%d nb_delta_ceps=%d)\n", cfg->nb_bands, cfg->nb_delta_ceps);
+        ysp_debug("feature count out of range (nb_bands=%d nb_delta_ceps=%d)\n", cfg->nb_bands,
+                  cfg->nb_delta_ceps);
         return -1;
     }
     cfg->nb_features = (int)nf;
@@ -76,21 +79,32 @@ int update_blocks(ysp_gainnet_bf4_cfg_t *cfg, bool aspec_first, ysp_source_loade
 {
     /* Without references there is no canceller to build, and N = 0 would
      * refuse the whole configuration. */
-    if (cfg->nspchannel > 0 && ysp_rls_cfg_update(&cfg->echo_rls) != 0) return -1;
-    if (ysp_jmmse_cfg_update(&cfg->prejmmse) != 0) return -1;
-    if (ysp_covm_cfg_update(&cfg->covm) != 0) return -1;
-    if (ysp_bf_cfg_update(&cfg->bf) != 0) return -1;
+    if (cfg->nspchannel > 0 && ysp_rls_cfg_update(&cfg->echo_rls) != 0)
+        return -1;
+    if (ysp_jmmse_cfg_update(&cfg->prejmmse) != 0)
+        return -1;
+    if (ysp_covm_cfg_update(&cfg->covm) != 0)
+        return -1;
+    if (ysp_bf_cfg_update(&cfg->bf) != 0)
+        return -1;
     /* The engine hands the estimator bin-major spectra. */
     cfg->aspec.use_fftnbinfirst = 1;
-    if (aspec_first && ysp_aspec_cfg_update(&cfg->aspec) != 0) return -1;
-    if (ysp_jmmse_cfg_update(&cfg->jmmse) != 0) return -1;
-    if (!aspec_first && ysp_aspec_cfg_update(&cfg->aspec) != 0) return -1;
-    if (ysp_jenvelope_cfg_update(&cfg->jenvelope) != 0) return -1;
+    if (aspec_first && ysp_aspec_cfg_update(&cfg->aspec) != 0)
+        return -1;
+    if (ysp_jmmse_cfg_update(&cfg->jmmse) != 0)
+        return -1;
+    if (!aspec_first && ysp_aspec_cfg_update(&cfg->aspec) != 0)
+        return -1;
+    if (ysp_jenvelope_cfg_update(&cfg->jenvelope) != 0)
+        return -1;
     if (cfg->use_maskssl2) {
-        int ret = loader ? ysp_maskssl2_cfg_update2(&cfg->maskssl2, loader) : ysp_maskssl2_cfg_update(&cfg->maskssl2);
-        if (ret != 0) return ret;
+        int ret = loader ? ysp_maskssl2_cfg_update2(&cfg->maskssl2, loader)
+                         : ysp_maskssl2_cfg_update(&cfg->maskssl2);
+        if (ret != 0)
+            return ret;
     }
-    if (cfg->channel < cfg->nmicchannel + cfg->nspchannel) cfg->channel = cfg->nmicchannel + cfg->nspchannel;
+    if (cfg->channel < cfg->nmicchannel + cfg->nspchannel)
+        cfg->channel = cfg->nmicchannel + cfg->nspchannel;
     return 0;
 }
 
@@ -143,14 +157,14 @@ int ysp_gainnet_bf4_cfg_clean(ysp_gainnet_bf4_cfg_t *cfg)
 {
     free(cfg->mic_channel);
     free(cfg->sp_channel);
-    cfg->mic_channel = cfg->sp_channel = NULL;
+    cfg->mic_channel = cfg->sp_channel = nullptr;
     cfg->nmicchannel = cfg->nspchannel = 0;
     if (cfg->gainnet5_cfg) {
         if (cfg->from_pack)
             ysp_gainnet5_cfg_delete_bin3(cfg->gainnet5_cfg);
         else
             ysp_gainnet5_cfg_delete_bin2(cfg->gainnet5_cfg);
-        cfg->gainnet5_cfg = NULL;
+        cfg->gainnet5_cfg = nullptr;
     }
     ysp_jmmse_cfg_clean(&cfg->prejmmse);
     ysp_aspec_cfg_clean(&cfg->aspec);
@@ -161,7 +175,7 @@ int ysp_gainnet_bf4_cfg_clean(ysp_gainnet_bf4_cfg_t *cfg)
     ysp_jmmse_cfg_clean(&cfg->jmmse);
     ysp_maskssl2_cfg_clean(&cfg->maskssl2);
     free(cfg->theta_range_jenvelope);
-    cfg->theta_range_jenvelope = NULL;
+    cfg->theta_range_jenvelope = nullptr;
     cfg->ntheta_range_jenvelope = 0;
     return 0;
 }
@@ -176,7 +190,8 @@ int ysp_gainnet_bf4_cfg_update_local(ysp_gainnet_bf4_cfg_t *cfg, ysp_local_cfg_t
     BF4_INT(ceps_mem);
     BF4_INT(nb_delta_ceps);
     BF4_INT(nb_bands);
-    if (const char *s = ysp_cfg_value(section, "mdl_fn")) cfg->mdl_fn = s;
+    if (const char *s = ysp_cfg_value(section, "mdl_fn"))
+        cfg->mdl_fn = s;
     BF4_FLOAT(theta);
     BF4_FLOAT(phi);
     BF4_SWITCH(use_preemph);
@@ -219,30 +234,40 @@ int ysp_gainnet_bf4_cfg_update_local(ysp_gainnet_bf4_cfg_t *cfg, ysp_local_cfg_t
 #undef BF4_INT
 #undef BF4_FLOAT
 #undef BF4_SWITCH
-    if (read_channels(section, "mic_channel", &cfg->mic_channel, &cfg->nmicchannel) != 0) return -1;
-    if (read_channels(section, "sp_channel", &cfg->sp_channel, &cfg->nspchannel) != 0) return -1;
+    if (read_channels(section, "mic_channel", &cfg->mic_channel, &cfg->nmicchannel) != 0)
+        return -1;
+    if (read_channels(section, "sp_channel", &cfg->sp_channel, &cfg->nspchannel) != 0)
+        return -1;
 
     const int hop = cfg->wins / 2;
     int ret;
     /* Stored configurations may rely on these two being ignored; the
      * engine's creation refuses what it cannot build. */
     if (ysp_local_cfg_t *s = find_section(section, "echo_rls"))
-        if (ysp_rls_cfg_update_local(&cfg->echo_rls, s) != 0) ysp_debug("echo_rls section not read in full, ignored\n");
+        if (ysp_rls_cfg_update_local(&cfg->echo_rls, s) != 0)
+            ysp_debug("echo_rls section not read in full, ignored\n");
     if (ysp_local_cfg_t *s = find_section(section, "aspec"))
-        if ((ret = ysp_aspec_cfg_update_local(&cfg->aspec, s)) != 0) return ret;
+        if ((ret = ysp_aspec_cfg_update_local(&cfg->aspec, s)) != 0)
+            return ret;
     if (ysp_local_cfg_t *s = find_section(section, "bf"))
-        if (ysp_bf_cfg_update_local(&cfg->bf, s) != 0) ysp_debug("bf section not read in full, ignored\n");
+        if (ysp_bf_cfg_update_local(&cfg->bf, s) != 0)
+            ysp_debug("bf section not read in full, ignored\n");
     if (ysp_local_cfg_t *s = find_section(section, "covm"))
-        if ((ret = ysp_covm_cfg_update_local(&cfg->covm, s)) != 0) return ret;
-    if ((ret = read_jmmse(&cfg->prejmmse, hop, find_section(section, "prejmmse"))) != 0) return ret;
-    if ((ret = read_jmmse(&cfg->jmmse, hop, find_section(section, "jmmse"))) != 0) return ret;
+        if ((ret = ysp_covm_cfg_update_local(&cfg->covm, s)) != 0)
+            return ret;
+    if ((ret = read_jmmse(&cfg->prejmmse, hop, find_section(section, "prejmmse"))) != 0)
+        return ret;
+    if ((ret = read_jmmse(&cfg->jmmse, hop, find_section(section, "jmmse"))) != 0)
+        return ret;
     if (ysp_local_cfg_t *s = find_section(section, "jenvelope"))
-        if ((ret = ysp_jenvelope_cfg_update_local(&cfg->jenvelope, s)) != 0) return ret;
+        if ((ret = ysp_jenvelope_cfg_update_local(&cfg->jenvelope, s)) != 0)
+            return ret;
     if (cfg->use_maskssl2) {
         ysp_local_cfg_t *s = find_section(section, "maskssl2");
         ret = s ? ysp_maskssl2_cfg_update_local(&cfg->maskssl2, s) : 0;
         cfg->maskssl2.wins = cfg->wins;
-        if (ret != 0) return ret;
+        if (ret != 0)
+            return ret;
     }
     if (cfg->use_t_r_jenvelope) {
         if (ysp_local_cfg_t *s = find_section(section, "theta_range_jenvelope")) {
@@ -257,7 +282,8 @@ int ysp_gainnet_bf4_cfg_update_local(ysp_gainnet_bf4_cfg_t *cfg, ysp_local_cfg_t
 
 int ysp_gainnet_bf4_cfg_update(ysp_gainnet_bf4_cfg_t *cfg)
 {
-    if (derive(cfg) != 0) return -1;
+    if (derive(cfg) != 0)
+        return -1;
     if (cfg->mdl_fn) {
         cfg->gainnet5_cfg = ysp_gainnet5_cfg_new_bin2(cfg->mdl_fn);
         if (!cfg->gainnet5_cfg) {
@@ -265,22 +291,33 @@ int ysp_gainnet_bf4_cfg_update(ysp_gainnet_bf4_cfg_t *cfg)
             return -1;
         }
     }
-    return update_blocks(cfg, true, NULL);
+    return update_blocks(cfg, true, nullptr);
 }
 
 int ysp_gainnet_bf4_cfg_update2(ysp_gainnet_bf4_cfg_t *cfg, ysp_source_loader_t *loader)
 {
     cfg->from_pack = 1;
-    if (derive(cfg) != 0) return -1;
-    if (cfg->mdl_fn && !(cfg->gainnet5_cfg = ysp_engine_pack_model(loader, cfg->mdl_fn, ysp_gainnet5_cfg_new_bin3)))
+    if (derive(cfg) != 0)
+        return -1;
+    if (cfg->mdl_fn &&
+        !(cfg->gainnet5_cfg = ysp_engine_pack_model(loader, cfg->mdl_fn, ysp_gainnet5_cfg_new_bin3)))
         return -1;
     return update_blocks(cfg, false, loader);
 }
 
 namespace {
-int init_cb(void *c) { return ysp_gainnet_bf4_cfg_init((ysp_gainnet_bf4_cfg_t *)c); }
-int clean_cb(void *c) { return ysp_gainnet_bf4_cfg_clean((ysp_gainnet_bf4_cfg_t *)c); }
-int local_cb(void *c, ysp_local_cfg_t *s) { return ysp_gainnet_bf4_cfg_update_local((ysp_gainnet_bf4_cfg_t *)c, s); }
+int init_cb(void *c)
+{
+    return ysp_gainnet_bf4_cfg_init((ysp_gainnet_bf4_cfg_t *)c);
+}
+int clean_cb(void *c)
+{
+    return ysp_gainnet_bf4_cfg_clean((ysp_gainnet_bf4_cfg_t *)c);
+}
+int local_cb(void *c, ysp_local_cfg_t *s)
+{
+    return ysp_gainnet_bf4_cfg_update_local((ysp_gainnet_bf4_cfg_t *)c, s);
+}
 } // namespace
 
 ysp_gainnet_bf4_cfg_t *ysp_gainnet_bf4_cfg_new(const char *path)
@@ -288,7 +325,8 @@ ysp_gainnet_bf4_cfg_t *ysp_gainnet_bf4_cfg_new(const char *path)
     ysp_main_cfg_t *m = ysp_main_cfg_new(
         (int)sizeof(ysp_gainnet_bf4_cfg_t), init_cb, clean_cb, local_cb,
         [](void *c) { return ysp_gainnet_bf4_cfg_update((ysp_gainnet_bf4_cfg_t *)c); }, path);
-    if (!m) return NULL;
+    if (!m)
+        return nullptr;
     ysp_gainnet_bf4_cfg_t *cfg = (ysp_gainnet_bf4_cfg_t *)m->cfg;
     cfg->main_cfg = m;
     return cfg;
@@ -296,17 +334,21 @@ ysp_gainnet_bf4_cfg_t *ysp_gainnet_bf4_cfg_new(const char *path)
 
 int ysp_gainnet_bf4_cfg_delete(ysp_gainnet_bf4_cfg_t *cfg)
 {
-    if (!cfg) return 0;
+    if (!cfg)
+        return 0;
     return ysp_main_cfg_delete(cfg->main_cfg);
 }
 
 ysp_gainnet_bf4_cfg_t *ysp_gainnet_bf4_cfg_new_bin(const char *path)
 {
-    ysp_mbin_cfg_t *m = ysp_mbin_cfg_new(
-        (int)sizeof(ysp_gainnet_bf4_cfg_t), init_cb, clean_cb, local_cb,
-        [](void *c, ysp_source_loader_t *l) { return ysp_gainnet_bf4_cfg_update2((ysp_gainnet_bf4_cfg_t *)c, l); },
-        path, "./cfg", NULL);
-    if (!m) return NULL;
+    ysp_mbin_cfg_t *m =
+        ysp_mbin_cfg_new((int)sizeof(ysp_gainnet_bf4_cfg_t), init_cb, clean_cb, local_cb,
+                         [](void *c, ysp_source_loader_t *l) {
+                             return ysp_gainnet_bf4_cfg_update2((ysp_gainnet_bf4_cfg_t *)c, l);
+                         },
+                         path, "./cfg", nullptr);
+    if (!m)
+        return nullptr;
     ysp_gainnet_bf4_cfg_t *cfg = (ysp_gainnet_bf4_cfg_t *)m->cfg;
     cfg->mbin_cfg = m;
     return cfg;
@@ -314,6 +356,7 @@ ysp_gainnet_bf4_cfg_t *ysp_gainnet_bf4_cfg_new_bin(const char *path)
 
 int ysp_gainnet_bf4_cfg_delete_bin(ysp_gainnet_bf4_cfg_t *cfg)
 {
-    if (!cfg) return 0;
+    if (!cfg)
+        return 0;
     return ysp_mbin_cfg_delete(cfg->mbin_cfg);
 }

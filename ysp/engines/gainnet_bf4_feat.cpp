@@ -35,7 +35,8 @@ void ysp_gainnet_bf4_dct_init(float *table, int nb)
     for (int i = 0; i < nb; ++i)
         for (int j = 0; j < nb; ++j) {
             double v = cos((i + 0.5) * j * M_PI / nb);
-            if (j == 0) v *= half;
+            if (j == 0)
+                v *= half;
             table[i * nb + j] = (float)v;
         }
 }
@@ -58,7 +59,8 @@ void ysp_gainnet_dct(const float *table, int nb, const float *in, float *out)
     const double norm = sqrt(2.0 / nb);
     for (int i = 0; i < nb; ++i) {
         float sum = 0.0f;
-        for (int j = 0; j < nb; ++j) sum += in[j] * table[j * nb + i];
+        for (int j = 0; j < nb; ++j)
+            sum += in[j] * table[j * nb + i];
         out[i] = (float)(norm * sum);
     }
 }
@@ -66,7 +68,8 @@ void ysp_gainnet_dct(const float *table, int nb, const float *in, float *out)
 float ysp_gainnet_ceps_history(float **ring, int m, int nb, int nd, int *pos, float *F)
 {
     F[0] -= 12.0f;
-    if (nb > 1) F[1] -= 4.0f;
+    if (nb > 1)
+        F[1] -= 4.0f;
     const int p = *pos;
     float *c0 = ring[p];
     const float *c1 = ring[((p - 1) % m + m) % m];
@@ -82,34 +85,40 @@ float ysp_gainnet_ceps_history(float **ring, int m, int nb, int nd, int *pos, fl
     for (int i = 0; i < m; ++i) {
         float mindist = 1e15f;
         for (int j = 0; j < m; ++j) {
-            if (j == i) continue;
+            if (j == i)
+                continue;
             float d = 0.0f;
             for (int k = 0; k < nb; ++k) {
                 const float t = ring[i][k] - ring[j][k];
                 d += t * t;
             }
-            if (d < mindist) mindist = d;
+            if (d < mindist)
+                mindist = d;
         }
         spread += mindist;
     }
     return (float)((double)(spread / (float)m) - 2.1);
 }
 
-void ysp_gainnet_bf4_frame_features(const ysp_gainnet_bf4_feat_t *f, const ysp_complex_t *S, int *pos, float *F)
+void ysp_gainnet_bf4_frame_features(const ysp_gainnet_bf4_feat_t *f, const ysp_complex_t *S, int *pos,
+                                    float *F)
 {
     const int nb = f->nb, nd = f->nd;
-    if (nb < 1) return;
+    if (nb < 1)
+        return;
     compute_band_energy(f->Ex, f->eband, nb, S);
     ysp_gainnet_log_energy(f->Ex, f->Ly, nb);
     ysp_gainnet_dct(f->dct_table, nb, f->Ly, F);
-    if (!f->ring) return;
+    if (!f->ring)
+        return;
     F[nb + 2 * nd] = ysp_gainnet_ceps_history(f->ring, f->ceps_mem, nb, nd, pos, F);
 }
 
 ysp_gainnet_bf4_feat_t ysp_gainnet_bf4_aec_feat(const ysp_gainnet_bf4_aec_t *a, float **ring)
 {
     const ysp_gainnet_bf4_cfg_t *c = a->cfg;
-    return ysp_gainnet_bf4_feat_t{a->eband, c->nb_bands, c->nb_delta_ceps, a->dct_table, a->Ex, a->Ly, ring, c->ceps_mem};
+    return ysp_gainnet_bf4_feat_t{a->eband, c->nb_bands, c->nb_delta_ceps, a->dct_table, a->Ex,
+                                  a->Ly,    ring,        c->ceps_mem};
 }
 
 void ysp_gainnet_bf4_limit_echo(const ysp_complex_t *X, ysp_complex_t *Y, float *e, int nbin)
@@ -132,8 +141,10 @@ void ysp_gainnet_bf4_limit_echo(const ysp_complex_t *X, ysp_complex_t *Y, float 
 void compute_frame_gaec_features2(ysp_gainnet_bf4_aec_t *a, float *out, ysp_complex_t *X, ysp_complex_t *Y)
 {
     float e[YSP_GAINNET_BF4_MAX_NBIN];
-    ysp_gainnet_bf4_limit_echo(X, Y, e, a->nbin < YSP_GAINNET_BF4_MAX_NBIN ? a->nbin : YSP_GAINNET_BF4_MAX_NBIN);
-    if (a->prejmmse) ysp_jmmse_flush_mask(a->prejmmse, X, e);
+    ysp_gainnet_bf4_limit_echo(X, Y, e,
+                               a->nbin < YSP_GAINNET_BF4_MAX_NBIN ? a->nbin : YSP_GAINNET_BF4_MAX_NBIN);
+    if (a->prejmmse)
+        ysp_jmmse_flush_mask(a->prejmmse, X, e);
     const ysp_gainnet_bf4_feat_t f = ysp_gainnet_bf4_aec_feat(a, a->cepstral_mem2);
     ysp_gainnet_bf4_frame_features(&f, Y, &a->memid2, out);
 }

@@ -18,11 +18,14 @@ void ysp_gainnet_bf4_xfilterbank_init(int *eband, int nb, int rate, int nbin);
  * whose next edge is not above its own adds nothing. */
 template <class V> void ysp_gainnet_band_fold(float *E, const int *eband, int nb, V value)
 {
-    if (nb < 1) return;
-    for (int b = 0; b < nb; ++b) E[b] = 0.0f;
+    if (nb < 1)
+        return;
+    for (int b = 0; b < nb; ++b)
+        E[b] = 0.0f;
     for (int b = 0; b + 1 < nb; ++b) {
         const int n = eband[b + 1] - eband[b];
-        if (n <= 0) continue;
+        if (n <= 0)
+            continue;
         const float step = 1.0f / (float)n;
         for (int j = 0; j < n; ++j) {
             const float frac = (float)j * step;
@@ -76,6 +79,7 @@ float ysp_gainnet_ceps_history(float **ring, int ceps_mem, int nb, int nd, int *
 /* The features of spectrum S into F: nb cepstral values, and with a ring
  * nd sums, nd first and nd second differences and the variability (nb +
  * 2 nd + 1 values). *pos is the ring row written next; it advances. */
-void ysp_gainnet_bf4_frame_features(const ysp_gainnet_bf4_feat_t *f, const ysp_complex_t *S, int *pos, float *F);
+void ysp_gainnet_bf4_frame_features(const ysp_gainnet_bf4_feat_t *f, const ysp_complex_t *S, int *pos,
+                                    float *F);
 
 #endif

@@ -34,11 +34,11 @@ typedef struct {
     ysp_drft_t *drft;
     float *fft_buf; /* wins */
     int nbin;
-    float **analysis_mem;  /* nmic x hop */
-    float *synth_mem;      /* hop */
-    ysp_complex_t **fft;   /* nmic x nbin */
+    float **analysis_mem;   /* nmic x hop */
+    float *synth_mem;       /* hop */
+    ysp_complex_t **fft;    /* nmic x nbin */
     ysp_complex_t **fft_bm; /* nbin x nmic */
-    float *mask;           /* nbin */
+    float *mask;            /* nbin */
     ysp_aspec_t *aspec;
     ysp_complex_t *lt_cov;  /* nmic x nmic, or null: scan on the spectra */
     ysp_complex_t *lt_icov; /* nmic x nmic, or null */
@@ -100,10 +100,10 @@ static inline int ysp_gainnet_bf6_in_sector(int lo, int hi, int a)
 }
 /* The sector share of bin k from the spectra (E the first power), or from
  * a covariance and its inverse (E the second power), into *out. */
-void ysp_gainnet_bf6_update_aspec(ysp_gainnet_bf6_t *e, ysp_aspec_t *aspec, ysp_complex_t **fft_bm, int k, float E,
-                                  float *out);
-void ysp_gainnet_bf6_update_aspec2(ysp_gainnet_bf6_t *e, ysp_aspec_t *aspec, ysp_complex_t *cov, ysp_complex_t *icov,
-                                   int k, float E, float *out);
+void ysp_gainnet_bf6_update_aspec(ysp_gainnet_bf6_t *e, ysp_aspec_t *aspec, ysp_complex_t **fft_bm, int k,
+                                  float E, float *out);
+void ysp_gainnet_bf6_update_aspec2(ysp_gainnet_bf6_t *e, ysp_aspec_t *aspec, ysp_complex_t *cov,
+                                   ysp_complex_t *icov, int k, float E, float *out);
 /* The scan of one frame on the spectra, or on frequency-smoothed
  * covariances, then the mask block and the beamformer. */
 void ysp_gainnet_bf6_flush_aspec(ysp_gainnet_bf6_t *e, ysp_complex_t **fft_bm);

@@ -20,10 +20,12 @@ template <class C> ysp_local_cfg_t *find_section(ysp_local_cfg_t *section, const
 int derive_features(ysp_gainnet_bf6_cfg_t *cfg)
 {
     int64_t nf = cfg->nb_bands;
-    if (cfg->use_ceps) nf += 2 * (int64_t)cfg->nb_delta_ceps + 1;
+    if (cfg->use_ceps)
+        nf += 2 * (int64_t)cfg->nb_delta_ceps + 1;
     int64_t len = cfg->nb_bands + 2 * nf;
     if (len > INT_MAX || len < INT_MIN || nf > INT_MAX || nf < INT_MIN) {
-        ysp_debug("feature count out of range (nb_bands=%d nb_delta_ceps=%d)\n", cfg->nb_bands, cfg->nb_delta_ceps);
+        ysp_debug("feature count out of range (nb_bands=%d nb_delta_ceps=%d)\n", cfg->nb_bands,
+                  cfg->nb_delta_ceps);
         return -1;
     }
     cfg->nb_features = (int)nf;
@@ -38,13 +40,17 @@ int derive_rest(ysp_gainnet_bf6_cfg_t *cfg)
     cfg->specsum_fs = ysp_engine_bin_first(ysp_engine_hz_pos((float)cfg->specsum_fs, w, r));
     cfg->specsum_fe = ysp_engine_bin_last(ysp_engine_hz_pos((float)cfg->specsum_fe, w, r), w);
     int ret;
-    if ((ret = ysp_covm_cfg_update(&cfg->covm)) != 0) return ret;
-    if ((ret = ysp_bf_cfg_update(&cfg->bf)) != 0) return ret;
+    if ((ret = ysp_covm_cfg_update(&cfg->covm)) != 0)
+        return ret;
+    if ((ret = ysp_bf_cfg_update(&cfg->bf)) != 0)
+        return ret;
     /* The engine hands the estimator bin-major spectra. */
     cfg->aspec.use_fftnbinfirst = 1;
-    if ((ret = ysp_aspec_cfg_update(&cfg->aspec)) != 0) return ret;
+    if ((ret = ysp_aspec_cfg_update(&cfg->aspec)) != 0)
+        return ret;
     cfg->jmmse.step = w / 2;
-    if ((ret = ysp_jmmse_cfg_update(&cfg->jmmse)) != 0) return ret;
+    if ((ret = ysp_jmmse_cfg_update(&cfg->jmmse)) != 0)
+        return ret;
     cfg->clip_s = ysp_engine_trunc(ysp_engine_hz_pos((float)cfg->clip_s, w, r));
     cfg->clip_e = ysp_engine_trunc(ysp_engine_hz_pos((float)cfg->clip_e, w, r));
     return 0;
@@ -89,14 +95,14 @@ int ysp_gainnet_bf6_cfg_clean(ysp_gainnet_bf6_cfg_t *cfg)
             ysp_gainnet2_cfg_delete_bin3(cfg->gainnet2_cfg);
         else
             ysp_gainnet2_cfg_delete_bin2(cfg->gainnet2_cfg);
-        cfg->gainnet2_cfg = NULL;
+        cfg->gainnet2_cfg = nullptr;
     }
     if (cfg->masknet_cfg) {
         if (cfg->from_pack)
             ysp_masknet_cfg_delete_bin3(cfg->masknet_cfg);
         else
             ysp_masknet_cfg_delete_bin2(cfg->masknet_cfg);
-        cfg->masknet_cfg = NULL;
+        cfg->masknet_cfg = nullptr;
     }
     ysp_bf_cfg_clean(&cfg->bf);
     ysp_covm_cfg_clean(&cfg->covm);
@@ -116,7 +122,8 @@ int ysp_gainnet_bf6_cfg_update_local(ysp_gainnet_bf6_cfg_t *cfg, ysp_local_cfg_t
     BF6_INT(ceps_mem);
     BF6_INT(nb_delta_ceps);
     BF6_FLOAT(micnenr);
-    if (const char *s = ysp_cfg_value(section, "mdl_fn")) cfg->mdl_fn = s;
+    if (const char *s = ysp_cfg_value(section, "mdl_fn"))
+        cfg->mdl_fn = s;
     BF6_FLOAT(agc_a);
     BF6_FLOAT(agc_b);
     BF6_INT(channel);
@@ -143,15 +150,19 @@ int ysp_gainnet_bf6_cfg_update_local(ysp_gainnet_bf6_cfg_t *cfg, ysp_local_cfg_t
 #undef BF6_SWITCH
     int ret;
     if (ysp_local_cfg_t *s = find_section(section, "aspec"))
-        if ((ret = ysp_aspec_cfg_update_local(&cfg->aspec, s)) != 0) return ret;
+        if ((ret = ysp_aspec_cfg_update_local(&cfg->aspec, s)) != 0)
+            return ret;
     /* Stored configurations may rely on this one being ignored; the
      * engine's creation refuses a beamformer it cannot build. */
     if (ysp_local_cfg_t *s = find_section(section, "bf"))
-        if (ysp_bf_cfg_update_local(&cfg->bf, s) != 0) ysp_debug("bf section not read in full, ignored\n");
+        if (ysp_bf_cfg_update_local(&cfg->bf, s) != 0)
+            ysp_debug("bf section not read in full, ignored\n");
     if (ysp_local_cfg_t *s = find_section(section, "covm"))
-        if ((ret = ysp_covm_cfg_update_local(&cfg->covm, s)) != 0) return ret;
+        if ((ret = ysp_covm_cfg_update_local(&cfg->covm, s)) != 0)
+            return ret;
     ret = 0;
-    if (ysp_local_cfg_t *s = find_section(section, "jmmse")) ret = ysp_jmmse_cfg_update_local(&cfg->jmmse, s);
+    if (ysp_local_cfg_t *s = find_section(section, "jmmse"))
+        ret = ysp_jmmse_cfg_update_local(&cfg->jmmse, s);
     /* The suppressor works on the engine's hop + 1 bins, whether or not its
      * section was written. */
     cfg->jmmse.step = cfg->wins / 2;
@@ -160,13 +171,14 @@ int ysp_gainnet_bf6_cfg_update_local(ysp_gainnet_bf6_cfg_t *cfg, ysp_local_cfg_t
 
 int ysp_gainnet_bf6_cfg_update(ysp_gainnet_bf6_cfg_t *cfg)
 {
-    if (derive_features(cfg) != 0) return -1;
+    if (derive_features(cfg) != 0)
+        return -1;
     if (cfg->mdl_fn) {
         bool loaded;
         if (cfg->use_masknet)
-            loaded = (cfg->masknet_cfg = ysp_masknet_cfg_new_bin2(cfg->mdl_fn)) != NULL;
+            loaded = (cfg->masknet_cfg = ysp_masknet_cfg_new_bin2(cfg->mdl_fn)) != nullptr;
         else
-            loaded = (cfg->gainnet2_cfg = ysp_gainnet2_cfg_new_bin2(cfg->mdl_fn)) != NULL;
+            loaded = (cfg->gainnet2_cfg = ysp_gainnet2_cfg_new_bin2(cfg->mdl_fn)) != nullptr;
         if (!loaded) {
             ysp_debug("model %s does not load\n", cfg->mdl_fn);
             return -1;
@@ -178,14 +190,18 @@ int ysp_gainnet_bf6_cfg_update(ysp_gainnet_bf6_cfg_t *cfg)
 int ysp_gainnet_bf6_cfg_update2(ysp_gainnet_bf6_cfg_t *cfg, ysp_source_loader_t *loader)
 {
     cfg->from_pack = 1;
-    if (derive_features(cfg) != 0) return -1;
+    if (derive_features(cfg) != 0)
+        return -1;
     if (cfg->mdl_fn) {
         bool loaded;
         if (cfg->use_masknet)
-            loaded = (cfg->masknet_cfg = ysp_engine_pack_model(loader, cfg->mdl_fn, ysp_masknet_cfg_new_bin3)) != NULL;
+            loaded = (cfg->masknet_cfg =
+                          ysp_engine_pack_model(loader, cfg->mdl_fn, ysp_masknet_cfg_new_bin3)) != nullptr;
         else
-            loaded = (cfg->gainnet2_cfg = ysp_engine_pack_model(loader, cfg->mdl_fn, ysp_gainnet2_cfg_new_bin3)) != NULL;
-        if (!loaded) return -1;
+            loaded = (cfg->gainnet2_cfg =
+                          ysp_engine_pack_model(loader, cfg->mdl_fn, ysp_gainnet2_cfg_new_bin3)) != nullptr;
+        if (!loaded)
+            return -1;
     }
     return derive_rest(cfg);
 }
@@ -196,7 +212,10 @@ ysp_gainnet_bf6_cfg_t *ysp_gainnet_bf6_cfg_new(const char *path)
                             ysp_gainnet_bf6_cfg_update_local, ysp_gainnet_bf6_cfg_update>(path);
 }
 
-int ysp_gainnet_bf6_cfg_delete(ysp_gainnet_bf6_cfg_t *cfg) { return cfg ? ysp_main_cfg_delete(cfg->main_cfg) : 0; }
+int ysp_gainnet_bf6_cfg_delete(ysp_gainnet_bf6_cfg_t *cfg)
+{
+    return cfg ? ysp_main_cfg_delete(cfg->main_cfg) : 0;
+}
 
 ysp_gainnet_bf6_cfg_t *ysp_gainnet_bf6_cfg_new_bin(const char *path)
 {
@@ -204,4 +223,7 @@ ysp_gainnet_bf6_cfg_t *ysp_gainnet_bf6_cfg_new_bin(const char *path)
                                 ysp_gainnet_bf6_cfg_update_local, ysp_gainnet_bf6_cfg_update2>(path);
 }
 
-int ysp_gainnet_bf6_cfg_delete_bin(ysp_gainnet_bf6_cfg_t *cfg) { return cfg ? ysp_mbin_cfg_delete(cfg->mbin_cfg) : 0; }
+int ysp_gainnet_bf6_cfg_delete_bin(ysp_gainnet_bf6_cfg_t *cfg)
+{
+    return cfg ? ysp_mbin_cfg_delete(cfg->mbin_cfg) : 0;
+}

@@ -19,9 +19,9 @@
 struct ysp_gainnet_bf6_mask {
     ysp_gainnet_bf6_cfg_t *cfg; /* not owned */
     int nbin;
-    int *eband;       /* nb: first bin of each band */
-    float *Ex;        /* nb: band energies of the first channel */
-    float *dct_table; /* nb x nb */
+    int *eband;           /* nb: first bin of each band */
+    float *Ex;            /* nb: band energies of the first channel */
+    float *dct_table;     /* nb x nb */
     float **cepstral_mem; /* ceps_mem x nb, with use_ceps */
     int memid;
     float *Ex_beam;
@@ -34,8 +34,8 @@ struct ysp_gainnet_bf6_mask {
     ysp_gainnet2_t *gainnet2;
     ysp_masknet_t *masknet;
     unsigned int silent : 1;
-    float *Em;          /* nb: band energies of the masked spectrum (use_spec2) */
-    ysp_complex_t *Xm;  /* nbin: the masked spectrum (use_spec2) */
+    float *Em;         /* nb: band energies of the masked spectrum (use_spec2) */
+    ysp_complex_t *Xm; /* nbin: the masked spectrum (use_spec2) */
 };
 
 struct ysp_gainnet_bf6_mask2 {

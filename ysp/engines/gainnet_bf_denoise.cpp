@@ -19,7 +19,8 @@ namespace {
 
 void zero(float *p, int n)
 {
-    if (p) memset(p, 0, sizeof(float) * (size_t)n);
+    if (p)
+        memset(p, 0, sizeof(float) * (size_t)n);
 }
 
 /* Triangular band sums of Re X Re P + Im X Im P. */
@@ -54,7 +55,8 @@ void pitch_filter(ysp_gainnet_bf_denoise_t *d, ysp_complex_t *spec)
         spec[k].b += d->pf_rf[k] * d->pitch_fft[k].b;
     }
     compute_band_energy(d->pf_new_e, c->eband, nb, spec);
-    for (int b = 0; b < nb; ++b) d->pf_norm[b] = (float)sqrt((double)d->band_e[b] / (1e-8 + (double)d->pf_new_e[b]));
+    for (int b = 0; b < nb; ++b)
+        d->pf_norm[b] = (float)sqrt((double)d->band_e[b] / (1e-8 + (double)d->pf_new_e[b]));
     ysp_gainnet_band_to_bin(d->pf_normf, d->pf_norm, c->eband, nb, nbin);
     for (int k = 0; k < nbin; ++k) {
         spec[k].a *= d->pf_normf[k];
@@ -62,7 +64,8 @@ void pitch_filter(ysp_gainnet_bf_denoise_t *d, ysp_complex_t *spec)
     }
 }
 
-void split(const float *gain, const ysp_complex_t *spec, ysp_complex_t *speech, ysp_complex_t *noise, int nbin)
+void split(const float *gain, const ysp_complex_t *spec, ysp_complex_t *speech, ysp_complex_t *noise,
+           int nbin)
 {
     for (int k = 1; k < nbin - 1; ++k) {
         const float g = gain[k], h = 1.0f - gain[k];
@@ -81,12 +84,13 @@ int ysp_gainnet_bf_denoise_init(ysp_gainnet_bf_denoise_t *d, ysp_gainnet_bf_cfg_
     d->nbin = nbin;
     bool ok = (d->pitch_fft = ysp_zalloc<ysp_complex_t>(nbin)) && (d->band_e = ysp_zalloc<float>(nb)) &&
               (d->pitch_band_e = ysp_zalloc<float>(nb)) && (d->pitch_corr = ysp_zalloc<float>(nb)) &&
-              (d->pitch_corr_dct = ysp_zalloc<float>(nb)) && (d->dct_table = ysp_zalloc<float>((int64_t)nb * nb)) &&
+              (d->pitch_corr_dct = ysp_zalloc<float>(nb)) &&
+              (d->dct_table = ysp_zalloc<float>((int64_t)nb * nb)) &&
               (d->cepstral_mem = ysp_float_new_p2(cfg->ceps_mem, nb)) &&
               (d->pitch_buf = ysp_zalloc<float>(cfg->pitch_buf_size)) &&
-              (d->pitch_lp = ysp_zalloc<float>(cfg->pitch_buf_size / 2)) && (d->band_gain = ysp_zalloc<float>(nb)) &&
-              (d->bin_gain = ysp_zalloc<float>(nbin)) && (d->log_e = ysp_zalloc<float>(nb)) &&
-              (d->features = ysp_zalloc<float>(cfg->nb_features));
+              (d->pitch_lp = ysp_zalloc<float>(cfg->pitch_buf_size / 2)) &&
+              (d->band_gain = ysp_zalloc<float>(nb)) && (d->bin_gain = ysp_zalloc<float>(nbin)) &&
+              (d->log_e = ysp_zalloc<float>(nb)) && (d->features = ysp_zalloc<float>(cfg->nb_features));
     if (ok && cfg->use_pitch_filter)
         ok = (d->pf_r = ysp_zalloc<float>(nb)) && (d->pf_new_e = ysp_zalloc<float>(nb)) &&
              (d->pf_norm = ysp_zalloc<float>(nb)) && (d->pf_rf = ysp_zalloc<float>(nbin)) &&
@@ -95,7 +99,8 @@ int ysp_gainnet_bf_denoise_init(ysp_gainnet_bf_denoise_t *d, ysp_gainnet_bf_cfg_
         ysp_debug("no memory for a denoiser\n");
         return -1;
     }
-    if (!(d->gainnet = ysp_gainnet_new(cfg->gainnet_cfg))) return -1;
+    if (!(d->gainnet = ysp_gainnet_new(cfg->gainnet_cfg)))
+        return -1;
     ysp_gainnet_set_notify(d->gainnet, d, ysp_gainnet_bf_denoise_on_gainnet);
     if (cfg->use_jmmse && !(d->jmmse = ysp_jmmse_new(&cfg->jmmse))) {
         ysp_debug("no suppressor for a denoiser\n");
@@ -107,13 +112,16 @@ int ysp_gainnet_bf_denoise_init(ysp_gainnet_bf_denoise_t *d, ysp_gainnet_bf_cfg_
 void ysp_gainnet_bf_denoise_clean(ysp_gainnet_bf_denoise_t *d)
 {
     ysp_float_delete_p2(d->cepstral_mem, d->cfg->ceps_mem);
-    for (void *p : {(void *)d->pitch_fft, (void *)d->band_e, (void *)d->pitch_band_e, (void *)d->pitch_corr,
-                    (void *)d->pitch_corr_dct, (void *)d->dct_table, (void *)d->pitch_buf, (void *)d->pitch_lp,
-                    (void *)d->band_gain, (void *)d->bin_gain, (void *)d->pf_r, (void *)d->pf_new_e,
-                    (void *)d->pf_norm, (void *)d->pf_rf, (void *)d->pf_normf, (void *)d->log_e, (void *)d->features})
+    for (void *p :
+         {(void *)d->pitch_fft, (void *)d->band_e, (void *)d->pitch_band_e, (void *)d->pitch_corr,
+          (void *)d->pitch_corr_dct, (void *)d->dct_table, (void *)d->pitch_buf, (void *)d->pitch_lp,
+          (void *)d->band_gain, (void *)d->bin_gain, (void *)d->pf_r, (void *)d->pf_new_e, (void *)d->pf_norm,
+          (void *)d->pf_rf, (void *)d->pf_normf, (void *)d->log_e, (void *)d->features})
         free(p);
-    if (d->gainnet) ysp_gainnet_delete(d->gainnet);
-    if (d->jmmse) ysp_jmmse_delete(d->jmmse);
+    if (d->gainnet)
+        ysp_gainnet_delete(d->gainnet);
+    if (d->jmmse)
+        ysp_jmmse_delete(d->jmmse);
     ysp_gainnet_bf_cfg_t *cfg = d->cfg;
     memset(d, 0, sizeof(*d));
     d->cfg = cfg;
@@ -124,10 +132,11 @@ void ysp_gainnet_bf_denoise_reset(ysp_gainnet_bf_denoise_t *d)
     const ysp_gainnet_bf_cfg_t *c = d->cfg;
     const int nb = c->nb_bands, nbin = d->nbin;
     ysp_gainnet_bf4_dct_init(d->dct_table, nb);
-    for (float *p : {d->band_e, d->pitch_band_e, d->pitch_corr, d->pitch_corr_dct, d->band_gain, d->log_e, d->pf_r,
-                     d->pf_new_e, d->pf_norm})
+    for (float *p : {d->band_e, d->pitch_band_e, d->pitch_corr, d->pitch_corr_dct, d->band_gain, d->log_e,
+                     d->pf_r, d->pf_new_e, d->pf_norm})
         zero(p, nb);
-    for (float *p : {d->bin_gain, d->pf_rf, d->pf_normf}) zero(p, nbin);
+    for (float *p : {d->bin_gain, d->pf_rf, d->pf_normf})
+        zero(p, nbin);
     zero(d->pitch_buf, c->pitch_buf_size);
     zero(d->pitch_lp, c->pitch_buf_size / 2);
     zero(d->features, c->nb_features);
@@ -137,7 +146,8 @@ void ysp_gainnet_bf_denoise_reset(ysp_gainnet_bf_denoise_t *d)
     d->last_gain = 0.0f;
     d->last_period = 0;
     ysp_gainnet_reset(d->gainnet);
-    if (d->jmmse) ysp_jmmse_reset(d->jmmse);
+    if (d->jmmse)
+        ysp_jmmse_reset(d->jmmse);
 }
 
 void ysp_gainnet_bf_denoise_on_gainnet(void *user, float *gains, int len, int is_end)
@@ -157,9 +167,11 @@ bool prepare(ysp_gainnet_bf_t *e, ysp_gainnet_bf_denoise_t *d, ysp_complex_t *sp
 {
     const ysp_gainnet_bf_cfg_t *c = d->cfg;
     const int nb = c->nb_bands, nd = c->nb_delta_ceps, nbin = d->nbin, wins = c->wins, hop = wins / 2;
-    const int buf = c->pitch_buf_size, mx = c->pitch_max_period, mn = c->pitch_min_period, fr = c->pitch_frame_size;
+    const int buf = c->pitch_buf_size, mx = c->pitch_max_period, mn = c->pitch_min_period,
+              fr = c->pitch_frame_size;
     float *F = d->features;
-    if (d->jmmse) ysp_jmmse_flush_denoise_mask(d->jmmse, spec);
+    if (d->jmmse)
+        ysp_jmmse_flush_denoise_mask(d->jmmse, spec);
     compute_band_energy(d->band_e, c->eband, nb, spec);
 
     memmove(d->pitch_buf, d->pitch_buf + hop, sizeof(float) * (size_t)(buf - hop));
@@ -180,17 +192,20 @@ bool prepare(ysp_gainnet_bf_t *e, ysp_gainnet_bf_denoise_t *d, ysp_complex_t *sp
     compute_band_energy(d->pitch_band_e, c->eband, nb, d->pitch_fft);
     band_corr(d->pitch_corr, c->eband, nb, spec, d->pitch_fft);
     for (int b = 0; b < nb; ++b)
-        d->pitch_corr[b] = (float)(d->pitch_corr[b] / sqrt(0.001 + (double)d->band_e[b] * d->pitch_band_e[b]));
+        d->pitch_corr[b] =
+            (float)(d->pitch_corr[b] / sqrt(0.001 + (double)d->band_e[b] * d->pitch_band_e[b]));
     ysp_gainnet_dct(d->dct_table, nb, d->pitch_corr, d->pitch_corr_dct);
     float *pf = F + nb + 2 * nd;
-    for (int i = 0; i < nd; ++i) pf[i] = d->pitch_corr_dct[i];
+    for (int i = 0; i < nd; ++i)
+        pf[i] = d->pitch_corr_dct[i];
     pf[0] = (float)(pf[0] - 1.3);
     pf[1] = (float)(pf[1] - 0.9);
     F[nb + 3 * nd] = (float)(0.01 * (T - 300));
 
     ysp_gainnet_log_energy(d->band_e, d->log_e, nb);
     float E = 0.0f;
-    for (int b = 0; b < nb; ++b) E += d->band_e[b];
+    for (int b = 0; b < nb; ++b)
+        E += d->band_e[b];
     if ((double)E < 0.04) {
         zero(F, c->nb_features);
         zero(d->bin_gain + 1, nbin - 2);
@@ -203,26 +218,30 @@ bool prepare(ysp_gainnet_bf_t *e, ysp_gainnet_bf_denoise_t *d, ysp_complex_t *sp
 
 /* The step after the net (ran: the net ran on this frame): pitch filter,
  * bin gains, the split. */
-void finish(ysp_gainnet_bf_denoise_t *d, ysp_complex_t *spec, ysp_complex_t *speech, ysp_complex_t *noise, bool ran)
+void finish(ysp_gainnet_bf_denoise_t *d, ysp_complex_t *spec, ysp_complex_t *speech, ysp_complex_t *noise,
+            bool ran)
 {
     const ysp_gainnet_bf_cfg_t *c = d->cfg;
     const int nb = c->nb_bands, nbin = d->nbin;
     if (ran) {
-        if (c->use_pitch_filter) pitch_filter(d, spec);
+        if (c->use_pitch_filter)
+            pitch_filter(d, spec);
         ysp_gainnet_band_to_bin(d->bin_gain, d->band_gain, c->eband, nb, nbin);
         if (d->jmmse)
-            for (int k = 1; k < nbin - 1; ++k) d->bin_gain[k] = fminf(d->bin_gain[k], d->jmmse->gain[k]);
+            for (int k = 1; k < nbin - 1; ++k)
+                d->bin_gain[k] = fminf(d->bin_gain[k], d->jmmse->gain[k]);
     }
     split(d->bin_gain, spec, speech, noise, nbin);
 }
 
 } // namespace
 
-void ysp_gainnet_bf_denoise_feed(ysp_gainnet_bf_t *e, ysp_gainnet_bf_denoise_t *d, ysp_complex_t *spec, const float *x,
-                                 ysp_complex_t *speech, ysp_complex_t *noise)
+void ysp_gainnet_bf_denoise_feed(ysp_gainnet_bf_t *e, ysp_gainnet_bf_denoise_t *d, ysp_complex_t *spec,
+                                 const float *x, ysp_complex_t *speech, ysp_complex_t *noise)
 {
     const bool ran = prepare(e, d, spec, x);
-    if (ran) ysp_gainnet_feed(d->gainnet, d->features, d->cfg->nb_features, 0);
+    if (ran)
+        ysp_gainnet_feed(d->gainnet, d->features, d->cfg->nb_features, 0);
     finish(d, spec, speech, noise, ran);
 }
 
@@ -233,7 +252,8 @@ void ysp_gainnet_bf_feed_denoise(ysp_gainnet_bf_t *e, ysp_complex_t **fft, const
     const int nbin = e->nbin;
     if (c->use_one_denoise) {
         ysp_gainnet_bf_denoise_feed(e, &e->denoise[0], fft[0], x[0], speech[0], noise[0]);
-        for (int ch = 1; ch < c->channel; ++ch) split(e->denoise[0].bin_gain, fft[ch], speech[ch], noise[ch], nbin);
+        for (int ch = 1; ch < c->channel; ++ch)
+            split(e->denoise[0].bin_gain, fft[ch], speech[ch], noise[ch], nbin);
     } else {
         // The nets of the channels loud enough run together.
         bool ran[YSP_ENGINE_MAX_MICS] = {};
@@ -248,7 +268,8 @@ void ysp_gainnet_bf_feed_denoise(ysp_gainnet_bf_t *e, ysp_complex_t **fft, const
             }
         }
         ysp_gainnet_feed_n(g, n, f, c->nb_features, 0);
-        for (int ch = 0; ch < c->channel; ++ch) finish(&e->denoise[ch], fft[ch], speech[ch], noise[ch], ran[ch]);
+        for (int ch = 0; ch < c->channel; ++ch)
+            finish(&e->denoise[ch], fft[ch], speech[ch], noise[ch], ran[ch]);
     }
     const float a = ysp_float_abs_mean(e->denoise[0].bin_gain + 2, nbin - 3);
     e->level = (1.0f - c->level_alpha) * e->level + c->level_alpha * a;

@@ -44,7 +44,8 @@ void process_hop(ysp_gainnet_bf_t *e)
     if (e->jenvelope) {
         const float *g = e->denoise[0].bin_gain;
         float score = 0.0f;
-        for (int k = 1; k < nbin - 1; ++k) score += g[k];
+        for (int k = 1; k < nbin - 1; ++k)
+            score += g[k];
         /* The gate holds a frame for its look-ahead: it gets a copy of this
          * hop's estimates, not the array the next hop overwrites. */
         ysp_gainnet_bf_frame_t *f = (ysp_gainnet_bf_frame_t *)ysp_hoard_pop(&e->frame_hoard);
@@ -57,16 +58,20 @@ void process_hop(ysp_gainnet_bf_t *e)
         }
     }
     ysp_gainnet_bf_feed_bf(e, e->fft, e->speech_fft, e->noise_fft);
-    if (e->agc) ysp_gainnet_bf_feed_agc(e, e->fft[0]);
+    if (e->agc)
+        ysp_gainnet_bf_feed_agc(e, e->fft[0]);
     ysp_strbufs_pop(e->chan_bufs, ch, hop * (int)sizeof(float));
     ysp_drft_ifft2(e->drft, e->fft[0], e->fft_buf);
     ysp_gainnet_bf_window_apply(e->window, e->fft_buf, wins);
-    for (int i = 0; i < hop; ++i) e->out[i] = e->fft_buf[i] + e->synth_mem[i];
+    for (int i = 0; i < hop; ++i)
+        e->out[i] = e->fft_buf[i] + e->synth_mem[i];
     memcpy(e->synth_mem, e->fft_buf + hop, sizeof(float) * (size_t)hop);
     short *pcm = (short *)e->out;
     /* In place: sample i is read before any later sample's storage is hit. */
-    for (int i = 0; i < hop; ++i) pcm[i] = ysp_gainnet_bf_round(e->out[i]);
-    if (e->notify) e->notify(e->notify_ths, pcm, hop, 0);
+    for (int i = 0; i < hop; ++i)
+        pcm[i] = ysp_gainnet_bf_round(e->out[i]);
+    if (e->notify)
+        e->notify(e->notify_ths, pcm, hop, 0);
 }
 
 void end_stream(ysp_gainnet_bf_t *e)
@@ -74,12 +79,13 @@ void end_stream(ysp_gainnet_bf_t *e)
     ysp_strbuf_t *q = e->chan_bufs[0];
     const int n = q->pos / (int)sizeof(float);
     if (n == 0) {
-        e->notify(e->notify_ths, NULL, 0, 1);
+        e->notify(e->notify_ths, nullptr, 0, 1);
         return;
     }
     const float *v = (const float *)q->data;
     short *pcm = (short *)q->data;
-    for (int i = 0; i < n; ++i) pcm[i] = (short)floor((double)v[i] + 0.5);
+    for (int i = 0; i < n; ++i)
+        pcm[i] = (short)floor((double)v[i] + 0.5);
     e->notify(e->notify_ths, pcm, n, 1);
 }
 
@@ -116,16 +122,20 @@ int ysp_gainnet_bf_feed(ysp_gainnet_bf_t *e, const short *const *data, int len, 
         for (int i = 0; i < ch; ++i) {
             ysp_strbuf_t *q = e->chan_bufs[i];
             float *dst = (float *)(q->data + q->pos);
-            for (int j = 0; j < len; ++j) dst[j] = (float)data[i][j];
+            for (int j = 0; j < len; ++j)
+                dst[j] = (float)data[i][j];
             q->pos += len * (int)sizeof(float);
         }
     }
-    while (e->chan_bufs[0]->pos >= hop * (int)sizeof(float)) process_hop(e);
-    if (is_end && e->notify) end_stream(e);
+    while (e->chan_bufs[0]->pos >= hop * (int)sizeof(float))
+        process_hop(e);
+    if (is_end && e->notify)
+        end_stream(e);
     return 0;
 }
 
-void ysp_gainnet_bf_feed_bf(ysp_gainnet_bf_t *e, ysp_complex_t **fft, ysp_complex_t **speech, ysp_complex_t **noise)
+void ysp_gainnet_bf_feed_bf(ysp_gainnet_bf_t *e, ysp_complex_t **fft, ysp_complex_t **speech,
+                            ysp_complex_t **noise)
 {
     ysp_covm_t *covm = e->covm;
     ysp_bf_t *bf = e->bf;
@@ -134,13 +144,15 @@ void ysp_gainnet_bf_feed_bf(ysp_gainnet_bf_t *e, ysp_complex_t **fft, ysp_comple
     for (int k = 1; k < nbin - 1; ++k) {
         if (ysp_covm_feed_fft(covm, noise, k, 1)) {
             ysp_bf_update_ncov(bf, covm->ncov, k);
-            if (!covm->scov) ysp_bf_update_w(bf, k);
+            if (!covm->scov)
+                ysp_bf_update_w(bf, k);
         }
         if (covm->scov && ysp_covm_feed_fft(covm, speech, k, 0)) {
             ysp_bf_update_scov(bf, covm->scov, k);
             ysp_bf_update_w(bf, k);
         }
-        for (int m = 0; m < nmic; ++m) xv[m] = speech[m][k];
+        for (int m = 0; m < nmic; ++m)
+            xv[m] = speech[m][k];
         ysp_bf_output_fft_k(bf, xv, &fft[0][k], k);
     }
     fft[0][0] = fft[0][nbin - 1] = {0.0f, 0.0f};
@@ -149,7 +161,8 @@ void ysp_gainnet_bf_feed_bf(ysp_gainnet_bf_t *e, ysp_complex_t **fft, ysp_comple
 short ysp_gainnet_bf_round(float v)
 {
     /* Magnitudes of 32767 and more saturate, so -32768 never occurs. */
-    if (fabsf(v) < 32767.0f) return (short)floor((double)v + 0.5);
+    if (fabsf(v) < 32767.0f)
+        return (short)floor((double)v + 0.5);
     return v > 0.0f ? 32767 : -32767;
 }
 
@@ -157,7 +170,8 @@ double ysp_gainnet_bf_frame_ms(int wins, int rate, uint64_t t)
 {
     const int per_ms = rate / 1000;
     /* Single precision while the count is exact in a float. */
-    if (t < (1ull << 24)) return (float)wins * (float)t * 0.5f / (float)per_ms;
+    if (t < (1ull << 24))
+        return (float)wins * (float)t * 0.5f / (float)per_ms;
     return (double)wins * (double)t * 0.5 / per_ms;
 }
 
@@ -165,7 +179,8 @@ void ysp_gainnet_bf_on_jenvl(void *user, ysp_jenvelope_msg_t *msg, int state, in
 {
     (void)is_end;
     (void)idx;
-    if (!msg) return;
+    if (!msg)
+        return;
     ysp_gainnet_bf_t *e = (ysp_gainnet_bf_t *)user;
     ysp_gainnet_bf_frame_t *f = (ysp_gainnet_bf_frame_t *)msg->item;
     const uint64_t t = ysp_gainnet_bf_nframe++;
@@ -181,7 +196,7 @@ void ysp_gainnet_bf_on_jenvl(void *user, ysp_jenvelope_msg_t *msg, int state, in
         e->in_sil = 1;
         printf("speech end %f ms\n", ms);
         fflush(stdout);
-        ysp_ssl2_feed_fft(e->ssl2, NULL, 1);
+        ysp_ssl2_feed_fft(e->ssl2, nullptr, 1);
         ysp_ssl2_reset(e->ssl2);
     }
     ysp_queue_remove(&e->held, &f->held_n);
@@ -191,5 +206,6 @@ void ysp_gainnet_bf_on_jenvl(void *user, ysp_jenvelope_msg_t *msg, int state, in
 void ysp_gainnet_bf_on_ssl2(void *user, ysp_ssl_extp_t *list, int count, int start_ms, int end_ms)
 {
     ysp_gainnet_bf_t *e = (ysp_gainnet_bf_t *)user;
-    if (e->ssl_notify) e->ssl_notify(e->ssl_notify_ths, list, count, start_ms, end_ms);
+    if (e->ssl_notify)
+        e->ssl_notify(e->ssl_notify_ths, list, count, start_ms, end_ms);
 }

@@ -56,7 +56,8 @@ template <class C> void ysp_vbox_cfg_postfilter_keys(C *c, ysp_local_cfg_t *s)
     };
     for (const Name &n :
          {Name{"aecmdl_fn", &C::aecmdl_fn}, Name{"mdl_fn", &C::mdl_fn}, Name{"agcmdl_fn", &C::agcmdl_fn}})
-        if (const char *v = ysp_cfg_value(s, n.key)) c->*n.field = v;
+        if (const char *v = ysp_cfg_value(s, n.key))
+            c->*n.field = v;
     ysp_cfg_value_int(s, "featm_lm", &c->featm_lm);
     ysp_cfg_value_int(s, "featsp_lm", &c->featsp_lm);
     struct Float {
@@ -64,17 +65,29 @@ template <class C> void ysp_vbox_cfg_postfilter_keys(C *c, ysp_local_cfg_t *s)
         float C::*field;
     };
     static const Float floats[] = {
-        {"g_min", &C::g_min},   {"g_max", &C::g_max},     {"g_a", &C::g_a},
-        {"g_b", &C::g_b},       {"g_minthresh", &C::g_minthresh},
-        {"gbias", &C::gbias},   {"gf_mask_thresh", &C::gf_mask_thresh},
-        {"ralpha", &C::ralpha}, {"ralpha2", &C::ralpha2}, {"echo_ralpha2", &C::echo_ralpha2},
+        {"g_min", &C::g_min},
+        {"g_max", &C::g_max},
+        {"g_a", &C::g_a},
+        {"g_b", &C::g_b},
+        {"g_minthresh", &C::g_minthresh},
+        {"gbias", &C::gbias},
+        {"gf_mask_thresh", &C::gf_mask_thresh},
+        {"ralpha", &C::ralpha},
+        {"ralpha2", &C::ralpha2},
+        {"echo_ralpha2", &C::echo_ralpha2},
         {"echo_ralpha", &C::echo_ralpha},
-        {"agc_a", &C::agc_a},   {"agc_a2", &C::agc_a2},   {"agc_b", &C::agc_b},
-        {"eagc_a", &C::eagc_a}, {"eagc_b", &C::eagc_b},
-        {"agce_thresh", &C::agce_thresh}, {"agcaddg", &C::agcaddg},
-        {"g2_min", &C::g2_min}, {"g2_max", &C::g2_max},
+        {"agc_a", &C::agc_a},
+        {"agc_a2", &C::agc_a2},
+        {"agc_b", &C::agc_b},
+        {"eagc_a", &C::eagc_a},
+        {"eagc_b", &C::eagc_b},
+        {"agce_thresh", &C::agce_thresh},
+        {"agcaddg", &C::agcaddg},
+        {"g2_min", &C::g2_min},
+        {"g2_max", &C::g2_max},
     };
-    for (const Float &f : floats) ysp_cfg_value_float(s, f.key, &(c->*f.field));
+    for (const Float &f : floats)
+        ysp_cfg_value_float(s, f.key, &(c->*f.field));
 }
 
 /* The int list under key (ancestors included) copied into *list (freed
@@ -87,7 +100,8 @@ int ysp_vbox_cfg_floats(ysp_local_cfg_t *section, const char *key, float **list,
 /* The sub-section name (ancestors included) handed to its component's
  * update_local; 0 when there is none. */
 template <class T>
-int ysp_vbox_cfg_sub(ysp_local_cfg_t *section, const char *name, T *cfg, int (*update_local)(T *, ysp_local_cfg_t *))
+int ysp_vbox_cfg_sub(ysp_local_cfg_t *section, const char *name, T *cfg,
+                     int (*update_local)(T *, ysp_local_cfg_t *))
 {
     ysp_local_cfg_t *sub = ysp_local_cfg_find_lc(section, name, (int)strlen(name));
     return sub ? update_local(cfg, sub) : 0;
@@ -96,7 +110,8 @@ int ysp_vbox_cfg_sub(ysp_local_cfg_t *section, const char *name, T *cfg, int (*u
 /* A suppressor sub-section. Its bins follow the engine's frame whatever
  * the section says, and also without a section: the 256-bin default would
  * meet wins/2 + 1 spectrum bins otherwise. */
-template <class C> int ysp_vbox_cfg_jmmse(C *c, ysp_local_cfg_t *section, const char *name, ysp_jmmse_cfg_t *j)
+template <class C>
+int ysp_vbox_cfg_jmmse(C *c, ysp_local_cfg_t *section, const char *name, ysp_jmmse_cfg_t *j)
 {
     const int ret = ysp_vbox_cfg_sub(section, name, j, ysp_jmmse_cfg_update_local);
     j->step = c->wins / 2;
@@ -109,7 +124,8 @@ template <class C> int ysp_vbox_cfg_localisers(C *c, ysp_local_cfg_t *section)
 {
     int ret = ysp_vbox_cfg_sub(section, "maskssl", &c->maskssl, ysp_maskssl_cfg_update_local);
     c->maskssl.wins = c->wins;
-    if (ret) return ret;
+    if (ret)
+        return ret;
     ret = ysp_vbox_cfg_sub(section, "maskssl2", &c->maskssl2, ysp_maskssl2_cfg_update_local);
     c->maskssl2.wins = c->wins;
     return ret;
@@ -135,7 +151,8 @@ template <class C> int ysp_vbox_cfg_localisers_update(C *c, ysp_source_loader_t 
 template <class C> int ysp_vbox_cfg_echo_filter(C *c)
 {
     const int channel = c->use_erlssingle ? 1 : c->nmicchannel;
-    if (!c->use_erlssingle) c->use_firstds = 0;
+    if (!c->use_erlssingle)
+        c->use_firstds = 0;
     if (c->use_nlms) {
         c->echo_nlms.channel = channel;
         c->echo_nlms.N = c->nspchannel;
@@ -194,7 +211,8 @@ template <class T>
 int ysp_vbox_model(const char *name, bool from_pack, ysp_source_loader_t *loader, T **model,
                    T *(*new_bin2)(const char *), T *(*new_bin3)(const char *, int))
 {
-    if (!name) return 0;
+    if (!name)
+        return 0;
     *model = from_pack ? ysp_engine_pack_model(loader, name, new_bin3) : new_bin2(name);
     return *model ? 0 : -1;
 }
@@ -203,8 +221,8 @@ int ysp_vbox_model(const char *name, bool from_pack, ysp_source_loader_t *loader
 template <class C> int ysp_vbox_models_load(C *c, ysp_source_loader_t *loader)
 {
     const bool pack = c->loaded_from_pack;
-    if (c->use_nsgainnet && ysp_vbox_model(c->mdl_fn, pack, loader, &c->gainnet7_cfg, ysp_gainnet7_cfg_new_bin2,
-                                           ysp_gainnet7_cfg_new_bin3))
+    if (c->use_nsgainnet && ysp_vbox_model(c->mdl_fn, pack, loader, &c->gainnet7_cfg,
+                                           ysp_gainnet7_cfg_new_bin2, ysp_gainnet7_cfg_new_bin3))
         return -1;
     if (ysp_vbox_model(c->aecmdl_fn, pack, loader, &c->gainnet2_cfg, ysp_gainnet2_cfg_new_bin2,
                        ysp_gainnet2_cfg_new_bin3))
@@ -216,19 +234,25 @@ template <class C> int ysp_vbox_models_load(C *c, ysp_source_loader_t *loader)
 template <class C> void ysp_vbox_models_free(C *c)
 {
     const bool pack = c->loaded_from_pack;
-    if (c->gainnet7_cfg) (pack ? ysp_gainnet7_cfg_delete_bin3 : ysp_gainnet7_cfg_delete_bin2)(c->gainnet7_cfg);
-    if (c->gainnet2_cfg) (pack ? ysp_gainnet2_cfg_delete_bin3 : ysp_gainnet2_cfg_delete_bin2)(c->gainnet2_cfg);
-    if (c->agc_gainnet_cfg) (pack ? ysp_gainnet_cfg_delete_bin3 : ysp_gainnet_cfg_delete_bin2)(c->agc_gainnet_cfg);
-    c->gainnet7_cfg = NULL;
-    c->gainnet2_cfg = NULL;
-    c->agc_gainnet_cfg = NULL;
+    if (c->gainnet7_cfg)
+        (pack ? ysp_gainnet7_cfg_delete_bin3 : ysp_gainnet7_cfg_delete_bin2)(c->gainnet7_cfg);
+    if (c->gainnet2_cfg)
+        (pack ? ysp_gainnet2_cfg_delete_bin3 : ysp_gainnet2_cfg_delete_bin2)(c->gainnet2_cfg);
+    if (c->agc_gainnet_cfg)
+        (pack ? ysp_gainnet_cfg_delete_bin3 : ysp_gainnet_cfg_delete_bin2)(c->agc_gainnet_cfg);
+    c->gainnet7_cfg = nullptr;
+    c->gainnet2_cfg = nullptr;
+    c->agc_gainnet_cfg = nullptr;
 }
 
 /* ---- loaders ----
  * The record from a text file (main_cfg set) or from the pack item "./cfg"
  * (mbin_cfg set); null when loading fails. The record's operations reach
  * the loaders through these adapters, each called with its own type. */
-template <class C, int (*F)(C *)> int ysp_vbox_cfg_op(void *c) { return F((C *)c); }
+template <class C, int (*F)(C *)> int ysp_vbox_cfg_op(void *c)
+{
+    return F((C *)c);
+}
 template <class C, int (*F)(C *, ysp_local_cfg_t *)> int ysp_vbox_cfg_op_local(void *c, ysp_local_cfg_t *s)
 {
     return F((C *)c, s);
@@ -242,9 +266,11 @@ template <class C, int (*init)(C *), int (*clean)(C *), int (*update_local)(C *,
           int (*update)(C *)>
 C *ysp_vbox_cfg_new(const char *path)
 {
-    ysp_main_cfg_t *m = ysp_main_cfg_new((int)sizeof(C), ysp_vbox_cfg_op<C, init>, ysp_vbox_cfg_op<C, clean>,
-                                         ysp_vbox_cfg_op_local<C, update_local>, ysp_vbox_cfg_op<C, update>, path);
-    if (!m) return NULL;
+    ysp_main_cfg_t *m =
+        ysp_main_cfg_new((int)sizeof(C), ysp_vbox_cfg_op<C, init>, ysp_vbox_cfg_op<C, clean>,
+                         ysp_vbox_cfg_op_local<C, update_local>, ysp_vbox_cfg_op<C, update>, path);
+    if (!m)
+        return nullptr;
     C *c = (C *)m->cfg;
     c->main_cfg = m;
     return c;
@@ -256,8 +282,9 @@ C *ysp_vbox_cfg_new_bin(const char *path)
 {
     ysp_mbin_cfg_t *m = ysp_mbin_cfg_new((int)sizeof(C), ysp_vbox_cfg_op<C, init>, ysp_vbox_cfg_op<C, clean>,
                                          ysp_vbox_cfg_op_local<C, update_local>, ysp_vbox_cfg_op2<C, update2>,
-                                         path, "./cfg", NULL);
-    if (!m) return NULL;
+                                         path, "./cfg", nullptr);
+    if (!m)
+        return nullptr;
     C *c = (C *)m->cfg;
     c->mbin_cfg = m;
     return c;

@@ -26,19 +26,23 @@ template <class E> void ysp_vbox_feed_agc2(E *e, ysp_complex_t *out)
     float *E_band = d->bankfeat->Ex;
     ysp_bankfeat_compute_band_energy(d->bankfeat, E_band, out);
     float S = 0.0f;
-    for (int b = 0; b < nb; ++b) S += E_band[b];
-    if (!e->agc_enable || (d->bankfeat->flags & YSP_BANKFEAT_SILENCE) || !(S > c->agce_thresh)) return;
+    for (int b = 0; b < nb; ++b)
+        S += E_band[b];
+    if (!e->agc_enable || (d->bankfeat->flags & YSP_BANKFEAT_SILENCE) || !(S > c->agce_thresh))
+        return;
     /* A band count that does not divide nbin - 1 would index past the
      * weights at the top bins: the last band's weight serves them. */
     int step = (nbin - 1) / nb;
-    if (step < 1) step = 1;
+    if (step < 1)
+        step = 1;
     const float *fm = c->use_freq_mask ? c->freq_mask : nullptr;
     auto weight = [&](int k) { return fm[k / step < nb ? k / step : nb - 1]; };
     const float *g = d->agc_bin_gain;
     const float m = c->use_agcmean ? ysp_float_abs_mean(g + 1, nbin - 2) : 0.0f;
     for (int k = 1; k < nbin - 1; ++k) {
         float a = (c->use_agcmean ? m : g[k]) * c->agcaddg;
-        if (fm) a *= weight(k);
+        if (fm)
+            a *= weight(k);
         out[k].a *= a;
         out[k].b *= a;
     }
@@ -74,30 +78,36 @@ static inline void ysp_vbox_limiter(float *x, int n, float max_out, float thresh
  * down to it; the smallest factor (min_scale) holds for a few hops, then
  * recovers by 10 % a hop. With a window the first half of the hop fades
  * from the last hop's factor (last_scale) to this one. */
-static inline void ysp_vbox_block_scale(float *x, int n, float bound, float *scale, float *min_scale, int *hold,
-                                        const float *window, float *last_scale)
+static inline void ysp_vbox_block_scale(float *x, int n, float bound, float *scale, float *min_scale,
+                                        int *hold, const float *window, float *last_scale)
 {
     const float a = ysp_float_abs_max(x, n);
     int h = *hold;
     if (a > bound) {
         const float s = bound / a;
         *hold = h = 5;
-        if (s < *min_scale) *min_scale = s;
+        if (s < *min_scale)
+            *min_scale = s;
         *scale = *min_scale;
     }
     const float f = *scale;
     int i = 0;
     if (window) {
         const float last = *last_scale;
-        for (; i < n / 2; ++i) x[i] *= window[i] * f + last * (1.0f - window[i]);
+        for (; i < n / 2; ++i)
+            x[i] *= window[i] * f + last * (1.0f - window[i]);
     }
-    for (; i < n; ++i) x[i] *= f;
-    if (window) *last_scale = f;
+    for (; i < n; ++i)
+        x[i] *= f;
+    if (window)
+        *last_scale = f;
     bool recover = h < 1;
-    if (!recover) recover = (*hold = h - 1) == 0;
+    if (!recover)
+        recover = (*hold = h - 1) == 0;
     if (recover && *scale < 1.0f) {
         float r = *scale * 1.1f;
-        if (r > 1.0f) r = 1.0f;
+        if (r > 1.0f)
+            r = 1.0f;
         *scale = *min_scale = r;
     }
 }
@@ -121,14 +131,18 @@ template <class E> void ysp_vbox_hop_end(E *e, int wins)
 {
     const auto *c = e->cfg;
     const int hop = e->hop;
-    ysp_drft_frame_synthesis(e->drft, e->drft_buf, e->out_overlap, e->out, e->out_pcm, wins, e->synthesis_window);
-    if (e->equalizer) ysp_equalizer_feed_float(e->equalizer, e->out_pcm, hop);
+    ysp_drft_frame_synthesis(e->drft, e->drft_buf, e->out_overlap, e->out, e->out_pcm, wins,
+                             e->synthesis_window);
+    if (e->equalizer)
+        ysp_equalizer_feed_float(e->equalizer, e->out_pcm, hop);
     if (c->use_limiter)
         ysp_vbox_limiter(e->out_pcm, hop, c->max_out, c->limiter_thresh);
     else
         ysp_vbox_control_bs(e, e->out_pcm, hop);
-    for (int t = 0; t < hop; ++t) e->out_short[t] = ysp_engine_to_short(e->out_pcm[t]);
-    if (e->notify) e->notify(e->notify_ths, e->out_short, hop);
+    for (int t = 0; t < hop; ++t)
+        e->out_short[t] = ysp_engine_to_short(e->out_pcm[t]);
+    if (e->notify)
+        e->notify(e->notify_ths, e->out_short, hop);
 }
 
 /* Block-scaling start state. */

@@ -2,9 +2,11 @@
 
 #include <string.h>
 
-void ysp_vbox_mask_smooth(float *hist, int n, int nbin, float *mu, const float *g, int s, int e, float ta, float fa)
+void ysp_vbox_mask_smooth(float *hist, int n, int nbin, float *mu, const float *g, int s, int e, float ta,
+                          float fa)
 {
-    if (n < 1 || nbin < 1) return;
+    if (n < 1 || nbin < 1)
+        return;
     memmove(hist, hist + nbin, sizeof(float) * (size_t)(n - 1) * nbin);
     memcpy(hist + (size_t)(n - 1) * nbin, g, sizeof(float) * (size_t)nbin);
     memcpy(mu, g, sizeof(float) * (size_t)nbin);
@@ -22,13 +24,15 @@ void ysp_vbox_mask_smooth(float *hist, int n, int nbin, float *mu, const float *
                 best = r;
             }
         }
-        if (best != n - 1) mu[k] = (1.0f - ta) * g[k] + ta * top;
+        if (best != n - 1)
+            mu[k] = (1.0f - ta) * g[k] + ta * top;
     }
     /* Each bin is read before it is written, so the maximum runs over the
      * values the time step left. */
     float top = mu[0];
     for (int k = 1; k < e; ++k)
-        if (mu[k] > top) top = mu[k];
+        if (mu[k] > top)
+            top = mu[k];
     for (int k = e; k < nbin; ++k) {
         if (mu[k] > top)
             top = mu[k];

@@ -31,6 +31,7 @@ static inline void ysp_vbox_echo_share(ysp_complex_t out, ysp_complex_t y, float
  * maximum over mu from bin 0 up to e - 1 pulls every higher bin towards
  * it, mu = (1 - fa) g + fa max, unless that bin is larger and raises the
  * maximum instead. s and e are bounded to 0 ... nbin. */
-void ysp_vbox_mask_smooth(float *hist, int n, int nbin, float *mu, const float *g, int s, int e, float ta, float fa);
+void ysp_vbox_mask_smooth(float *hist, int n, int nbin, float *mu, const float *g, int s, int e, float ta,
+                          float fa);
 
 #endif

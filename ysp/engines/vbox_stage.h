@@ -24,12 +24,14 @@
 
 /* One filter per bin from cfg; null, with those built freed, when one
  * refuses (the filter says why) or memory is short. */
-template <class F, class FC> F *ysp_vbox_filters_new(int nbin, FC *cfg, int (*init)(F *, FC *), void (*clean)(F *))
+template <class F, class FC>
+F *ysp_vbox_filters_new(int nbin, FC *cfg, int (*init)(F *, FC *), void (*clean)(F *))
 {
     F *f = ysp_zalloc<F>(nbin);
     for (int k = 0; f && k < nbin; ++k)
         if (init(&f[k], cfg)) {
-            for (int j = 0; j < k; ++j) clean(&f[j]);
+            for (int j = 0; j < k; ++j)
+                clean(&f[j]);
             free(f);
             ysp_debug("echo filter of bin %d cannot be built\n", k);
             return nullptr;
@@ -39,8 +41,10 @@ template <class F, class FC> F *ysp_vbox_filters_new(int nbin, FC *cfg, int (*in
 
 template <class F> void ysp_vbox_filters_delete(F *f, int nbin, void (*clean)(F *))
 {
-    if (!f) return;
-    for (int k = 0; k < nbin; ++k) clean(&f[k]);
+    if (!f)
+        return;
+    for (int k = 0; k < nbin; ++k)
+        clean(&f[k]);
     free(f);
 }
 
@@ -84,11 +88,13 @@ void ysp_vbox_cancel(E *e, F *filters, ysp_complex_t **fft, ysp_complex_t **fft_
         } else if (single) {
             d[0] = fft[ref][k]; // the only entry a one-output filter reads
         } else {
-            for (int i = 0; i < nmic; ++i) d[i] = fft[i][k];
+            for (int i = 0; i < nmic; ++i)
+                d[i] = fft[i][k];
             d[0] = fft[ref][k];
             d[ref] = fft[0][k];
         }
-        for (int j = 0; j < nsp; ++j) x[j] = fft_sp[j][k];
+        for (int j = 0; j < nsp; ++j)
+            x[j] = fft_sp[j][k];
         F *f = &filters[k];
         feed3(f, d, x, adapt);
         if (!adapt) {
@@ -104,12 +110,16 @@ void ysp_vbox_cancel(E *e, F *filters, ysp_complex_t **fft, ysp_complex_t **fft_
                 fft[i][k].b -= echo[k].b;
             }
         } else {
-            for (int i = 0; i < nmic; ++i) fft[i][k] = f->residual[i == ref ? 0 : (i == 0 ? ref : i)];
+            for (int i = 0; i < nmic; ++i)
+                fft[i][k] = f->residual[i == ref ? 0 : (i == 0 ? ref : i)];
         }
     }
 }
 
-static inline float ysp_vbox_power(const ysp_complex_t &x) { return x.a * x.a + x.b * x.b; }
+static inline float ysp_vbox_power(const ysp_complex_t &x)
+{
+    return x.a * x.a + x.b * x.b;
+}
 
 /* The powers of spec on bins [s, end) into P; then a bin holding 0.9 or
  * more of their sum (plus 1e-10) is zeroed: a single dominant bin (a tone,
@@ -123,19 +133,24 @@ static inline void ysp_vbox_spread_powers(const ysp_complex_t *spec, int s, int 
     }
     S = (float)(S + 1e-10);
     for (int k = s; k < end; ++k)
-        if ((double)(P[k] / S) >= 0.9) P[k] = 0.0f;
+        if ((double)(P[k] / S) >= 0.9)
+            P[k] = 0.0f;
 }
 
 /* ---- post-filter steps ---- */
 
-static inline float ysp_vbox_clampf(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
+static inline float ysp_vbox_clampf(float v, float lo, float hi)
+{
+    return v < lo ? lo : (v > hi ? hi : v);
+}
 
 /* A gain may fall by at most the factor alpha a frame. */
 static inline void ysp_vbox_decay_limit(float *g, float *prev, int n, float alpha)
 {
     for (int b = 0; b < n; ++b) {
         const float floor = alpha * prev[b];
-        if (g[b] < floor) g[b] = floor;
+        if (g[b] < floor)
+            g[b] = floor;
         prev[b] = g[b];
     }
 }
@@ -151,7 +166,8 @@ template <class C> void ysp_vbox_edra_echo_features(ysp_vbox_edra<C> *d, const y
 {
     const C *c = d->cfg;
     ysp_bankfeat_flush_frame_features(d->bankfeat_sp, (ysp_complex_t *)echo);
-    if (!d->feat_hist) return;
+    if (!d->feat_hist)
+        return;
     /* Echo-estimate frames: slots featm_lm - 1 on, newest first. */
     const size_t bytes = sizeof(float) * (size_t)d->nfeat;
     float *first = d->feat_hist + (size_t)(c->featm_lm - 1) * d->nfeat;
@@ -184,7 +200,8 @@ template <class C> void ysp_vbox_edra_gains(ysp_vbox_edra<C> *d, int sp_sil)
             const double y = c->agc_a2 * ysp_vbox_unsquash(d->agc_band_gain[b], c->g2_min, c->g2_max, A, B);
             d->agc_band_gain[b] = y >= 0.0 ? (float)y : d->band_gain[b];
         }
-        ysp_vbox_decay_limit(d->agc_band_gain, d->agc_band_gain_prev, nb, sp_sil ? c->ralpha2 : c->echo_ralpha2);
+        ysp_vbox_decay_limit(d->agc_band_gain, d->agc_band_gain_prev, nb,
+                             sp_sil ? c->ralpha2 : c->echo_ralpha2);
         ysp_bankfeat_interp_band_gain(d->bankfeat, d->nbin, d->agc_bin_gain, d->agc_band_gain);
     }
     ysp_vbox_decay_limit(d->band_gain, d->band_gain_prev, nb, c->ralpha);
@@ -204,7 +221,8 @@ template <class C> void ysp_vbox_edra_limit(ysp_vbox_edra<C> *d, float add, int 
     for (int k = 1; k < d->nbin - 1; ++k) {
         if (add > 0.0f) {
             g[k] = fminf(g[k] + add, 1.0f);
-            if (has_agc) agc[k] = fmaxf(agc[k] / (g[k] + 1e-6f), 1.0f);
+            if (has_agc)
+                agc[k] = fmaxf(agc[k] / (g[k] + 1e-6f), 1.0f);
         } else if (J && has_agc) {
             float a = g[k] > eps ? agc[k] / g[k] : 1.0f;
             if (g[k] > J[k]) {
@@ -225,7 +243,8 @@ template <class C> void ysp_vbox_edra_limit(ysp_vbox_edra<C> *d, float add, int 
 template <class C> void ysp_vbox_edra_history(ysp_vbox_edra<C> *d)
 {
     const C *c = d->cfg;
-    if (!d->feat_hist || c->featm_lm <= 1) return;
+    if (!d->feat_hist || c->featm_lm <= 1)
+        return;
     const size_t bytes = sizeof(float) * (size_t)d->nfeat;
     memmove(d->feat_hist + d->nfeat, d->feat_hist, bytes * (size_t)(c->featm_lm - 2));
     memcpy(d->feat_hist, d->bankfeat->features, bytes);
@@ -241,9 +260,11 @@ void ysp_vbox_edra_run(ysp_vbox_edra<C> *d, ysp_complex_t *out, ysp_complex_t *e
                        Clamp clamp, Add add)
 {
     ysp_bankfeat_flush_frame_features(d->bankfeat, out);
-    if (has_aec) clamp();
+    if (has_aec)
+        clamp();
     ysp_vbox_edra_echo_features(d, echo);
-    if (d->jmmse && has_aec) ysp_jmmse_flush_mask(d->jmmse, out, d->bin_gain);
+    if (d->jmmse && has_aec)
+        ysp_jmmse_flush_mask(d->jmmse, out, d->bin_gain);
     ysp_vbox_edra_gains(d, sp_sil);
     ysp_vbox_edra_limit(d, add(), has_aec);
     ysp_vbox_edra_history(d);
@@ -272,8 +293,10 @@ static inline void ysp_vbox_inner_band(int clip_s, int clip_e, int nbin, int *s,
     *s = clip_s < 0 ? 1 : clip_s + 1; /* clip_s + 1 without overflow */
     *e = clip_e;
     ysp_engine_bin_range(s, e, nbin - 1);
-    if (*s < 1) *s = 1;
-    if (*e < *s) *e = *s;
+    if (*s < 1)
+        *s = 1;
+    if (*e < *s)
+        *e = *s;
 }
 
 /* Bins 0 ... clip_s (none for clip_s < 0) and clip_e ... nbin - 1 cleared. */
@@ -294,8 +317,8 @@ static inline void ysp_vbox_clear_outside(int clip_s, int clip_e, ysp_complex_t 
  * is ready on a flush hop, and the beam of the speech vector (use_speech)
  * or of the raw one into out[k]. Then the flush countdown moves. */
 template <class E, class Mu>
-void ysp_vbox_covariance_beam(E *e, ysp_complex_t **fft, const float *m, ysp_covm_t *est, bool use_speech, int s,
-                              int end, Mu mu)
+void ysp_vbox_covariance_beam(E *e, ysp_complex_t **fft, const float *m, ysp_covm_t *est, bool use_speech,
+                              int s, int end, Mu mu)
 {
     const auto *c = e->cfg;
     const int nbf = c->nbfchannel;
@@ -310,13 +333,16 @@ void ysp_vbox_covariance_beam(E *e, ysp_complex_t **fft, const float *m, ysp_cov
             xn[i] = {gn * raw[i].a, gn * raw[i].b};
         }
         const int nready = ysp_covm_feed_fft3(est, xn, k, 1);
-        if (nready) ysp_bf_update_ncov(e->bf, est->ncov, k);
+        if (nready)
+            ysp_bf_update_ncov(e->bf, est->ncov, k);
         int ready = nready;
         if (est->scov) {
             ready = ysp_covm_feed_fft3(est, xs, k, 0);
-            if (ready) ysp_bf_update_scov(e->bf, est->scov, k);
+            if (ready)
+                ysp_bf_update_scov(e->bf, est->scov, k);
         }
-        if (flush && ready) ysp_bf_update_w(e->bf, k);
+        if (flush && ready)
+            ysp_bf_update_w(e->bf, k);
         ysp_bf_output_fft_k(e->bf, use_speech ? xs : raw, &e->out[k], k);
     }
     /* A period below 1 flushes once and then never: the count stops
@@ -333,7 +359,8 @@ template <class E> void ysp_vbox_fixed_beam(E *e, ysp_complex_t **fft, const flo
     const int nbf = e->cfg->nbfchannel;
     ysp_complex_t x[YSP_ENGINE_MAX_MICS];
     for (int k = 1; k < e->nbin - 1; ++k) {
-        for (int i = 0; i < nbf; ++i) x[i] = {m[k] * fft[i][k].a, m[k] * fft[i][k].b};
+        for (int i = 0; i < nbf; ++i)
+            x[i] = {m[k] * fft[i][k].a, m[k] * fft[i][k].b};
         ysp_bf_output_fft_k(e->bf, x, &e->out[k], k);
     }
 }

@@ -55,11 +55,11 @@ typedef struct {
     ysp_complex_t *echo;     /* nbin: echo estimate of the reference microphone */
 
     /* Echo filter: NLMS, else RLS, else the time-domain Kalman canceller. */
-    ysp_rls_t *erls;     /* nbin filters, or null */
-    ysp_nlms_t *enlms;   /* nbin filters, or null */
+    ysp_rls_t *erls;   /* nbin filters, or null */
+    ysp_nlms_t *enlms; /* nbin filters, or null */
     ysp_kalman_t *kalman;
-    float **kalman_mic;  /* nmic x hop, with use_kalman */
-    float *kalman_sp;    /* hop, with use_kalman */
+    float **kalman_mic; /* nmic x hop, with use_kalman */
+    float *kalman_sp;   /* hop, with use_kalman */
 
     ysp_vboxebf3_edra_t *edra; /* post-filter */
 
@@ -83,12 +83,12 @@ typedef struct {
     float *entropy_pow;  /* nbin scratch */
     float *entropy_band; /* wins scratch */
 
-    float *out_pcm;      /* hop: the synthesised output */
-    short *out_short;    /* hop: the 16-bit output handed to notify */
-    ysp_equalizer_t *equalizer; /* with use_eq */
-    ysp_engine_ssl_slot_t ssl;  /* maskssl or maskssl2, and ssl_enable */
-    ysp_jmmse_t *jmmse2;        /* with use_jmmse2 */
-    jrn_gain_controller_t *gc;  /* with use_gc */
+    float *out_pcm;              /* hop: the synthesised output */
+    short *out_short;            /* hop: the 16-bit output handed to notify */
+    ysp_equalizer_t *equalizer;  /* with use_eq */
+    ysp_engine_ssl_slot_t ssl;   /* maskssl or maskssl2, and ssl_enable */
+    ysp_jmmse_t *jmmse2;         /* with use_jmmse2 */
+    jrn_gain_controller_t *gc;   /* with use_gc */
     ysp_engine_rand_t cnon_rand; /* comfort-noise phases */
 
     /* Block scaling. */
@@ -201,8 +201,8 @@ int ysp_vboxebf3_align(ysp_vboxebf3_t *e);
 void ysp_vboxebf3_feed_edra(ysp_vboxebf3_t *e, ysp_complex_t **fft, ysp_complex_t **fft_sp);
 /* Post-filter: masks and AGC gains of one hop; echo is rescaled in place
  * when has_aec. */
-void ysp_vboxebf3_edra_feed(ysp_vboxebf3_t *e, ysp_complex_t *out, ysp_complex_t *echo, int sp_sil, float gbias,
-                            int has_aec);
+void ysp_vboxebf3_edra_feed(ysp_vboxebf3_t *e, ysp_complex_t *out, ysp_complex_t *echo, int sp_sil,
+                            float gbias, int has_aec);
 
 /* Beamforming into out (vboxebf3_bf.cpp). */
 void ysp_vboxebf3_feed_bf(ysp_vboxebf3_t *e, ysp_complex_t **fft);

@@ -10,10 +10,16 @@
 
 namespace {
 
-inline ysp_complex_t scaled(const ysp_complex_t &x, float g) { return {g * x.a, g * x.b}; }
+inline ysp_complex_t scaled(const ysp_complex_t &x, float g)
+{
+    return {g * x.a, g * x.b};
+}
 
 /* Echo is active while the reference plays and cancellation is on. */
-inline bool echo_active(const ysp_vboxebf3_t *e) { return e->echo_enable && !e->sp_sil; }
+inline bool echo_active(const ysp_vboxebf3_t *e)
+{
+    return e->echo_enable && !e->sp_sil;
+}
 
 /* The weight-rule trade-off of bin k, by band, echo period and the mask
  * gate, scaled by the smoothed mask while the entropy gate is open. */
@@ -23,12 +29,14 @@ float step_size(const ysp_vboxebf3_t *e, int k, float m, bool echo)
     bool in = c->bf_clip_s <= k && k < c->bf_clip_e;
     float mu;
     if (echo) {
-        if (c->gf_bfmu_thresh >= 0 && !(m > c->gf_bfmu_thresh)) in = false;
+        if (c->gf_bfmu_thresh >= 0 && !(m > c->gf_bfmu_thresh))
+            in = false;
         mu = in ? c->echo_bfmu : c->echo_bfmu2;
     } else {
         mu = in ? c->bfmu : c->bfmu2;
     }
-    if (e->mask_mu_hist && e->mu_entropy_count > 0) mu = (float)((1.0 - (double)e->mask_mu[k]) * (double)mu);
+    if (e->mask_mu_hist && e->mu_entropy_count > 0)
+        mu = (float)((1.0 - (double)e->mask_mu[k]) * (double)mu);
     return mu;
 }
 
@@ -58,9 +66,10 @@ void simple_beam(ysp_vboxebf3_t *e, ysp_complex_t **fft, const float *m)
 {
     const ysp_vboxebf3_cfg_t *c = e->cfg;
     const bool echo = echo_active(e);
-    const SimpleSide side = echo && c->use_echocovm && e->sbf_echo_speech
-                                ? SimpleSide{e->sbf_echo_speech, e->sbf_echo_noise, e->sbf_echo_count, &c->echo_covm}
-                                : SimpleSide{e->sbf_speech, e->sbf_noise, e->sbf_count, &c->covm};
+    const SimpleSide side =
+        echo && c->use_echocovm && e->sbf_echo_speech
+            ? SimpleSide{e->sbf_echo_speech, e->sbf_echo_noise, e->sbf_echo_count, &c->echo_covm}
+            : SimpleSide{e->sbf_speech, e->sbf_noise, e->sbf_count, &c->covm};
     const int n0 = side.cov->init_scovnf;
     const float sa = side.cov->scov_alpha, na = side.cov->ncov_alpha;
     const ysp_complex_t *x = fft[c->refchannel];
@@ -86,14 +95,17 @@ void simple_beam(ysp_vboxebf3_t *e, ysp_complex_t **fft, const float *m)
             S = (1.0f - sa) * S + sa * ps;
             N = (1.0f - na) * N + na * pn;
         }
-        if (n < 2147483647) side.count[k] = n + 1; /* only "past n0" matters from then on */
-        if (N < 1e-10) N = 1e-10f;
+        if (n < 2147483647)
+            side.count[k] = n + 1; /* only "past n0" matters from then on */
+        if (N < 1e-10)
+            N = 1e-10f;
         const float r = S / N;
         /* A zero step and a zero ratio would give 0/0; the gain of a zero
          * ratio is 0 for every other step. */
         const float den = mu + r;
         float g = den != 0.0f ? r / den : 0.0f;
-        if (e->mu_entropy_count > 0) g = (1.0f - c->bf_alpha) + c->bf_alpha * g;
+        if (e->mu_entropy_count > 0)
+            g = (1.0f - c->bf_alpha) + c->bf_alpha * g;
         e->out[k] = scaled(xs, g);
     }
 }
@@ -103,7 +115,8 @@ void simple_beam(ysp_vboxebf3_t *e, ysp_complex_t **fft, const float *m)
 float ysp_vboxebf3_entropy(ysp_vboxebf3_t *e, const ysp_complex_t *spec, float fs, float fe)
 {
     const int nbin = e->nbin;
-    if (nbin <= 0) return 0.0f;
+    if (nbin <= 0)
+        return 0.0f;
     const int wins = e->cfg->wins, rate = e->cfg->rate;
     float *P = e->entropy_pow, *B = e->entropy_band;
     memset(P, 0, sizeof(*P) * (size_t)nbin);
@@ -134,7 +147,8 @@ void ysp_vboxebf3_feed_bf(ysp_vboxebf3_t *e, ysp_complex_t **fft)
      * overwritten or cleared below. */
     const float g = (float)c->wins * (1.0f / 32768.0f);
     const ysp_complex_t *xr = fft[c->refchannel];
-    for (int k = 0; k < nbin; ++k) e->out[k] = scaled(xr[k], m[k] * g);
+    for (int k = 0; k < nbin; ++k)
+        e->out[k] = scaled(xr[k], m[k] * g);
     if (c->mu_entropy_thresh > 0) {
         float h = ysp_vboxebf3_entropy(e, e->out, 250.0f, 3500.0f);
         if (h < c->mu_entropy_thresh && e->sp_sil)
@@ -158,34 +172,42 @@ void ysp_vboxebf3_feed_mask_bf(ysp_vboxebf3_t *e)
     const int nbin = e->nbin, nbf = c->nbfchannel;
     const float down = (float)c->wins / 32768.0f, up = 32768.0f / (float)c->wins;
     for (int i = 0; i < nbf; ++i)
-        for (int k = 0; k < nbin; ++k) e->fft[i][k] = scaled(e->fft[i][k], down);
-    ysp_mask_bf_feed(e->mask_bf, e->fft, e->edra->bin_gain, NULL, NULL, e->sp_sil);
-    for (int k = 0; k < nbin; ++k) e->out[k] = scaled(e->mask_bf->out[k], up);
+        for (int k = 0; k < nbin; ++k)
+            e->fft[i][k] = scaled(e->fft[i][k], down);
+    ysp_mask_bf_feed(e->mask_bf, e->fft, e->edra->bin_gain, nullptr, nullptr, e->sp_sil);
+    for (int k = 0; k < nbin; ++k)
+        e->out[k] = scaled(e->mask_bf->out[k], up);
     /* Later readers of fft (the bypass copy, the localiser) see the spectra
      * as the covariance path leaves them. */
     for (int i = 0; i < nbf; ++i)
-        for (int k = 0; k < nbin; ++k) e->fft[i][k] = scaled(e->fft[i][k], up);
+        for (int k = 0; k < nbin; ++k)
+            e->fft[i][k] = scaled(e->fft[i][k], up);
 }
 
 void ysp_vboxebf3_trick1(ysp_vboxebf3_t *e, ysp_complex_t *spec, int n, int sp_sil)
 {
     const ysp_vboxebf3_cfg_t *c = e->cfg;
-    int s = sp_sil ? c->trick1_clip_s : c->trick1_clip_s_e, end = sp_sil ? c->trick1_clip_e : c->trick1_clip_e_e;
+    int s = sp_sil ? c->trick1_clip_s : c->trick1_clip_s_e,
+        end = sp_sil ? c->trick1_clip_e : c->trick1_clip_e_e;
     const int K = sp_sil ? c->trick1_cnt : c->trick1_cnt_e;
     const float thresh = sp_sil ? c->trick1_thresh : c->trick1_thresh_e;
     const float floor_scale = sp_sil ? c->trick1_scale : c->trick1_scale_e;
     ysp_engine_bin_range(&s, &end, n);
     float E = 0.0f;
-    for (int k = s; k < end; ++k) E += ysp_vbox_power(spec[k]);
-    const float H = ysp_vboxebf3_entropy(e, spec, (float)c->trick1_entropy_clip_s, (float)c->trick1_entropy_clip_e);
+    for (int k = s; k < end; ++k)
+        E += ysp_vbox_power(spec[k]);
+    const float H =
+        ysp_vboxebf3_entropy(e, spec, (float)c->trick1_entropy_clip_s, (float)c->trick1_entropy_clip_e);
     /* The first threshold is the measure of an empty band at 1024 points. */
     const float T = sp_sil ? (E < c->trick1_thresh2 ? 19.4460506f : c->trick1_entropy_thresh) : 40.0f;
     float factor = 1.0f;
     if (E > thresh && H < T) {
         e->trick1_count = K;
-        if (K < 0) factor = floor_scale;
+        if (K < 0)
+            factor = floor_scale;
     } else {
-        if (e->trick1_count > -1) --e->trick1_count;
+        if (e->trick1_count > -1)
+            --e->trick1_count;
         const int cnt = e->trick1_count;
         if (cnt < 0) {
             factor = floor_scale;
@@ -195,5 +217,6 @@ void ysp_vboxebf3_trick1(ysp_vboxebf3_t *e, ysp_complex_t *spec, int n, int sp_s
         }
     }
     if (factor != 1.0f)
-        for (int k = 0; k < n; ++k) spec[k] = scaled(spec[k], factor);
+        for (int k = 0; k < n; ++k)
+            spec[k] = scaled(spec[k], factor);
 }

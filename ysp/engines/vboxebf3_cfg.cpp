@@ -108,18 +108,19 @@ int ysp_vboxebf3_cfg_init(cfg_t *c)
 
 int ysp_vboxebf3_cfg_clean(cfg_t *c)
 {
-    int **ints[] = {&c->mic_channel, &c->mic_channel2, &c->sp_channel, &c->mul_skip_channel, &c->mul_skip_mic};
+    int **ints[] = {&c->mic_channel, &c->mic_channel2, &c->sp_channel, &c->mul_skip_channel,
+                    &c->mul_skip_mic};
     float **floats[] = {&c->compsamp, &c->freq_mask, &c->mic_scale, &c->eq_gains};
     for (int **p : ints) {
         free(*p);
-        *p = NULL;
+        *p = nullptr;
     }
     for (float **p : floats) {
         free(*p);
-        *p = NULL;
+        *p = nullptr;
     }
     ysp_complex_delete_p2(c->comp_filter, c->ncomp_filter);
-    c->comp_filter = NULL;
+    c->comp_filter = nullptr;
     ysp_vbox_levels_t lv = ysp_vbox_levels_of(c);
     ysp_vbox_levels_free(&lv);
     ysp_vbox_models_free(c);
@@ -146,9 +147,10 @@ static void read_scalars(cfg_t *c, ysp_local_cfg_t *s)
 #define INT_KEY(k) ysp_cfg_value_int(s, #k, &c->k)
 #define FLOAT_KEY(k) ysp_cfg_value_float(s, #k, &c->k)
 #define SWITCH_KEY(k) c->k = ysp_cfg_value_switch(s, #k, c->k)
-#define NAME_KEY(k)                                   \
-    do {                                              \
-        if (const char *v = ysp_cfg_value(s, #k)) c->k = v; \
+#define NAME_KEY(k)                                                                                          \
+    do {                                                                                                     \
+        if (const char *v = ysp_cfg_value(s, #k))                                                            \
+            c->k = v;                                                                                        \
     } while (0)
     INT_KEY(wins);
     INT_KEY(rate);
@@ -208,7 +210,8 @@ static void read_scalars(cfg_t *c, ysp_local_cfg_t *s)
     INT_KEY(gc_cnt);
     FLOAT_KEY(eng_scale);
     FLOAT_KEY(eng_sp_scale);
-    if (const char *v = ysp_cfg_value(s, "eng_thresh")) c->eng_thresh = (float)atoi(v);
+    if (const char *v = ysp_cfg_value(s, "eng_thresh"))
+        c->eng_thresh = (float)atoi(v);
     INT_KEY(eng_cnt);
     FLOAT_KEY(gc_gain);
     NAME_KEY(eq_fn);
@@ -298,7 +301,8 @@ static int read_eq(cfg_t *c)
         return -1;
     }
     const int nbin = c->wins / 2 + 1;
-    if (n != nbin) ysp_debug("eq_len is not equal to wins/2+1\n");
+    if (n != nbin)
+        ysp_debug("eq_len is not equal to wins/2+1\n");
     const int len = n > nbin ? n : nbin;
     float *g = len > n ? ysp_zalloc<float>(len) : v;
     if (!g) {
@@ -307,7 +311,8 @@ static int read_eq(cfg_t *c)
         return -1;
     }
     if (g != v) {
-        for (int k = 0; k < len; ++k) g[k] = k < n ? v[k] : 1.0f;
+        for (int k = 0; k < len; ++k)
+            g[k] = k < n ? v[k] : 1.0f;
         free(v);
     }
     free(c->eq_gains);
@@ -329,7 +334,8 @@ int ysp_vboxebf3_cfg_update_local(cfg_t *c, ysp_local_cfg_t *s)
         ysp_vbox_cfg_ints(s, "sp_channel", &c->sp_channel, &c->nspchannel) ||
         ysp_vbox_cfg_ints(s, "mul_skip_channel", &c->mul_skip_channel, &c->nmul_skip_channel))
         return -1;
-    if (nmic2 >= 0 && ysp_vbox_cfg_at_least("mic_channel2", nmic2, c->nmicchannel)) return -1;
+    if (nmic2 >= 0 && ysp_vbox_cfg_at_least("mic_channel2", nmic2, c->nmicchannel))
+        return -1;
 
     int ret;
     if ((ret = ysp_vbox_cfg_sub(s, "bankfeat", &c->bankfeat, ysp_bankfeat_cfg_update_local)) ||
@@ -347,32 +353,38 @@ int ysp_vboxebf3_cfg_update_local(cfg_t *c, ysp_local_cfg_t *s)
         (ret = ysp_vbox_cfg_sub(s, "eq", &c->eq, ysp_equalizer_cfg_update_local)))
         return ret;
 
-    if ((c->use_in_eq || c->use_out_eq) && read_eq(c)) return -1;
+    if ((c->use_in_eq || c->use_out_eq) && read_eq(c))
+        return -1;
 
-    if ((ret = ysp_vbox_cfg_localisers(c, s))) return ret;
+    if ((ret = ysp_vbox_cfg_localisers(c, s)))
+        return ret;
 
     /* The remaining lists are found from the "maskssl2" sub-section up;
      * without one they keep their defaults. */
     ysp_local_cfg_t *lists = ysp_local_cfg_find_lc(s, "maskssl2", 8);
-    if (!lists) return 0;
+    if (!lists)
+        return 0;
     if (ysp_vbox_cfg_freq_mask(lists, c->use_freq_mask, c->bankfeat.nb_bands, &c->freq_mask, &c->nfreq_mask))
         return -1;
     if (c->use_mic_scale) {
         int n = 0;
-        if (ysp_vbox_cfg_floats(lists, "mic_scale", &c->mic_scale, &n)) return -1;
+        if (ysp_vbox_cfg_floats(lists, "mic_scale", &c->mic_scale, &n))
+            return -1;
         if (c->mic_scale && n != c->nmicchannel) {
             ysp_debug("mic_scale and nmicchannel must have the same length\n");
             return -1;
         }
     }
-    if (ysp_vbox_cfg_floats(lists, "compsamp", &c->compsamp, &c->ncompsamp)) return -1;
+    if (ysp_vbox_cfg_floats(lists, "compsamp", &c->compsamp, &c->ncompsamp))
+        return -1;
     ysp_vbox_levels_t lv = ysp_vbox_levels_of(c);
     return ysp_vbox_levels_read(lists, &lv);
 }
 
 int ysp_vboxebf3_cfg_update_comp_filter(cfg_t *c)
 {
-    if (ysp_vbox_cfg_at_least("compsamp", c->ncompsamp, c->nmicchannel)) return -1;
+    if (ysp_vbox_cfg_at_least("compsamp", c->ncompsamp, c->nmicchannel))
+        return -1;
     for (int i = 0; i < c->nmicchannel; ++i) {
         if (c->compsamp[i] > 1.0f) {
             ysp_debug("compsamper>1 not supported\n");
@@ -407,7 +419,8 @@ int ysp_vboxebf3_cfg_update_comp_filter(cfg_t *c)
 /* The echo filter the engine runs: the first of NLMS, RLS and Kalman. */
 static int update_echo(cfg_t *c)
 {
-    if (c->use_nlms || c->use_rls) return ysp_vbox_cfg_echo_filter(c);
+    if (c->use_nlms || c->use_rls)
+        return ysp_vbox_cfg_echo_filter(c);
     if (c->use_kalman) {
         c->echo_kalman.nmicchannel = c->nmicchannel;
         return ysp_kalman_cfg_update(&c->echo_kalman);
@@ -425,7 +438,8 @@ static int update_mul_skip(cfg_t *c)
     }
     int sum = 0;
     for (int i = 0; i < c->nmicchannel; ++i) {
-        for (int j = 0; j < c->nmul_skip_channel; ++j) flag[i] |= c->mul_skip_channel[j] == c->mic_channel[i];
+        for (int j = 0; j < c->nmul_skip_channel; ++j)
+            flag[i] |= c->mul_skip_channel[j] == c->mic_channel[i];
         sum += flag[i];
     }
     free(c->mul_skip_mic);
@@ -437,12 +451,17 @@ static int update_mul_skip(cfg_t *c)
 /* The derived values on both paths; loader is the pack's on the pack path. */
 static int derive(cfg_t *c, ysp_source_loader_t *loader)
 {
-    if (c->channel < c->nmicchannel + c->nspchannel) c->channel = c->nmicchannel + c->nspchannel;
-    if (c->nbfchannel == 0) c->nbfchannel = c->nmicchannel;
+    if (c->channel < c->nmicchannel + c->nspchannel)
+        c->channel = c->nmicchannel + c->nspchannel;
+    if (c->nbfchannel == 0)
+        c->nbfchannel = c->nmicchannel;
     c->bf.nmic = c->nbfchannel;
-    if (c->use_mask_bf) ysp_mask_bf_cfg_set_channel(&c->mask_bf, c->nbfchannel);
-    if (update_mul_skip(c)) return -1;
-    if (ysp_vbox_models_load(c, loader)) return -1;
+    if (c->use_mask_bf)
+        ysp_mask_bf_cfg_set_channel(&c->mask_bf, c->nbfchannel);
+    if (update_mul_skip(c))
+        return -1;
+    if (ysp_vbox_models_load(c, loader))
+        return -1;
 
     int ret;
     if ((ret = ysp_bankfeat_cfg_update(&c->bankfeat)) || (ret = ysp_covm_cfg_update(&c->covm)) ||
@@ -452,21 +471,26 @@ static int derive(cfg_t *c, ysp_source_loader_t *loader)
         (ret = ysp_jmmse_cfg_update(&c->mul_jmmse)) || (ret = jrn_ahs_gain_controller_cfg_update(&c->gc)) ||
         (ret = ysp_equalizer_cfg_update(&c->eq)))
         return ret;
-    if ((ret = ysp_vbox_cfg_localisers_update(c, loader))) return ret;
+    if ((ret = ysp_vbox_cfg_localisers_update(c, loader)))
+        return ret;
 
-    int *const hz[] = {&c->clip_s,         &c->clip_e,          &c->bf_clip_s,     &c->bf_clip_e,
-                       &c->cnon_clip_s,    &c->cnon_clip_e,     &c->de_clip_s,     &c->de_clip_e,
-                       &c->mu_mask_s,      &c->mu_mask_e,       &c->pre_clip_s,    &c->pre_clip_e,
-                       &c->trick1_clip_s,  &c->trick1_clip_s_e, &c->trick1_clip_e, &c->trick1_clip_e_e,
-                       &c->vad_clip_s,     &c->vad_clip_e};
+    int *const hz[] = {&c->clip_s,        &c->clip_e,          &c->bf_clip_s,     &c->bf_clip_e,
+                       &c->cnon_clip_s,   &c->cnon_clip_e,     &c->de_clip_s,     &c->de_clip_e,
+                       &c->mu_mask_s,     &c->mu_mask_e,       &c->pre_clip_s,    &c->pre_clip_e,
+                       &c->trick1_clip_s, &c->trick1_clip_s_e, &c->trick1_clip_e, &c->trick1_clip_e_e,
+                       &c->vad_clip_s,    &c->vad_clip_e};
     ysp_vbox_cfg_hz_bins(hz, (int)(sizeof hz / sizeof hz[0]), c->wins, c->rate);
     c->max_out = ysp_engine_max_out(c->out_agc_level, c->max_out);
-    if (c->compsamp && ysp_vboxebf3_cfg_update_comp_filter(c)) return -1;
+    if (c->compsamp && ysp_vboxebf3_cfg_update_comp_filter(c))
+        return -1;
     ysp_vbox_levels_t lv = ysp_vbox_levels_of(c);
     return ysp_vbox_levels_fill(&lv);
 }
 
-int ysp_vboxebf3_cfg_update(cfg_t *c) { return derive(c, NULL); }
+int ysp_vboxebf3_cfg_update(cfg_t *c)
+{
+    return derive(c, nullptr);
+}
 
 int ysp_vboxebf3_cfg_update2(cfg_t *c, ysp_source_loader_t *loader)
 {
@@ -476,11 +500,14 @@ int ysp_vboxebf3_cfg_update2(cfg_t *c, ysp_source_loader_t *loader)
 
 ysp_vboxebf3_cfg_t *ysp_vboxebf3_cfg_new(const char *path)
 {
-    return ysp_vbox_cfg_new<cfg_t, ysp_vboxebf3_cfg_init, ysp_vboxebf3_cfg_clean, ysp_vboxebf3_cfg_update_local,
-                            ysp_vboxebf3_cfg_update>(path);
+    return ysp_vbox_cfg_new<cfg_t, ysp_vboxebf3_cfg_init, ysp_vboxebf3_cfg_clean,
+                            ysp_vboxebf3_cfg_update_local, ysp_vboxebf3_cfg_update>(path);
 }
 
-int ysp_vboxebf3_cfg_delete(cfg_t *c) { return c ? ysp_main_cfg_delete(c->main_cfg) : 0; }
+int ysp_vboxebf3_cfg_delete(cfg_t *c)
+{
+    return c ? ysp_main_cfg_delete(c->main_cfg) : 0;
+}
 
 ysp_vboxebf3_cfg_t *ysp_vboxebf3_cfg_new_bin(const char *pack_path)
 {
@@ -488,4 +515,7 @@ ysp_vboxebf3_cfg_t *ysp_vboxebf3_cfg_new_bin(const char *pack_path)
                                 ysp_vboxebf3_cfg_update_local, ysp_vboxebf3_cfg_update2>(pack_path);
 }
 
-int ysp_vboxebf3_cfg_delete_bin(cfg_t *c) { return c ? ysp_mbin_cfg_delete(c->mbin_cfg) : 0; }
+int ysp_vboxebf3_cfg_delete_bin(cfg_t *c)
+{
+    return c ? ysp_mbin_cfg_delete(c->mbin_cfg) : 0;
+}

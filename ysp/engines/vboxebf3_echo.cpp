@@ -9,7 +9,8 @@ void ysp_vboxebf3_feed_edra(ysp_vboxebf3_t *e, ysp_complex_t **fft, ysp_complex_
     const int adapt = e->echo_enable && !e->sp_sil;
     int has_aec = 1;
     if (e->erls) {
-        ysp_vbox_cancel<ysp_vboxebf3_t, ysp_rls_t, ysp_rls_feed3>(e, e->erls, fft, fft_sp, c->refchannel, adapt);
+        ysp_vbox_cancel<ysp_vboxebf3_t, ysp_rls_t, ysp_rls_feed3>(e, e->erls, fft, fft_sp, c->refchannel,
+                                                                  adapt);
     } else if (e->enlms) {
         /* NLMS output 0 belongs to microphone 0. */
         ysp_vbox_cancel<ysp_vboxebf3_t, ysp_nlms_t, ysp_nlms_feed3>(e, e->enlms, fft, fft_sp, 0, adapt);

@@ -14,7 +14,8 @@ float bias_switch(ysp_vboxebf3_t *e, float gbias)
 {
     const ysp_vboxebf3_cfg_t *c = e->cfg;
     const ysp_vboxebf3_edra_t *d = e->edra;
-    if (!(c->gf_mask_thresh >= 0.0f)) return gbias;
+    if (!(c->gf_mask_thresh >= 0.0f))
+        return gbias;
     if (ysp_float_mean(d->band_gain, d->nb_bands) >= c->gf_mask_thresh)
         e->gf_mask_count = c->gf_mask_cnt;
     else if (e->gf_mask_count > 0)
@@ -24,8 +25,8 @@ float bias_switch(ysp_vboxebf3_t *e, float gbias)
 
 } // namespace
 
-void ysp_vboxebf3_edra_feed(ysp_vboxebf3_t *e, ysp_complex_t *out, ysp_complex_t *echo, int sp_sil, float gbias,
-                            int has_aec)
+void ysp_vboxebf3_edra_feed(ysp_vboxebf3_t *e, ysp_complex_t *out, ysp_complex_t *echo, int sp_sil,
+                            float gbias, int has_aec)
 {
     ysp_vboxebf3_edra_t *d = e->edra;
     const ysp_vboxebf3_cfg_t *c = d->cfg;

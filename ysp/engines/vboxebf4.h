@@ -27,13 +27,13 @@
 typedef struct {
     ysp_vboxebf4_cfg_t *cfg; /* not owned */
     int nbin;
-    ysp_bankfeat_t *feat_e; /* features of the echo-reduced spectrum */
-    ysp_bankfeat_t *feat_y; /* features of the scaled echo estimate */
-    float *band_gain;       /* [nb_bands] model output, smoothed in place */
-    float *band_gain_prev;  /* [nb_bands] */
-    float *bin_gain;        /* [nbin] the echo power during a step, then the gains */
-    float *agc_band_gain;   /* [nb_bands] the mapped AGC outputs */
-    float *agc_bin_gain;    /* [nbin] */
+    ysp_bankfeat_t *feat_e;   /* features of the echo-reduced spectrum */
+    ysp_bankfeat_t *feat_y;   /* features of the scaled echo estimate */
+    float *band_gain;         /* [nb_bands] model output, smoothed in place */
+    float *band_gain_prev;    /* [nb_bands] */
+    float *bin_gain;          /* [nbin] the echo power during a step, then the gains */
+    float *agc_band_gain;     /* [nb_bands] the mapped AGC outputs */
+    float *agc_bin_gain;      /* [nbin] */
     ysp_gainnet5_t *gainnet5; /* exactly one of the two */
     ysp_gainnet6_t *gainnet6;
     ysp_jmmse_t *jmmse; /* with use_jmmse */
@@ -49,7 +49,8 @@ enum {
 };
 
 typedef void (*ysp_vboxebf4_notify_f)(void *user, short *pcm, int n);
-typedef void (*ysp_vboxebf4_ssl_notify_f)(void *user, ysp_ssl_extp_t *items, int count, float start, float end);
+typedef void (*ysp_vboxebf4_ssl_notify_f)(void *user, ysp_ssl_extp_t *items, int count, float start,
+                                          float end);
 typedef void (*ysp_vboxebf4_eng_notify_f)(void *user, float level_dbfs, float ratio_db);
 
 typedef struct {
@@ -64,25 +65,25 @@ typedef struct {
     float *window;           /* [wins] analysis */
     float *synth_window;     /* [wins] */
     ysp_drft_t *fft;
-    float *frame;       /* [wins] scratch */
-    float **mic_prev;   /* [nmic][hop] analysis memories */
-    float **sp_prev;    /* [nsp][hop] */
-    float *synth_mem;   /* [hop] overlap */
-    float *out;         /* [hop] the synthesised hop */
-    short *pcm;         /* [hop] */
-    ysp_complex_t **mic_spec; /* [nmic][nbin]: X, then the echo front's E */
+    float *frame;              /* [wins] scratch */
+    float **mic_prev;          /* [nmic][hop] analysis memories */
+    float **sp_prev;           /* [nsp][hop] */
+    float *synth_mem;          /* [hop] overlap */
+    float *out;                /* [hop] the synthesised hop */
+    short *pcm;                /* [hop] */
+    ysp_complex_t **mic_spec;  /* [nmic][nbin]: X, then the echo front's E */
     ysp_complex_t **echo_spec; /* [nmic][nbin]: the echo estimates Y_i */
-    ysp_complex_t **sp_spec;  /* [nsp][nbin] */
-    ysp_complex_t *y;         /* [nbin] output spectrum */
-    ysp_complex_t *bf_x;      /* [nbf] one bin's microphone vector */
-    ysp_complex_t **speech;   /* [nbin][nbf] g E */
-    ysp_complex_t **noise;    /* [nbin][nbf] (1 - g) E */
-    ysp_complex_t **ssl_spec; /* [nbin][nbf] E for the mask localisers */
-    ysp_rls_t *rls;           /* [nbin] */
-    ysp_vboxebf4_aec_t *aec;  /* [naec] */
-    int naec;                 /* 1 with use_epostsingle, else nmic */
-    ysp_covm_t *covm;         /* null with use_fixtheta */
-    ysp_covm_t *echo_covm;    /* with use_echocovm */
+    ysp_complex_t **sp_spec;   /* [nsp][nbin] */
+    ysp_complex_t *y;          /* [nbin] output spectrum */
+    ysp_complex_t *bf_x;       /* [nbf] one bin's microphone vector */
+    ysp_complex_t **speech;    /* [nbin][nbf] g E */
+    ysp_complex_t **noise;     /* [nbin][nbf] (1 - g) E */
+    ysp_complex_t **ssl_spec;  /* [nbin][nbf] E for the mask localisers */
+    ysp_rls_t *rls;            /* [nbin] */
+    ysp_vboxebf4_aec_t *aec;   /* [naec] */
+    int naec;                  /* 1 with use_epostsingle, else nmic */
+    ysp_covm_t *covm;          /* null with use_fixtheta */
+    ysp_covm_t *echo_covm;     /* with use_echocovm */
     ysp_bf_t *bf;
     ysp_equalizer_t *eq; /* with use_eq */
     ysp_engine_ssl_slot_t ssl;

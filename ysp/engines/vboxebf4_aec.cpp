@@ -15,21 +15,27 @@ int build(A *a, ysp_vboxebf4_cfg_t *c)
         ysp_debug("no %s model loaded (mdl_fn)\n", c->use_gainnet6 ? "gainnet6" : "gainnet5");
         return -1;
     }
-    if (!(a->feat_e = ysp_bankfeat_new(&c->bankfeat)) || !(a->feat_y = ysp_bankfeat_new(&c->bankfeat))) return -1;
+    if (!(a->feat_e = ysp_bankfeat_new(&c->bankfeat)) || !(a->feat_y = ysp_bankfeat_new(&c->bankfeat)))
+        return -1;
     const int nb = c->bankfeat.nb_bands;
     for (float **v : {&a->band_gain, &a->band_gain_prev, &a->agc_band_gain})
-        if (!(*v = ysp_zalloc<float>(nb))) return -1;
-    if (!(a->bin_gain = ysp_zalloc<float>(a->nbin)) || !(a->agc_bin_gain = ysp_zalloc<float>(a->nbin))) return -1;
+        if (!(*v = ysp_zalloc<float>(nb)))
+            return -1;
+    if (!(a->bin_gain = ysp_zalloc<float>(a->nbin)) || !(a->agc_bin_gain = ysp_zalloc<float>(a->nbin)))
+        return -1;
     if (c->use_gainnet6) {
-        if (!(a->gainnet6 = ysp_gainnet6_new(c->gainnet6_cfg))) return -1;
+        if (!(a->gainnet6 = ysp_gainnet6_new(c->gainnet6_cfg)))
+            return -1;
         ysp_gainnet6_set_notify(a->gainnet6, a, ysp_vboxebf4_aec_on_gainnet);
         ysp_gainnet6_set_notify2(a->gainnet6, a, ysp_vboxebf4_aec_on_gainnet2);
     } else {
-        if (!(a->gainnet5 = ysp_gainnet5_new(c->gainnet5_cfg))) return -1;
+        if (!(a->gainnet5 = ysp_gainnet5_new(c->gainnet5_cfg)))
+            return -1;
         ysp_gainnet5_set_notify(a->gainnet5, a, ysp_vboxebf4_aec_on_gainnet);
         ysp_gainnet5_set_notify2(a->gainnet5, a, ysp_vboxebf4_aec_on_gainnet2);
     }
-    if (c->use_jmmse && !(a->jmmse = ysp_jmmse_new(&c->jmmse))) return -1;
+    if (c->use_jmmse && !(a->jmmse = ysp_jmmse_new(&c->jmmse)))
+        return -1;
     return 0;
 }
 
@@ -55,12 +61,18 @@ int ysp_vboxebf4_aec_init(ysp_vboxebf4_aec_t *a, ysp_vboxebf4_cfg_t *cfg)
 
 int ysp_vboxebf4_aec_clean(ysp_vboxebf4_aec_t *a)
 {
-    if (a->feat_e) ysp_bankfeat_delete(a->feat_e);
-    if (a->feat_y) ysp_bankfeat_delete(a->feat_y);
-    if (a->gainnet5) ysp_gainnet5_delete(a->gainnet5);
-    if (a->gainnet6) ysp_gainnet6_delete(a->gainnet6);
-    if (a->jmmse) ysp_jmmse_delete(a->jmmse);
-    for (float *v : {a->band_gain, a->band_gain_prev, a->bin_gain, a->agc_band_gain, a->agc_bin_gain}) free(v);
+    if (a->feat_e)
+        ysp_bankfeat_delete(a->feat_e);
+    if (a->feat_y)
+        ysp_bankfeat_delete(a->feat_y);
+    if (a->gainnet5)
+        ysp_gainnet5_delete(a->gainnet5);
+    if (a->gainnet6)
+        ysp_gainnet6_delete(a->gainnet6);
+    if (a->jmmse)
+        ysp_jmmse_delete(a->jmmse);
+    for (float *v : {a->band_gain, a->band_gain_prev, a->bin_gain, a->agc_band_gain, a->agc_bin_gain})
+        free(v);
     ysp_vboxebf4_cfg_t *cfg = a->cfg;
     const int nbin = a->nbin;
     memset(a, 0, sizeof(*a));
@@ -74,12 +86,16 @@ int ysp_vboxebf4_aec_reset(ysp_vboxebf4_aec_t *a)
     const int nb = a->cfg->bankfeat.nb_bands;
     ysp_bankfeat_reset(a->feat_e);
     ysp_bankfeat_reset(a->feat_y);
-    for (float *v : {a->band_gain, a->band_gain_prev, a->agc_band_gain}) memset(v, 0, sizeof(float) * (size_t)nb);
+    for (float *v : {a->band_gain, a->band_gain_prev, a->agc_band_gain})
+        memset(v, 0, sizeof(float) * (size_t)nb);
     memset(a->bin_gain, 0, sizeof(float) * (size_t)a->nbin);
     memset(a->agc_bin_gain, 0, sizeof(float) * (size_t)a->nbin);
-    if (a->gainnet5) ysp_gainnet5_reset(a->gainnet5);
-    if (a->gainnet6) ysp_gainnet6_reset(a->gainnet6);
-    if (a->jmmse) ysp_jmmse_reset(a->jmmse);
+    if (a->gainnet5)
+        ysp_gainnet5_reset(a->gainnet5);
+    if (a->gainnet6)
+        ysp_gainnet6_reset(a->gainnet6);
+    if (a->jmmse)
+        ysp_jmmse_reset(a->jmmse);
     return 0;
 }
 
@@ -102,7 +118,8 @@ void ysp_vboxebf4_aec_on_gainnet2(void *user, float *values, int len, int)
     // A saturated output (0 or 1 in single precision) is clamped by the
     // inverse, so the gain stays finite.
     for (int b = 0; b < n; ++b)
-        a->agc_band_gain[b] = (float)((ysp_engine_inv_logistic(values[b]) - c->agc_b) * (-c->agc_a2 / c->agc_a));
+        a->agc_band_gain[b] =
+            (float)((ysp_engine_inv_logistic(values[b]) - c->agc_b) * (-c->agc_a2 / c->agc_a));
 }
 
 namespace {
@@ -130,7 +147,8 @@ void prepare(A *a, const ysp_complex_t *E, ysp_complex_t *Y)
         Y[k].b *= s;
     }
     ysp_bankfeat_flush_frame_features(a->feat_y, Y);
-    if (a->jmmse) ysp_jmmse_flush_mask(a->jmmse, (ysp_complex_t *)E, g);
+    if (a->jmmse)
+        ysp_jmmse_flush_mask(a->jmmse, (ysp_complex_t *)E, g);
 }
 
 /* The models of a[0 .. count) on their feature rows; gainnet5 models run
@@ -154,8 +172,8 @@ void run_models(A *a, int count)
 }
 
 /* The feed after the model: the gains, and the speech and noise columns. */
-void apply(A *a, float bias, const ysp_complex_t *E, ysp_complex_t **speech, ysp_complex_t **noise, int column,
-           int update)
+void apply(A *a, float bias, const ysp_complex_t *E, ysp_complex_t **speech, ysp_complex_t **noise,
+           int column, int update)
 {
     const ysp_vboxebf4_cfg_t *c = a->cfg;
     const int nbin = a->nbin, nb = c->bankfeat.nb_bands;
@@ -164,27 +182,33 @@ void apply(A *a, float bias, const ysp_complex_t *E, ysp_complex_t **speech, ysp
     for (int b = 0; b < nb; ++b) {
         if (update) {
             const float r = c->ralpha * prev[b];
-            if (bg[b] < r) bg[b] = r;
+            if (bg[b] < r)
+                bg[b] = r;
         }
         prev[b] = bg[b];
     }
     ysp_bankfeat_interp_band_gain(a->feat_e, nbin, g, bg);
     const bool agc = ysp_vboxebf4_aec_has_agc(a) != 0;
-    if (agc) ysp_bankfeat_interp_band_gain(a->feat_e, nbin, a->agc_bin_gain, a->agc_band_gain);
+    if (agc)
+        ysp_bankfeat_interp_band_gain(a->feat_e, nbin, a->agc_bin_gain, a->agc_band_gain);
 
     const bool avg = update && c->use_demmse, replace = !update && c->use_aecmmse;
     if (a->jmmse && (avg || replace)) {
         const float *h = a->jmmse->gain;
         for (int k = 1; k < nbin - 1; ++k) {
-            if (!(h[k] < g[k])) continue;
+            if (!(h[k] < g[k]))
+                continue;
             const float g2 = avg ? (g[k] + h[k]) / 2 : h[k];
-            if (agc) a->agc_bin_gain[k] *= g2 / g[k];
+            if (agc)
+                a->agc_bin_gain[k] *= g2 / g[k];
             g[k] = g2;
         }
     }
     if (update && bias > 0)
-        for (int k = 1; k < nbin - 1; ++k) g[k] = fminf(g[k] + bias, 1.0f);
-    if (column < 0) return;
+        for (int k = 1; k < nbin - 1; ++k)
+            g[k] = fminf(g[k] + bias, 1.0f);
+    if (column < 0)
+        return;
     for (int k = 1; k < nbin - 1; ++k) {
         ysp_complex_t *s = &speech[k][column];
         s->a *= g[k];
@@ -212,8 +236,10 @@ void ysp_vboxebf4_feed_echo(ysp_vboxebf4_t *e, ysp_complex_t **X, ysp_complex_t 
     const bool active = echo_on && !sp_sil;
     ysp_complex_t d[YSP_ENGINE_MAX_MICS], x[YSP_ENGINE_MAX_REFS];
     for (int k = 0; k < nbin; ++k) {
-        for (int i = 0; i < nmic; ++i) d[i] = X[i][k];
-        for (int j = 0; j < nsp; ++j) x[j] = R[j][k];
+        for (int i = 0; i < nmic; ++i)
+            d[i] = X[i][k];
+        for (int j = 0; j < nsp; ++j)
+            x[j] = R[j][k];
         ysp_rls_t *rls = &e->rls[k];
         ysp_rls_feed3(rls, d, x, active);
         for (int i = 0; i < nmic; ++i) {
@@ -223,14 +249,16 @@ void ysp_vboxebf4_feed_echo(ysp_vboxebf4_t *e, ysp_complex_t **X, ysp_complex_t 
             } else {
                 e->echo_spec[i][k] = {0.0f, 0.0f};
             }
-            if (i < nbf) e->speech[k][i] = e->ssl_spec[k][i] = X[i][k];
+            if (i < nbf)
+                e->speech[k][i] = e->ssl_spec[k][i] = X[i][k];
         }
     }
 
     const float bias = (e->flags & YSP_VBOXEBF4_DENOISE) ? c->gbias : 1.0f;
     const int update = !echo_on || sp_sil;
     // Microphones past the beamformer's columns have gains but no column.
-    for (int i = 0; i < e->naec; ++i) prepare(&e->aec[i], X[i], e->echo_spec[i]);
+    for (int i = 0; i < e->naec; ++i)
+        prepare(&e->aec[i], X[i], e->echo_spec[i]);
     run_models(e->aec, e->naec);
     for (int i = 0; i < e->naec; ++i)
         apply(&e->aec[i], bias, X[i], e->speech, e->noise, i < nbf ? i : -1, update);

@@ -51,11 +51,13 @@ int ysp_vboxebf4_cfg_clean(cfg_t *c)
 {
     free(c->mic_channel);
     free(c->sp_channel);
-    c->mic_channel = c->sp_channel = NULL;
-    if (c->gainnet5_cfg) (c->from_pack ? ysp_gainnet5_cfg_delete_bin3 : ysp_gainnet5_cfg_delete_bin2)(c->gainnet5_cfg);
-    if (c->gainnet6_cfg) (c->from_pack ? ysp_gainnet6_cfg_delete_bin3 : ysp_gainnet6_cfg_delete_bin2)(c->gainnet6_cfg);
-    c->gainnet5_cfg = NULL;
-    c->gainnet6_cfg = NULL;
+    c->mic_channel = c->sp_channel = nullptr;
+    if (c->gainnet5_cfg)
+        (c->from_pack ? ysp_gainnet5_cfg_delete_bin3 : ysp_gainnet5_cfg_delete_bin2)(c->gainnet5_cfg);
+    if (c->gainnet6_cfg)
+        (c->from_pack ? ysp_gainnet6_cfg_delete_bin3 : ysp_gainnet6_cfg_delete_bin2)(c->gainnet6_cfg);
+    c->gainnet5_cfg = nullptr;
+    c->gainnet6_cfg = nullptr;
     ysp_bankfeat_cfg_clean(&c->bankfeat);
     ysp_rls_cfg_clean(&c->echo_rls);
     ysp_bf_cfg_clean(&c->bf);
@@ -80,7 +82,8 @@ static void read_scalars(cfg_t *c, ysp_local_cfg_t *s)
     INT_KEY(nbfchannel);
     INT_KEY(mchannel);
     INT_KEY(schannel);
-    if (const char *v = ysp_cfg_value(s, "mdl_fn")) c->mdl_fn = v;
+    if (const char *v = ysp_cfg_value(s, "mdl_fn"))
+        c->mdl_fn = v;
     SWITCH_KEY(use_gainnet6);
     FLOAT_KEY(theta);
     FLOAT_KEY(phi);
@@ -144,7 +147,8 @@ int ysp_vboxebf4_cfg_update_local(cfg_t *c, ysp_local_cfg_t *s)
     // section: its 256-bin default would meet wins/2 + 1 bins otherwise.
     ret = ysp_vbox_cfg_sub(s, "jmmse", &c->jmmse, ysp_jmmse_cfg_update_local);
     c->jmmse.step = c->wins / 2;
-    if (ret) return ret;
+    if (ret)
+        return ret;
     if ((ret = ysp_vbox_cfg_sub(s, "eq", &c->eq, ysp_equalizer_cfg_update_local)) ||
         (ret = ysp_vbox_cfg_sub(s, "ssl2", &c->ssl2, ysp_ssl2_cfg_update_local)) ||
         (ret = ysp_vbox_cfg_sub(s, "maskssl", &c->maskssl, ysp_maskssl_cfg_update_local)) ||
@@ -177,7 +181,8 @@ static int derive(cfg_t *c, ysp_source_loader_t *loader)
     if ((ret = ysp_rls_cfg_update(&c->echo_rls)) || (ret = ysp_jmmse_cfg_update(&c->jmmse)) ||
         (ret = ysp_equalizer_cfg_update(&c->eq)))
         return ret;
-    if (c->use_ssl && (ret = ysp_ssl2_cfg_update(&c->ssl2))) return ret;
+    if (c->use_ssl && (ret = ysp_ssl2_cfg_update(&c->ssl2)))
+        return ret;
     if (c->use_maskssl &&
         (ret = pack ? ysp_maskssl_cfg_update2(&c->maskssl, loader) : ysp_maskssl_cfg_update(&c->maskssl)))
         return ret;
@@ -185,15 +190,20 @@ static int derive(cfg_t *c, ysp_source_loader_t *loader)
         (ret = pack ? ysp_maskssl2_cfg_update2(&c->maskssl2, loader) : ysp_maskssl2_cfg_update(&c->maskssl2)))
         return ret;
 
-    if (c->channel < c->nmicchannel + c->nspchannel) c->channel = c->nmicchannel + c->nspchannel;
-    if (c->nbfchannel == 0) c->nbfchannel = c->nmicchannel;
+    if (c->channel < c->nmicchannel + c->nspchannel)
+        c->channel = c->nmicchannel + c->nspchannel;
+    if (c->nbfchannel == 0)
+        c->nbfchannel = c->nmicchannel;
     c->bf.nmic = c->nbfchannel;
     int *const hz[] = {&c->clip_s, &c->clip_e, &c->de_clip_s, &c->de_clip_e};
     ysp_vbox_cfg_hz_bins(hz, (int)(sizeof hz / sizeof hz[0]), c->wins, c->rate);
     return 0;
 }
 
-int ysp_vboxebf4_cfg_update(cfg_t *c) { return derive(c, NULL); }
+int ysp_vboxebf4_cfg_update(cfg_t *c)
+{
+    return derive(c, nullptr);
+}
 
 int ysp_vboxebf4_cfg_update2(cfg_t *c, ysp_source_loader_t *loader)
 {
@@ -203,11 +213,14 @@ int ysp_vboxebf4_cfg_update2(cfg_t *c, ysp_source_loader_t *loader)
 
 ysp_vboxebf4_cfg_t *ysp_vboxebf4_cfg_new(const char *path)
 {
-    return ysp_vbox_cfg_new<cfg_t, ysp_vboxebf4_cfg_init, ysp_vboxebf4_cfg_clean, ysp_vboxebf4_cfg_update_local,
-                            ysp_vboxebf4_cfg_update>(path);
+    return ysp_vbox_cfg_new<cfg_t, ysp_vboxebf4_cfg_init, ysp_vboxebf4_cfg_clean,
+                            ysp_vboxebf4_cfg_update_local, ysp_vboxebf4_cfg_update>(path);
 }
 
-int ysp_vboxebf4_cfg_delete(cfg_t *c) { return c ? ysp_main_cfg_delete(c->main_cfg) : 0; }
+int ysp_vboxebf4_cfg_delete(cfg_t *c)
+{
+    return c ? ysp_main_cfg_delete(c->main_cfg) : 0;
+}
 
 ysp_vboxebf4_cfg_t *ysp_vboxebf4_cfg_new_bin(const char *pack_path)
 {
@@ -215,4 +228,7 @@ ysp_vboxebf4_cfg_t *ysp_vboxebf4_cfg_new_bin(const char *pack_path)
                                 ysp_vboxebf4_cfg_update_local, ysp_vboxebf4_cfg_update2>(pack_path);
 }
 
-int ysp_vboxebf4_cfg_delete_bin(cfg_t *c) { return c ? ysp_mbin_cfg_delete(c->mbin_cfg) : 0; }
+int ysp_vboxebf4_cfg_delete_bin(cfg_t *c)
+{
+    return c ? ysp_mbin_cfg_delete(c->mbin_cfg) : 0;
+}

@@ -26,19 +26,19 @@ typedef struct {
     ysp_main_cfg_t *main_cfg; /* not a key: the text loader that owns the record, or null */
     ysp_mbin_cfg_t *mbin_cfg; /* not a key: the pack loader that owns the record, or null */
 
-    int wins;         /* [samples] FFT frame; hop wins/2, wins/2 + 1 bins */
-    int rate;         /* [Hz] sample rate; the Hz keys are converted with it */
-    int channel;      /* interleaved channels per input frame; raised to nmicchannel + nspchannel at
-                       * update */
-    int *mic_channel; /* list: interleaved index of each microphone; its length sets nmicchannel */
-    int nmicchannel;  /* not a key: microphones, the length of mic_channel */
-    int *sp_channel;  /* list: interleaved index of each loudspeaker reference; its length sets
-                       * nspchannel */
-    int nspchannel;   /* not a key: references, the length of sp_channel */
-    int nbfchannel;   /* beamformer channels; 0 means nmicchannel (set at update) */
-    int mchannel;     /* microphone channels of the captured stream; the adapter derives its skip
-                       * list from it */
-    int schannel;     /* reference channels of the captured stream; likewise */
+    int wins;            /* [samples] FFT frame; hop wins/2, wins/2 + 1 bins */
+    int rate;            /* [Hz] sample rate; the Hz keys are converted with it */
+    int channel;         /* interleaved channels per input frame; raised to nmicchannel + nspchannel at
+                          * update */
+    int *mic_channel;    /* list: interleaved index of each microphone; its length sets nmicchannel */
+    int nmicchannel;     /* not a key: microphones, the length of mic_channel */
+    int *sp_channel;     /* list: interleaved index of each loudspeaker reference; its length sets
+                          * nspchannel */
+    int nspchannel;      /* not a key: references, the length of sp_channel */
+    int nbfchannel;      /* beamformer channels; 0 means nmicchannel (set at update) */
+    int mchannel;        /* microphone channels of the captured stream; the adapter derives its skip
+                          * list from it */
+    int schannel;        /* reference channels of the captured stream; likewise */
     const char *mdl_fn;  /* gain model file or pack item, of the kind use_gainnet6 picks */
     float theta;         /* [degrees] beam azimuth */
     float phi;           /* [degrees] beam elevation */
@@ -56,7 +56,7 @@ typedef struct {
     float bfmu;          /* beamformer weight-rule trade-off for hops without echo */
     float echo_bfmu;     /* beamformer weight-rule trade-off for hops with echo */
     int pframe_fs;       /* [Hz -> bin] lower edge of the speech-presence band; at least bin 1 */
-    int pframe_fe; /* [Hz -> bin] upper edge of the speech-presence band; at most bin wins/2 - 2 */
+    int pframe_fe;       /* [Hz -> bin] upper edge of the speech-presence band; at most bin wins/2 - 2 */
     float pframe_thresh; /* speech-presence value above which the model AGC gain applies while
                           * the reference is silent */
     float pframe_alpha;  /* smoothing weight of the speech-presence value; 1: no memory */
@@ -107,7 +107,7 @@ typedef struct {
     unsigned int use_phaseo : 1;      /* negate the output spectrum before synthesis */
     unsigned int use_echocovm : 1;    /* second covariance estimator for echo hops */
     unsigned int use_cnon : 1;        /* comfort noise */
-    unsigned int from_pack : 1; /* not a key: the model was read from a pack (picks its delete) */
+    unsigned int from_pack : 1;       /* not a key: the model was read from a pack (picks its delete) */
 } ysp_vboxebf4_cfg_t;
 
 /* From a text file; mdl_fn is a model pack file. Null on failure. */

@@ -37,20 +37,28 @@ void ysp_vboxebf6_agc_on_gainnet(void *edra, float *gains, int len, int)
 
 ysp_vboxebf6_edra_t *ysp_vboxebf6_edra_init(cfg_t *cfg)
 {
-    return ysp_vbox_edra_new(cfg, ysp_vbox_edra_notify_t{ysp_vboxebf6_aec_on_gainnet, ysp_vboxebf6_denoise_on_gainnet,
+    return ysp_vbox_edra_new(cfg, ysp_vbox_edra_notify_t{ysp_vboxebf6_aec_on_gainnet,
+                                                         ysp_vboxebf6_denoise_on_gainnet,
                                                          ysp_vboxebf6_agc_on_gainnet});
 }
 
-void ysp_vboxebf6_edra_reset(ysp_vboxebf6_edra_t *edra) { ysp_vbox_edra_reset(edra); }
+void ysp_vboxebf6_edra_reset(ysp_vboxebf6_edra_t *edra)
+{
+    ysp_vbox_edra_reset(edra);
+}
 
-void ysp_vboxebf6_edra_clean(ysp_vboxebf6_edra_t *edra) { ysp_vbox_edra_delete(edra); }
+void ysp_vboxebf6_edra_clean(ysp_vboxebf6_edra_t *edra)
+{
+    ysp_vbox_edra_delete(edra);
+}
 
 /* ---- localiser ---- */
 
 void ysp_vboxebf6_on_ssl2(void *engine, ysp_ssl_extp_t *items, int count, int t0, int t1)
 {
     ysp_vboxebf6_t *e = (ysp_vboxebf6_t *)engine;
-    if (e->ssl_notify) e->ssl_notify(e->ssl_notify_ths, items, count, (float)t0, (float)t1);
+    if (e->ssl_notify)
+        e->ssl_notify(e->ssl_notify_ths, items, count, (float)t0, (float)t1);
 }
 
 namespace {
@@ -106,7 +114,8 @@ int check_cfg(const cfg_t *c)
         ysp_debug("no echo model loaded (aecmdl_fn)\n");
         return -1;
     }
-    if (ysp_engine_check_counts(c->nmicchannel, c->nspchannel)) return -1;
+    if (ysp_engine_check_counts(c->nmicchannel, c->nspchannel))
+        return -1;
     /* The entropy measure works in two stack arrays of 1024 floats. */
     if (c->wins < 2 || c->wins > YSP_VBOXEBF6_MAX_WINS || c->wins % 2) {
         ysp_debug("wins %d must be even and in 2 ... %d\n", c->wins, YSP_VBOXEBF6_MAX_WINS);
@@ -142,28 +151,38 @@ int check_cfg(const cfg_t *c)
 
 void ysp_vboxebf6_delete(ysp_vboxebf6_t *e)
 {
-    if (!e) return;
+    if (!e)
+        return;
     const int L = e->nleak;
     ysp_strbufs_delete(e->mic_queues, e->nmic);
     ysp_strbufs_delete(e->mix_queues, e->nmix);
-    if (e->mic2_queues) ysp_strbufs_delete(e->mic2_queues, e->nmic);
+    if (e->mic2_queues)
+        ysp_strbufs_delete(e->mic2_queues, e->nmic);
     ysp_strbufs_delete(e->sp_queues, e->nsp);
-    if (e->drft) ysp_drft_delete(e->drft);
+    if (e->drft)
+        ysp_drft_delete(e->drft);
     ysp_float_delete_p2(e->mic_overlap, e->nmic + 1);
     ysp_float_delete_p2(e->sp_overlap, e->nsp);
     ysp_complex_delete_p2(e->fft, e->nmic + 1);
     ysp_complex_delete_p2(e->fft_sp, e->nsp);
     ysp_vbox_filters_delete(e->erls, e->nbin, ysp_rls_clean);
     ysp_vbox_filters_delete(e->enlms, e->nbin, ysp_nlms_clean);
-    if (e->edra) ysp_vboxebf6_edra_clean(e->edra);
-    if (e->covm) ysp_covm_delete(e->covm);
-    if (e->echo_covm) ysp_covm_delete(e->echo_covm);
-    if (e->bf) ysp_bf_delete(e->bf);
-    if (e->equalizer) ysp_equalizer_delete(e->equalizer);
+    if (e->edra)
+        ysp_vboxebf6_edra_clean(e->edra);
+    if (e->covm)
+        ysp_covm_delete(e->covm);
+    if (e->echo_covm)
+        ysp_covm_delete(e->echo_covm);
+    if (e->bf)
+        ysp_bf_delete(e->bf);
+    if (e->equalizer)
+        ysp_equalizer_delete(e->equalizer);
     ysp_engine_ssl_clean(&e->ssl);
     for (ysp_jmmse_t *j : {e->jmmse2, e->jmmse3, e->jmmse4, e->jmmse5})
-        if (j) ysp_jmmse_delete(j);
-    if (e->gc) jrn_gain_controller_delete(e->gc);
+        if (j)
+            ysp_jmmse_delete(j);
+    if (e->gc)
+        jrn_gain_controller_delete(e->gc);
     ysp_complex_delete_p2(e->echo_hist, L);
     ysp_float_delete_p2(e->echo_pow_hist, L);
     ysp_float_delete_p2(e->leak_gain, L + 1);
@@ -182,9 +201,11 @@ ysp_vboxebf6_t *ysp_vboxebf6_new(cfg_t *c)
         ysp_debug("no configuration\n");
         return nullptr;
     }
-    if (check_cfg(c)) return nullptr;
+    if (check_cfg(c))
+        return nullptr;
     ysp_vboxebf6_t *e = ysp_zalloc<ysp_vboxebf6_t>(1);
-    if (!e) return nullptr;
+    if (!e)
+        return nullptr;
     e->cfg = c;
     e->nmic = c->nmicchannel;
     e->nsp = c->nspchannel;
@@ -201,30 +222,34 @@ ysp_vboxebf6_t *ysp_vboxebf6_new(cfg_t *c)
               (!c->mic_channel2 || (e->mic2_queues = ysp_strbufs_new(nmic))) &&
               (e->sp_queues = ysp_strbufs_new(nsp)) && (e->analysis_window = ysp_zalloc<float>(wins)) &&
               (e->synthesis_window = ysp_zalloc<float>(wins)) &&
-              (e->mic_overlap = ysp_float_new_p2(nmic + 1, hop)) && (e->sp_overlap = ysp_float_new_p2(nsp, hop)) &&
-              (e->out_overlap = ysp_zalloc<float>(hop)) && (e->drft = ysp_drft_new(wins)) &&
-              (e->drft_buf = ysp_zalloc<float>(wins)) && (e->fft = ysp_complex_new_p2(nmic + 1, nbin)) &&
-              (e->fft_sp = ysp_complex_new_p2(nsp, nbin));
+              (e->mic_overlap = ysp_float_new_p2(nmic + 1, hop)) &&
+              (e->sp_overlap = ysp_float_new_p2(nsp, hop)) && (e->out_overlap = ysp_zalloc<float>(hop)) &&
+              (e->drft = ysp_drft_new(wins)) && (e->drft_buf = ysp_zalloc<float>(wins)) &&
+              (e->fft = ysp_complex_new_p2(nmic + 1, nbin)) && (e->fft_sp = ysp_complex_new_p2(nsp, nbin));
     /* Without references no filter is configured (nor needed). */
     if (ok && nsp > 0 && c->use_nlms)
         ok = (e->enlms = ysp_vbox_filters_new(nbin, &c->echo_nlms, ysp_nlms_init, ysp_nlms_clean));
     else if (ok && nsp > 0 && c->use_rls)
         ok = (e->erls = ysp_vbox_filters_new(nbin, &c->echo_rls, ysp_rls_init, ysp_rls_clean));
     ok = ok && (e->out = ysp_zalloc<ysp_complex_t>(nbin)) && (e->echo = ysp_zalloc<ysp_complex_t>(nbin)) &&
-         (e->alg_fft = ysp_zalloc<ysp_complex_t>(nbin)) && (e->alg_fft_save = ysp_zalloc<ysp_complex_t>(nbin));
+         (e->alg_fft = ysp_zalloc<ysp_complex_t>(nbin)) &&
+         (e->alg_fft_save = ysp_zalloc<ysp_complex_t>(nbin));
     e->agc_model = c->agc_gainnet_cfg != nullptr;
     ok = ok && (e->edra = ysp_vboxebf6_edra_init(c));
     if (ok && !c->use_fixtheta) {
         ok = (e->covm = ysp_covm_new(&c->covm, nbin, c->nbfchannel)) &&
              (!c->use_echocovm || (e->echo_covm = ysp_covm_new(&c->echo_covm, nbin, c->nbfchannel)));
     }
-    ok = ok && (e->bf = ysp_bf_new(&c->bf, wins)) && (!c->use_eq || (e->equalizer = ysp_equalizer_new(&c->eq)));
+    ok = ok && (e->bf = ysp_bf_new(&c->bf, wins)) &&
+         (!c->use_eq || (e->equalizer = ysp_equalizer_new(&c->eq)));
     if (ok && !c->use_ssl_delay) {
         const ysp_engine_ssl_ops_t *ops;
         bool fail;
         void *ssl = make_ssl(e, &ops, &fail);
-        if (fail) ok = false;
-        else if (ssl) ysp_engine_ssl_install(&e->ssl, ssl, ops);
+        if (fail)
+            ok = false;
+        else if (ssl)
+            ysp_engine_ssl_install(&e->ssl, ssl, ops);
     }
     ok = ok && (e->out_pcm = ysp_zalloc<float>(hop)) && (e->out_short = ysp_zalloc<short>(hop));
     ok = ok && (!c->use_jmmse2 || (e->jmmse2 = ysp_jmmse_new(&c->jmmse2))) &&
@@ -233,7 +258,8 @@ ysp_vboxebf6_t *ysp_vboxebf6_new(cfg_t *c)
          (!c->use_jmmse5 || (e->jmmse5 = ysp_jmmse_new(&c->jmmse5)));
     if (ok && c->use_gc) {
         ok = (e->gc = jrn_gain_controller_new(&c->gc)) && jrn_gain_controller_set_mode(e->gc, 0) == 0;
-        if (ok) e->gc->target = c->gc_gain;
+        if (ok)
+            e->gc->target = c->gc_gain;
     }
     ok = ok && (!c->use_bs_win || (e->bs_window = ysp_math_create_hanning_window2(hop))) &&
          (e->echo_pow = ysp_zalloc<float>(nbin)) && (e->echo_hist = ysp_complex_new_p2(L, nbin)) &&
@@ -256,9 +282,11 @@ void ysp_vboxebf6_reset(ysp_vboxebf6_t *e)
     const int hop = e->hop, wins = 2 * hop, nbin = e->nbin, L = e->nleak;
     ysp_strbufs_reset(e->mic_queues, e->nmic);
     ysp_strbufs_reset(e->mix_queues, e->nmix);
-    if (e->mic2_queues) ysp_strbufs_reset(e->mic2_queues, e->nmic);
+    if (e->mic2_queues)
+        ysp_strbufs_reset(e->mic2_queues, e->nmic);
     ysp_strbufs_reset(e->sp_queues, e->nsp);
-    for (int i = 0; i < wins; ++i) e->analysis_window[i] = (float)sin((i + 0.5) * 3.14159265358979 / wins);
+    for (int i = 0; i < wins; ++i)
+        e->analysis_window[i] = (float)sin((i + 0.5) * 3.14159265358979 / wins);
     ysp_drft_init_synthesis_window(e->synthesis_window, e->analysis_window, wins);
 
     ysp_float_zero_p2(e->mic_overlap, e->nmic + 1, hop);
@@ -266,12 +294,17 @@ void ysp_vboxebf6_reset(ysp_vboxebf6_t *e)
     memset(e->out_overlap, 0, sizeof(float) * (size_t)hop);
     ysp_complex_zero_p2(e->fft, e->nmic + 1, nbin);
     ysp_complex_zero_p2(e->fft_sp, e->nsp, nbin);
-    if (e->covm) ysp_covm_reset(e->covm);
-    if (e->echo_covm) ysp_covm_reset(e->echo_covm);
+    if (e->covm)
+        ysp_covm_reset(e->covm);
+    if (e->echo_covm)
+        ysp_covm_reset(e->echo_covm);
     ysp_bf_reset(e->bf);
-    for (int k = 0; e->erls && k < nbin; ++k) ysp_rls_reset(&e->erls[k]);
-    for (int k = 0; e->enlms && k < nbin; ++k) ysp_nlms_reset(&e->enlms[k]);
-    for (ysp_complex_t *a : {e->echo, e->out, e->alg_fft, e->alg_fft_save}) memset(a, 0, sizeof(*a) * (size_t)nbin);
+    for (int k = 0; e->erls && k < nbin; ++k)
+        ysp_rls_reset(&e->erls[k]);
+    for (int k = 0; e->enlms && k < nbin; ++k)
+        ysp_nlms_reset(&e->enlms[k]);
+    for (ysp_complex_t *a : {e->echo, e->out, e->alg_fft, e->alg_fft_save})
+        memset(a, 0, sizeof(*a) * (size_t)nbin);
     memset(e->echo_pow, 0, sizeof(float) * (size_t)nbin);
     memset(e->out_pow, 0, sizeof(float) * (size_t)nbin);
     ysp_complex_zero_p2(e->echo_hist, L, nbin);
@@ -281,14 +314,18 @@ void ysp_vboxebf6_reset(ysp_vboxebf6_t *e)
 
     ysp_vboxebf6_edra_reset(e->edra);
     for (ysp_jmmse_t *j : {e->jmmse2, e->jmmse3, e->jmmse4, e->jmmse5})
-        if (j) ysp_jmmse_reset(j);
-    if (e->gc) jrn_gain_controller_reset(e->gc);
-    if (e->equalizer) ysp_equalizer_reset(e->equalizer);
+        if (j)
+            ysp_jmmse_reset(j);
+    if (e->gc)
+        jrn_gain_controller_reset(e->gc);
+    if (e->equalizer)
+        ysp_equalizer_reset(e->equalizer);
 
     if (e->preemph) {
         const double s = c->pre_clip_s, p = c->pre_pow_ratio, m = c->pre_mul_ratio;
         const double f = (m - 1.0) * pow(nbin - s, -p);
-        for (int k = 0; k < nbin; ++k) e->preemph[k] = (float)(1.0 + f * pow(k - s, p));
+        for (int k = 0; k < nbin; ++k)
+            e->preemph[k] = (float)(1.0 + f * pow(k - s, p));
     }
 
     e->sp_sil_cnt = e->sp_sil_long_cnt = e->mic_sil_cnt = 0;
@@ -330,10 +367,22 @@ void ysp_vboxebf6_set_eng_notify(ysp_vboxebf6_t *e, void *user, ysp_vboxebf6_eng
     e->eng_notify = fn;
 }
 
-void ysp_vboxebf6_set_micvolume(ysp_vboxebf6_t *e, float v) { e->micvolume = v; }
-void ysp_vboxebf6_set_agcenable(ysp_vboxebf6_t *e, int v) { e->agc_enable = v & 1; }
-void ysp_vboxebf6_set_echoenable(ysp_vboxebf6_t *e, int v) { e->echo_enable = v & 1; }
-void ysp_vboxebf6_set_denoiseenable(ysp_vboxebf6_t *e, int v) { e->denoise_enable = v & 1; }
+void ysp_vboxebf6_set_micvolume(ysp_vboxebf6_t *e, float v)
+{
+    e->micvolume = v;
+}
+void ysp_vboxebf6_set_agcenable(ysp_vboxebf6_t *e, int v)
+{
+    e->agc_enable = v & 1;
+}
+void ysp_vboxebf6_set_echoenable(ysp_vboxebf6_t *e, int v)
+{
+    e->echo_enable = v & 1;
+}
+void ysp_vboxebf6_set_denoiseenable(ysp_vboxebf6_t *e, int v)
+{
+    e->denoise_enable = v & 1;
+}
 
 void ysp_vboxebf6_set_3A_level(ysp_vboxebf6_t *e)
 {
@@ -357,13 +406,16 @@ void ysp_vboxebf6_set_agclevel(ysp_vboxebf6_t *e, int l)
     cfg_t *c = e->cfg;
     const int n = c->n_agc_level;
     e->agclevel = l = ysp_engine_level_clamp(l, n);
-    if (n < 1) return;
-    if (e->agc_model) c->agc_a2 = c->agc_model_level[l - 1];
+    if (n < 1)
+        return;
+    if (e->agc_model)
+        c->agc_a2 = c->agc_model_level[l - 1];
     if (e->jmmse4) {
         c->jmmse4.agc_level = c->jmmse_agc_level[l - 1];
         c->jmmse4.max_gain = c->jmmse_max_gain[l - 1];
     }
-    if (e->gc) e->gc->target = c->gc_gain_level[l - 1];
+    if (e->gc)
+        e->gc->target = c->gc_gain_level[l - 1];
 }
 
 void ysp_vboxebf6_set_echolevel(ysp_vboxebf6_t *e, int l)
@@ -371,13 +423,16 @@ void ysp_vboxebf6_set_echolevel(ysp_vboxebf6_t *e, int l)
     cfg_t *c = e->cfg;
     const int n = c->n_aec_level;
     e->echolevel = l = ysp_engine_level_clamp(l, n);
-    if (n >= 1) c->leak_scale = c->aec_leak_scale[l - 1];
+    if (n >= 1)
+        c->leak_scale = c->aec_leak_scale[l - 1];
 }
 
 void ysp_vboxebf6_set_denoisesuppress(ysp_vboxebf6_t *e, float f)
 {
-    if (e->jmmse2) e->cfg->jmmse2.noise_suppress = f;
-    if (e->jmmse3) e->cfg->jmmse3.noise_suppress = f;
+    if (e->jmmse2)
+        e->cfg->jmmse2.noise_suppress = f;
+    if (e->jmmse3)
+        e->cfg->jmmse3.noise_suppress = f;
 }
 
 void ysp_vboxebf6_set_denoiselevel(ysp_vboxebf6_t *e, int l)
@@ -385,7 +440,8 @@ void ysp_vboxebf6_set_denoiselevel(ysp_vboxebf6_t *e, int l)
     const cfg_t *c = e->cfg;
     const int n = c->n_ans_level;
     e->denoiselevel = l = ysp_engine_level_clamp(l, n);
-    if (n >= 1) ysp_vboxebf6_set_denoisesuppress(e, c->jmmse_noise_suppress[l - 1]);
+    if (n >= 1)
+        ysp_vboxebf6_set_denoisesuppress(e, c->jmmse_noise_suppress[l - 1]);
 }
 
 int ysp_vboxebf6_ssl_delay_new(ysp_vboxebf6_t *e)
@@ -393,11 +449,18 @@ int ysp_vboxebf6_ssl_delay_new(ysp_vboxebf6_t *e)
     const ysp_engine_ssl_ops_t *ops;
     bool fail;
     void *ssl = make_ssl(e, &ops, &fail);
-    if (fail) return -1;
+    if (fail)
+        return -1;
     ysp_engine_ssl_install(&e->ssl, ssl, ops);
     return 0;
 }
 
-void ysp_vboxebf6_feed_agc2(ysp_vboxebf6_t *e, ysp_complex_t *out) { ysp_vbox_feed_agc2(e, out); }
+void ysp_vboxebf6_feed_agc2(ysp_vboxebf6_t *e, ysp_complex_t *out)
+{
+    ysp_vbox_feed_agc2(e, out);
+}
 
-void ysp_vboxebf6_control_bs(ysp_vboxebf6_t *e, float *x, int n) { ysp_vbox_control_bs(e, x, n); }
+void ysp_vboxebf6_control_bs(ysp_vboxebf6_t *e, float *x, int n)
+{
+    ysp_vbox_control_bs(e, x, n);
+}

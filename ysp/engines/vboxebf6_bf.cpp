@@ -31,7 +31,8 @@ void ysp_vboxebf6_feed_bf(ysp_vboxebf6_t *e, ysp_complex_t **fft)
 float ysp_vboxebf6_entropy(ysp_vboxebf6_t *e, const ysp_complex_t *X)
 {
     const int wins = 2 * e->hop, rate = e->cfg->rate; /* the frame as built: at most 1024 */
-    if (wins <= 0) return 0.0f;
+    if (wins <= 0)
+        return 0.0f;
     const int nbin = e->nbin;
     float P[YSP_VBOXEBF6_MAX_WINS];
     float B[YSP_VBOXEBF6_MAX_WINS];

@@ -85,7 +85,8 @@ int ysp_vboxebf6_cfg_init(cfg_t *c)
     ysp_bf_cfg_init(&c->bf);
     ysp_covm_cfg_init(&c->covm);
     ysp_covm_cfg_init(&c->echo_covm);
-    for (ysp_jmmse_cfg_t *j : {&c->jmmse, &c->jmmse2, &c->jmmse3, &c->jmmse4, &c->jmmse5}) ysp_jmmse_cfg_init(j);
+    for (ysp_jmmse_cfg_t *j : {&c->jmmse, &c->jmmse2, &c->jmmse3, &c->jmmse4, &c->jmmse5})
+        ysp_jmmse_cfg_init(j);
     jrn_ahs_gain_controller_cfg_init(&c->gc);
     ysp_equalizer_cfg_init(&c->eq);
     ysp_maskssl_cfg_init(&c->maskssl);
@@ -97,10 +98,10 @@ int ysp_vboxebf6_cfg_clean(cfg_t *c)
 {
     for (int **p : {&c->mic_channel, &c->mic_channel2, &c->mix_channel, &c->sp_channel}) {
         free(*p);
-        *p = NULL;
+        *p = nullptr;
     }
     free(c->freq_mask);
-    c->freq_mask = NULL;
+    c->freq_mask = nullptr;
     ysp_vbox_levels_t lv = ysp_vbox_levels_of(c);
     ysp_vbox_levels_free(&lv);
     ysp_vbox_models_free(c);
@@ -110,7 +111,8 @@ int ysp_vboxebf6_cfg_clean(cfg_t *c)
     ysp_bf_cfg_clean(&c->bf);
     ysp_covm_cfg_clean(&c->covm);
     ysp_covm_cfg_clean(&c->echo_covm);
-    for (ysp_jmmse_cfg_t *j : {&c->jmmse, &c->jmmse2, &c->jmmse3, &c->jmmse4, &c->jmmse5}) ysp_jmmse_cfg_clean(j);
+    for (ysp_jmmse_cfg_t *j : {&c->jmmse, &c->jmmse2, &c->jmmse3, &c->jmmse4, &c->jmmse5})
+        ysp_jmmse_cfg_clean(j);
     jrn_ahs_gain_controller_cfg_clean(&c->gc);
     ysp_equalizer_cfg_clean(&c->eq);
     ysp_maskssl_cfg_clean(&c->maskssl);
@@ -123,9 +125,10 @@ static void read_scalars(cfg_t *c, ysp_local_cfg_t *s)
 #define INT_KEY(k) ysp_cfg_value_int(s, #k, &c->k)
 #define FLOAT_KEY(k) ysp_cfg_value_float(s, #k, &c->k)
 #define SWITCH_KEY(k) c->k = ysp_cfg_value_switch(s, #k, c->k)
-#define NAME_KEY(k)                                         \
-    do {                                                    \
-        if (const char *v = ysp_cfg_value(s, #k)) c->k = v; \
+#define NAME_KEY(k)                                                                                          \
+    do {                                                                                                     \
+        if (const char *v = ysp_cfg_value(s, #k))                                                            \
+            c->k = v;                                                                                        \
     } while (0)
     INT_KEY(wins);
     INT_KEY(rate);
@@ -238,7 +241,8 @@ int ysp_vboxebf6_cfg_update_local(cfg_t *c, ysp_local_cfg_t *s)
         ysp_vbox_cfg_ints(s, "mic_channel2", &c->mic_channel2, &nmic2) ||
         ysp_vbox_cfg_ints(s, "sp_channel", &c->sp_channel, &c->nspchannel))
         return -1;
-    if (nmic2 >= 0 && ysp_vbox_cfg_at_least("mic_channel2", nmic2, c->nmicchannel)) return -1;
+    if (nmic2 >= 0 && ysp_vbox_cfg_at_least("mic_channel2", nmic2, c->nmicchannel))
+        return -1;
 
     int ret;
     if ((ret = ysp_vbox_cfg_sub(s, "bankfeat", &c->bankfeat, ysp_bankfeat_cfg_update_local)) ||
@@ -256,16 +260,19 @@ int ysp_vboxebf6_cfg_update_local(cfg_t *c, ysp_local_cfg_t *s)
         (ret = ysp_vbox_cfg_sub(s, "eq", &c->eq, ysp_equalizer_cfg_update_local)))
         return ret;
 
-    if ((ret = ysp_vbox_cfg_localisers(c, s))) return ret;
+    if ((ret = ysp_vbox_cfg_localisers(c, s)))
+        return ret;
 
     /* The remaining lists are found from the "maskssl2" sub-section up;
      * without one they keep their defaults. */
     ysp_local_cfg_t *lists = ysp_local_cfg_find_lc(s, "maskssl2", 8);
-    if (!lists) return 0;
+    if (!lists)
+        return 0;
     /* This record's diagnostics name this function: the lists are checked
      * here before the shared reading. */
     if (c->use_freq_mask) {
-        if (ysp_vbox_cfg_floats(lists, "freq_mask", &c->freq_mask, &c->nfreq_mask)) return -1;
+        if (ysp_vbox_cfg_floats(lists, "freq_mask", &c->freq_mask, &c->nfreq_mask))
+            return -1;
         if (c->freq_mask && c->nfreq_mask != c->bankfeat.nb_bands) {
             ysp_debug("freq_mask and nb_bands must have the same length\n");
             return -1;
@@ -282,12 +289,16 @@ int ysp_vboxebf6_cfg_update_local(cfg_t *c, ysp_local_cfg_t *s)
 
 /* The echo filter the engine runs: NLMS, else RLS. Without references
  * there is nothing to filter and the engine builds none. */
-static int update_echo(cfg_t *c) { return c->nspchannel < 1 ? 0 : ysp_vbox_cfg_echo_filter(c); }
+static int update_echo(cfg_t *c)
+{
+    return c->nspchannel < 1 ? 0 : ysp_vbox_cfg_echo_filter(c);
+}
 
 /* The derived values on both paths; loader is the pack's on the pack path. */
 static int derive(cfg_t *c, ysp_source_loader_t *loader)
 {
-    if (ysp_vbox_models_load(c, loader)) return -1;
+    if (ysp_vbox_models_load(c, loader))
+        return -1;
 
     int ret;
     if ((ret = ysp_bankfeat_cfg_update(&c->bankfeat)) || (ret = ysp_covm_cfg_update(&c->covm)) ||
@@ -295,13 +306,18 @@ static int derive(cfg_t *c, ysp_source_loader_t *loader)
         (ret = update_echo(c)))
         return ret;
     for (ysp_jmmse_cfg_t *j : {&c->jmmse, &c->jmmse2, &c->jmmse3, &c->jmmse4, &c->jmmse5})
-        if ((ret = ysp_jmmse_cfg_update(j))) return ret;
-    if ((ret = jrn_ahs_gain_controller_cfg_update(&c->gc)) || (ret = ysp_equalizer_cfg_update(&c->eq))) return ret;
-    if ((ret = ysp_vbox_cfg_localisers_update(c, loader))) return ret;
+        if ((ret = ysp_jmmse_cfg_update(j)))
+            return ret;
+    if ((ret = jrn_ahs_gain_controller_cfg_update(&c->gc)) || (ret = ysp_equalizer_cfg_update(&c->eq)))
+        return ret;
+    if ((ret = ysp_vbox_cfg_localisers_update(c, loader)))
+        return ret;
 
     const int wide = c->nmicchannel > c->nmixchannel ? c->nmicchannel : c->nmixchannel;
-    if (c->channel < c->nspchannel + wide) c->channel = c->nspchannel + wide;
-    if (c->nbfchannel == 0) c->nbfchannel = c->nmicchannel;
+    if (c->channel < c->nspchannel + wide)
+        c->channel = c->nspchannel + wide;
+    if (c->nbfchannel == 0)
+        c->nbfchannel = c->nmicchannel;
     c->bf.nmic = c->nbfchannel;
 
     int *const hz[] = {&c->clip_s,     &c->clip_e,     &c->denoise_clip_s, &c->denoise_clip_e,
@@ -312,7 +328,10 @@ static int derive(cfg_t *c, ysp_source_loader_t *loader)
     return ysp_vbox_levels_fill(&lv);
 }
 
-int ysp_vboxebf6_cfg_update(cfg_t *c) { return derive(c, NULL); }
+int ysp_vboxebf6_cfg_update(cfg_t *c)
+{
+    return derive(c, nullptr);
+}
 
 int ysp_vboxebf6_cfg_update2(cfg_t *c, ysp_source_loader_t *loader)
 {
@@ -322,11 +341,14 @@ int ysp_vboxebf6_cfg_update2(cfg_t *c, ysp_source_loader_t *loader)
 
 ysp_vboxebf6_cfg_t *ysp_vboxebf6_cfg_new(const char *path)
 {
-    return ysp_vbox_cfg_new<cfg_t, ysp_vboxebf6_cfg_init, ysp_vboxebf6_cfg_clean, ysp_vboxebf6_cfg_update_local,
-                            ysp_vboxebf6_cfg_update>(path);
+    return ysp_vbox_cfg_new<cfg_t, ysp_vboxebf6_cfg_init, ysp_vboxebf6_cfg_clean,
+                            ysp_vboxebf6_cfg_update_local, ysp_vboxebf6_cfg_update>(path);
 }
 
-int ysp_vboxebf6_cfg_delete(cfg_t *c) { return c ? ysp_main_cfg_delete(c->main_cfg) : 0; }
+int ysp_vboxebf6_cfg_delete(cfg_t *c)
+{
+    return c ? ysp_main_cfg_delete(c->main_cfg) : 0;
+}
 
 ysp_vboxebf6_cfg_t *ysp_vboxebf6_cfg_new_bin(const char *pack_path)
 {
@@ -334,4 +356,7 @@ ysp_vboxebf6_cfg_t *ysp_vboxebf6_cfg_new_bin(const char *pack_path)
                                 ysp_vboxebf6_cfg_update_local, ysp_vboxebf6_cfg_update2>(pack_path);
 }
 
-int ysp_vboxebf6_cfg_delete_bin(cfg_t *c) { return c ? ysp_mbin_cfg_delete(c->mbin_cfg) : 0; }
+int ysp_vboxebf6_cfg_delete_bin(cfg_t *c)
+{
+    return c ? ysp_mbin_cfg_delete(c->mbin_cfg) : 0;
+}

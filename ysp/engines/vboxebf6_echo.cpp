@@ -44,7 +44,8 @@ void leak_search(ysp_vboxebf6_t *e)
     int best = 0;
     for (int d = 0; d < L; ++d) {
         const ysp_complex_t *x = e->echo_hist[d];
-        float *g = e->leak_gain[c->use_frame_leak ? d + 1 : 0], *p = e->leak_pow[c->use_frame_leak ? d + 1 : 0];
+        float *g = e->leak_gain[c->use_frame_leak ? d + 1 : 0],
+              *p = e->leak_pow[c->use_frame_leak ? d + 1 : 0];
         float score = 0.0f;
         for (int k = 0; k < nbin; ++k) {
             float power, gain;
@@ -54,8 +55,10 @@ void leak_search(ysp_vboxebf6_t *e)
                 p[k] = power;
                 score += power + gain;
             } else {
-                if (gain > g[k]) g[k] = gain;
-                if (power > p[k]) p[k] = power;
+                if (gain > g[k])
+                    g[k] = gain;
+                if (power > p[k])
+                    p[k] = power;
             }
         }
         if (c->use_frame_leak && score > best_score) {
@@ -74,9 +77,12 @@ void leak_search(ysp_vboxebf6_t *e)
 void hand_noise(const ysp_jmmse_t *from, ysp_jmmse_t *to)
 {
     int n = from->cfg->step < to->cfg->step ? from->cfg->step : to->cfg->step;
-    if (n > from->nall) n = from->nall;
-    if (n > to->nall) n = to->nall;
-    if (n > 0) memcpy(to->noise, from->noise, sizeof(float) * (size_t)n);
+    if (n > from->nall)
+        n = from->nall;
+    if (n > to->nall)
+        n = to->nall;
+    if (n > 0)
+        memcpy(to->noise, from->noise, sizeof(float) * (size_t)n);
 }
 
 } // namespace
@@ -96,8 +102,10 @@ void ysp_vboxebf6_edra_feed(ysp_vboxebf6_edra_t *d, ysp_complex_t *out, ysp_comp
     /* One bias rule, only while the reference is silent: full while the
      * speech gains are high, else the bias given. */
     auto add = [&] {
-        if (!sp_sil) return 0.0f;
-        return gf_mask_thresh >= 0.0f && ysp_float_mean(d->band_gain, d->nb_bands) >= gf_mask_thresh ? 1.0f : gbias;
+        if (!sp_sil)
+            return 0.0f;
+        return gf_mask_thresh >= 0.0f && ysp_float_mean(d->band_gain, d->nb_bands) >= gf_mask_thresh ? 1.0f
+                                                                                                     : gbias;
     };
     ysp_vbox_edra_run(d, out, echo, sp_sil, has_aec, clamp, add);
 }
@@ -119,7 +127,8 @@ void ysp_vboxebf6_aec_feed(ysp_vboxebf6_t *e, ysp_complex_t *alg_fft, ysp_comple
         return;
     }
     const float *lp = e->leak_pow[0];
-    for (int k = 0; k < nbin; ++k) e->echo_pow[k] = c->leak_scale * lp[k];
+    for (int k = 0; k < nbin; ++k)
+        e->echo_pow[k] = c->leak_scale * lp[k];
     if (e->jmmse3) {
         if (c->use_jmmse_state && e->jmmse2 && !e->noise_state_aec) {
             hand_noise(e->jmmse2, e->jmmse3);
@@ -136,8 +145,10 @@ void ysp_vboxebf6_aec_feed(ysp_vboxebf6_t *e, ysp_complex_t *alg_fft, ysp_comple
         for (int k = 0; k < nbin; ++k) {
             const float ps = ysp_vbox_power(save[k]), pa = ysp_vbox_power(alg_fft[k]);
             double r = (ps - pa) / (ps + 1e-9);
-            if (r < 0.1) r = 0.1;
-            if (r > 1.0) r = 1.0;
+            if (r < 0.1)
+                r = 0.1;
+            if (r > 1.0)
+                r = 1.0;
             const float rf = (float)r;
             alg_fft[k].a = rf * save[k].a;
             alg_fft[k].b = rf * save[k].b;
@@ -151,7 +162,8 @@ void ysp_vboxebf6_feed_edra(ysp_vboxebf6_t *e, ysp_complex_t **fft, ysp_complex_
     const int nbin = e->nbin, nmic = e->nmic;
     if (e->sp_sil) {
         const double inv = 1.0 / nmic;
-        for (int k = 0; k < nbin; ++k) e->alg_fft[k] = ysp_vbox_mic_mean(fft, nmic, k, inv);
+        for (int k = 0; k < nbin; ++k)
+            e->alg_fft[k] = ysp_vbox_mic_mean(fft, nmic, k, inv);
     }
     const int adapt = e->echo_enable && !e->sp_sil;
     int has_aec = 1;
@@ -175,7 +187,7 @@ void ysp_vboxebf6_feed_edra(ysp_vboxebf6_t *e, ysp_complex_t **fft, ysp_complex_
     }
     const int sp_sil = e->echo_enable ? e->sp_sil : 1;
     const float gbias = e->denoise_enable ? c->gbias : 1.0f;
-    ysp_vboxebf6_edra_feed(e->edra, e->out, e->echo, sp_sil, gbias, c->gf_mask_thresh, has_aec, e->leak_gain[0],
-                           e->leak_pow[0]);
+    ysp_vboxebf6_edra_feed(e->edra, e->out, e->echo, sp_sil, gbias, c->gf_mask_thresh, has_aec,
+                           e->leak_gain[0], e->leak_pow[0]);
     ysp_vboxebf6_aec_feed(e, e->alg_fft, e->echo);
 }

@@ -21,14 +21,19 @@ double ref_power(const ysp_strbuf_t *q, int n)
 {
     const short *x = (const short *)q->data;
     double m = 0.0;
-    for (int i = 0; i < n; ++i) m += x[i];
+    for (int i = 0; i < n; ++i)
+        m += x[i];
     m /= n;
     double p = 0.0;
-    for (int i = 0; i < n; ++i) p += (x[i] - m) * (x[i] - m);
+    for (int i = 0; i < n; ++i)
+        p += (x[i] - m) * (x[i] - m);
     return p / n;
 }
 
-double band_energy(const ysp_complex_t *x, int nbin) { return ysp_engine_power<float>(x, 1, nbin - 1); }
+double band_energy(const ysp_complex_t *x, int nbin)
+{
+    return ysp_engine_power<float>(x, 1, nbin - 1);
+}
 
 /* alpha f + (1 - alpha) t: the first product in single precision, the
  * sum in double. */
@@ -44,12 +49,14 @@ void mix(ysp_complex_t *out, const ysp_complex_t *alg, int nbin, bool mdl, bool 
          float scale, float factor)
 {
     if (!mdl) {
-        for (int k = 0; k < nbin; ++k) out[k] = {alg[k].a * factor, alg[k].b * factor};
+        for (int k = 0; k < nbin; ++k)
+            out[k] = {alg[k].a * factor, alg[k].b * factor};
         return;
     }
     ysp_engine_bin_range(&cs, &ce, nbin);
     memset(out, 0, sizeof(*out) * (size_t)cs);
-    for (int k = cs; k < ce; ++k) out[k] = {out[k].a * scale, out[k].b * scale};
+    for (int k = cs; k < ce; ++k)
+        out[k] = {out[k].a * scale, out[k].b * scale};
     memset(out + ce, 0, sizeof(*out) * (size_t)(nbin - ce));
     if (use_alg)
         for (int k = 0; k < nbin; ++k) {
@@ -64,16 +71,17 @@ void output_suppress(ysp_vboxebf6_t *e)
 {
     const cfg_t *c = e->cfg;
     float *mask = e->edra->bin_gain;
-    for (int k = 0; k < e->nbin; ++k) mask[k] *= c->jmmse_mask_scale;
+    for (int k = 0; k < e->nbin; ++k)
+        mask[k] *= c->jmmse_mask_scale;
     if (c->use_jmmse_mask) {
         ysp_jmmse_feed_mask(e->jmmse4, e->out, mask);
         return;
     }
     const int half = c->entropy_cnt / 2;
     if (c->entropy_scale == 1.0f || e->entropy_count > half) {
-        ysp_jmmse_feed_echo_denoise4(e->jmmse4, e->out, e->echo_pow, NULL);
+        ysp_jmmse_feed_echo_denoise4(e->jmmse4, e->out, e->echo_pow, nullptr);
     } else if (e->entropy_count > 0) {
-        ysp_jmmse_feed_echo_denoise4(e->jmmse4, e->out, e->echo_pow, NULL);
+        ysp_jmmse_feed_echo_denoise4(e->jmmse4, e->out, e->echo_pow, nullptr);
         /* A float ratio: an integer one would make the fade a no-op. */
         const double r = (double)(e->entropy_count + half) / (double)c->entropy_cnt;
         ysp_engine_scale(e->out, e->nbin, (float)pow(r, 5.0));
@@ -87,21 +95,25 @@ void hop(ysp_vboxebf6_t *e)
     const int bytes = hop * (int)sizeof(short);
 
     float ein = 0.0f;
-    if (e->eng_notify) ein = ysp_engine_band_level(e->fft[0], nbin);
+    if (e->eng_notify)
+        ein = ysp_engine_band_level(e->fft[0], nbin);
     for (int j = 0; j < e->nsp; ++j)
         ysp_drft_frame_analysis2(e->drft, e->drft_buf, e->sp_overlap[j], e->fft_sp[j],
                                  (const short *)e->sp_queues[j]->data, wins, e->analysis_window);
     const double p = e->nsp > 0 ? ref_power(e->sp_queues[0], hop) : 0.0;
     e->sp_sil = ysp_engine_hold(p > c->spenr_thresh, c->spenr_cnt, &e->sp_sil_cnt, e->sp_sil);
-    e->sp_sil_long = ysp_engine_hold(p > c->spenr_thresh2, c->spenr_cnt2, &e->sp_sil_long_cnt, e->sp_sil_long);
+    e->sp_sil_long =
+        ysp_engine_hold(p > c->spenr_thresh2, c->spenr_cnt2, &e->sp_sil_long_cnt, e->sp_sil_long);
 
     ysp_strbuf_t **mq = e->mic2_queues ? e->mic2_queues : e->mic_queues;
     for (int i = 0; i < nmic; ++i)
-        ysp_drft_frame_analysis2(e->drft, e->drft_buf, e->mic_overlap[i], e->fft[i], (const short *)mq[i]->data,
-                                 wins, e->analysis_window);
+        ysp_drft_frame_analysis2(e->drft, e->drft_buf, e->mic_overlap[i], e->fft[i],
+                                 (const short *)mq[i]->data, wins, e->analysis_window);
     if (!e->agc_enable && e->micvolume > 1.0f && e->denoise_enable)
-        for (int i = 0; i < nmic; ++i) ysp_engine_scale(e->fft[i], nbin, e->micvolume);
-    if (e->sp_sil) memset(e->echo_pow, 0, sizeof(float) * (size_t)nbin);
+        for (int i = 0; i < nmic; ++i)
+            ysp_engine_scale(e->fft[i], nbin, e->micvolume);
+    if (e->sp_sil)
+        memset(e->echo_pow, 0, sizeof(float) * (size_t)nbin);
     if (e->preemph) {
         int s = c->pre_clip_s, end = c->pre_clip_e;
         ysp_engine_bin_range(&s, &end, nbin);
@@ -128,15 +140,17 @@ void hop(ysp_vboxebf6_t *e)
     else if (e->gate_cnt > -1) /* -1 already means closed: no wrap */
         --e->gate_cnt;
 
-    if (e->sp_sil && !e->denoise_enable) memcpy(e->out, e->fft[0], sizeof(ysp_complex_t) * (size_t)nbin);
-    if (c->b_agc_scale != 1 && e->agc_enable) ysp_engine_scale(e->out, nbin, (float)c->b_agc_scale);
+    if (e->sp_sil && !e->denoise_enable)
+        memcpy(e->out, e->fft[0], sizeof(ysp_complex_t) * (size_t)nbin);
+    if (c->b_agc_scale != 1 && e->agc_enable)
+        ysp_engine_scale(e->out, nbin, (float)c->b_agc_scale);
     if (e->gate_cnt < 0) {
         memset(e->out, 0, sizeof(ysp_complex_t) * (size_t)nbin);
     } else if (e->agc_enable) {
         if (e->agc_model)
             ysp_vboxebf6_feed_agc2(e, e->out);
         else if (e->gc)
-            jrn_gain_controller_run(e->gc, e->out, hop, NULL, mean);
+            jrn_gain_controller_run(e->gc, e->out, hop, nullptr, mean);
     }
 
     e->mic_sil = ysp_engine_hold(band_energy(e->out, nbin) > c->micenr_thresh, c->micenr_cnt, &e->mic_sil_cnt,
@@ -168,20 +182,23 @@ void hop(ysp_vboxebf6_t *e)
     }
 
     if (!e->sp_sil)
-        mix(e->out, e->alg_fft, nbin, c->use_aec_mdl, c->use_aec_alg, c->aec_clip_s, c->aec_clip_e, c->aec_mdl_scale,
-            afac);
+        mix(e->out, e->alg_fft, nbin, c->use_aec_mdl, c->use_aec_alg, c->aec_clip_s, c->aec_clip_e,
+            c->aec_mdl_scale, afac);
     else if (e->denoise_enable)
-        mix(e->out, e->alg_fft, nbin, c->use_denoise_mdl, c->use_denoise_alg, c->denoise_clip_s, c->denoise_clip_e,
-            c->denoise_mdl_scale, dfac);
+        mix(e->out, e->alg_fft, nbin, c->use_denoise_mdl, c->use_denoise_alg, c->denoise_clip_s,
+            c->denoise_clip_e, c->denoise_mdl_scale, dfac);
 
-    if (e->jmmse4 && e->denoise_enable) output_suppress(e);
+    if (e->jmmse4 && e->denoise_enable)
+        output_suppress(e);
     ysp_vbox_clear_outside(c->clip_s, c->clip_e, e->out, nbin);
     ysp_vbox_ssl_feed(e);
-    if (c->use_cnon) ysp_engine_cnon_add(&e->cnon_rand, e->out, mask, 1, nbin - 1, c->sym);
+    if (c->use_cnon)
+        ysp_engine_cnon_add(&e->cnon_rand, e->out, mask, 1, nbin - 1, c->sym);
 
     ysp_strbufs_pop(e->mic_queues, nmic, bytes);
     ysp_strbufs_pop(e->mix_queues, e->nmix, bytes);
-    if (e->mic2_queues) ysp_strbufs_pop(e->mic2_queues, nmic, bytes);
+    if (e->mic2_queues)
+        ysp_strbufs_pop(e->mic2_queues, nmic, bytes);
     ysp_strbufs_pop(e->sp_queues, e->nsp, bytes);
 
     ysp_vbox_hop_end(e, wins);
@@ -193,7 +210,8 @@ int available(const ysp_vboxebf6_t *e)
     int a = e->mic_queues[0]->pos / (int)sizeof(short);
     if (e->nsp > 0) {
         const int r = e->sp_queues[0]->pos / (int)sizeof(short);
-        if (r < a) a = r;
+        if (r < a)
+            a = r;
     }
     return a;
 }
@@ -204,7 +222,8 @@ float ysp_vboxebf6_entropy_gate(ysp_vboxebf6_t *e, float h, float em)
 {
     const cfg_t *c = e->cfg;
     if (h > c->entropy_thresh && (c->e_th <= 0.0f || em < c->e_th)) {
-        if (e->entropy_count > -1) --e->entropy_count; /* -1 already means run out: no wrap */
+        if (e->entropy_count > -1)
+            --e->entropy_count; /* -1 already means run out: no wrap */
         e->entropy_speech = e->entropy_restart = 0;
     } else {
         if (e->entropy_speech) {
@@ -213,16 +232,22 @@ float ysp_vboxebf6_entropy_gate(ysp_vboxebf6_t *e, float h, float em)
         } else {
             e->entropy_speech = 1;
         }
-        if (e->entropy_restart) e->entropy_in_count = c->entropy_in_cnt;
+        if (e->entropy_restart)
+            e->entropy_in_count = c->entropy_in_cnt;
     }
     const int half = c->entropy_cnt / 2, cnt = e->entropy_count;
     const float s = c->entropy_scale;
-    if (cnt <= 0) return s;
-    if (cnt <= half) return (float)(s + (1.0 - s) * pow(1.0 - (double)(half - cnt) / half, 0.1));
-    if (e->entropy_in_count <= 0) return 1.0f;
+    if (cnt <= 0)
+        return s;
+    if (cnt <= half)
+        return (float)(s + (1.0 - s) * pow(1.0 - (double)(half - cnt) / half, 0.1));
+    if (e->entropy_in_count <= 0)
+        return 1.0f;
     --e->entropy_in_count;
-    if (c->entropy_in_scale == 1.0f) return 1.0f;
-    if (c->entropy_in_cnt <= 0) return 1.0f; /* an owner's change since the count was set */
+    if (c->entropy_in_scale == 1.0f)
+        return 1.0f;
+    if (c->entropy_in_cnt <= 0)
+        return 1.0f; /* an owner's change since the count was set */
     const double x = (double)(c->entropy_in_cnt - e->entropy_in_count) / c->entropy_in_cnt;
     const float si = c->entropy_in_scale;
     return (float)(si + (1.0 - si) * x * x * x);
@@ -246,6 +271,7 @@ int ysp_vboxebf6_feed(ysp_vboxebf6_t *e, const short *data, int nframes, int is_
         hop(e);
         a = available(e);
     }
-    if (is_end && a > 0 && e->notify) e->notify(e->notify_ths, (short *)e->mic_queues[0]->data, a);
+    if (is_end && a > 0 && e->notify)
+        e->notify(e->notify_ths, (short *)e->mic_queues[0]->data, a);
     return 0;
 }

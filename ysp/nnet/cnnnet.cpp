@@ -37,7 +37,7 @@ int ysp_cnnnet_layer_update_wei(ysp_cnnnet_layer_t *layer, ysp_source_t *src)
 /* Zero steps or taps would divide by zero or loop forever in the net. */
 static bool header_ok(const ysp_cnnnet_layer_t *l)
 {
-    const int positive[] = {l->in_channels, l->out_channels, l->kernel_t,  l->kernel_f,
+    const int positive[] = {l->in_channels, l->out_channels, l->kernel_t, l->kernel_f,
                             l->dilation_t,  l->dilation_f,   l->stride_t, l->stride_f};
     for (int v : positive)
         if (v < 1)
@@ -70,9 +70,9 @@ ysp_cnnnet_layer_t *ysp_cnnnet_layer_new(ysp_source_t *src, ysp_strbuf_t *buf)
     ysp_nnet_act_t act;
     if (!r.head(l, false, &act))
         return fail();
-    int *fields[] = {&l->in_channels, &l->out_channels, &l->pad_left,   &l->pad_right,
-                     &l->lead_frames, &l->tail_frames,  &l->kernel_t,   &l->kernel_f,
-                     &l->dilation_t,  &l->dilation_f,   &l->stride_t,   &l->stride_f};
+    int *fields[] = {&l->in_channels, &l->out_channels, &l->pad_left, &l->pad_right,
+                     &l->lead_frames, &l->tail_frames,  &l->kernel_t, &l->kernel_f,
+                     &l->dilation_t,  &l->dilation_f,   &l->stride_t, &l->stride_f};
     for (int *f : fields) {
         if (!r.integer(f)) {
             r.error(__LINE__, "error: bad cnn header");
@@ -99,9 +99,9 @@ ysp_cnnnet_layer_t *ysp_cnnnet_layer_new(ysp_source_t *src, ysp_strbuf_t *buf)
         return fail();
     if (!r.check(__LINE__, ysp_cnnnet_layer_update_wei(l, src) == 0, "error: weight block cut short"))
         return fail();
-    if (l->use_bias && (!r.bias_header(__LINE__, l->out_channels, "error: bias ou != out_channel   ") ||
-                     !r.check(__LINE__, ysp_cnnnet_layer_update_bias(l, src) == 0,
-                              "error: bias block cut short")))
+    if (l->use_bias &&
+        (!r.bias_header(__LINE__, l->out_channels, "error: bias ou != out_channel   ") ||
+         !r.check(__LINE__, ysp_cnnnet_layer_update_bias(l, src) == 0, "error: bias block cut short")))
         return fail();
     return l;
 }

@@ -42,8 +42,7 @@ void ysp_nnet_frames_gather(const ysp_queue_t *frames, int step, int count, Fram
 }
 
 /* Frees every frame of both lists with del. */
-template <class Frame, class Del>
-void ysp_nnet_frames_free(ysp_queue_t *frames, ysp_queue_t *spare, Del del)
+template <class Frame, class Del> void ysp_nnet_frames_free(ysp_queue_t *frames, ysp_queue_t *spare, Del del)
 {
     for (ysp_queue_t *q : {frames, spare}) {
         ysp_queue_node_t *n;

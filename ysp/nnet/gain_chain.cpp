@@ -4,10 +4,11 @@
 
 #include "ysp/core/debug.h"
 
-const float *ysp_gainnet_fit(ysp_strbuf_t *buf, const float *v, int len, int width,
-                             const char *name, int sizes)
+const float *ysp_gainnet_fit(ysp_strbuf_t *buf, const float *v, int len, int width, const char *name,
+                             int sizes)
 {
-    if (len == width) return v;
+    if (len == width)
+        return v;
     if (sizes)
         ysp_debug("%s ifeat len error %d %d\n", name, len, width);
     else
@@ -41,8 +42,7 @@ ysp_strbuf_t *ysp_gainnet_buf_new(int floats)
 }
 
 int ysp_gainnet_chain_init(ysp_gainnet_chain_t *c, ysp_dnnnet_layer_t *dnn, ysp_grunet_layer_t *gru,
-                           ysp_grunet_layer_t *gru2, ysp_grunet_layer_t *gru3,
-                           ysp_dnnnet_layer_t *odnn)
+                           ysp_grunet_layer_t *gru2, ysp_grunet_layer_t *gru3, ysp_dnnnet_layer_t *odnn)
 {
     c->dnn = ysp_dnnnet_new(dnn, nullptr);
     c->gru = ysp_grunet_new(gru, nullptr);
@@ -69,7 +69,8 @@ void ysp_gainnet_chain_clean(ysp_gainnet_chain_t *c)
 
 void ysp_gainnet_chain_reset(ysp_gainnet_chain_t *c)
 {
-    if (!c->dnn) return;
+    if (!c->dnn)
+        return;
     ysp_grunet_reset(c->gru);
     ysp_grunet_reset(c->gru2);
     ysp_grunet_reset(c->gru3);
@@ -77,7 +78,8 @@ void ysp_gainnet_chain_reset(ysp_gainnet_chain_t *c)
 
 int ysp_gainnet_chain_width(const ysp_gainnet_chain_t *c)
 {
-    if (!c->dnn) return 0;
+    if (!c->dnn)
+        return 0;
     int w[] = {c->dnn->layer->in, c->gru->layer->in, c->gru2->layer->in, c->gru3->layer->in,
                c->odnn ? c->odnn->layer->in : 0};
     int widest = 0;

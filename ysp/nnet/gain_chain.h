@@ -24,8 +24,8 @@ typedef void (*ysp_gainnet_notify_f)(void *user_data, float *gains, int len, int
  * past the vector and the frame still reaches the model's callback. v may be
  * buf's own data (fitted in place). buf must already hold width floats of
  * capacity, which the models ensure at new, so the fit never allocates. */
-const float *ysp_gainnet_fit(ysp_strbuf_t *buf, const float *v, int len, int width,
-                             const char *name, int sizes);
+const float *ysp_gainnet_fit(ysp_strbuf_t *buf, const float *v, int len, int width, const char *name,
+                             int sizes);
 
 /* Floats held by a buffer. */
 inline float *ysp_gainnet_floats(ysp_strbuf_t *buf)
@@ -63,8 +63,7 @@ typedef struct {
  * one cannot be built (what was built is deleted). Without an odnn record
  * the chain's output is g3. */
 int ysp_gainnet_chain_init(ysp_gainnet_chain_t *c, ysp_dnnnet_layer_t *dnn, ysp_grunet_layer_t *gru,
-                           ysp_grunet_layer_t *gru2, ysp_grunet_layer_t *gru3,
-                           ysp_dnnnet_layer_t *odnn);
+                           ysp_grunet_layer_t *gru2, ysp_grunet_layer_t *gru3, ysp_dnnnet_layer_t *odnn);
 /* Deletes and empties the nets; an empty chain is left alone. */
 void ysp_gainnet_chain_clean(ysp_gainnet_chain_t *c);
 void ysp_gainnet_chain_reset(ysp_gainnet_chain_t *c);
@@ -80,9 +79,9 @@ template <class M, ysp_gainnet_chain_t M::*C, ysp_strbuf_t *M::*U> struct ysp_ga
 };
 
 /* The net names of the chain called x, in chain order. */
-#define YSP_GAINNET_CHAIN_NAMES(x)                                                                 \
-    {                                                                                              \
-        x "_dnn", x "_gru", x "_gru2", x "_gru3", x "_odnn"                                        \
+#define YSP_GAINNET_CHAIN_NAMES(x)                                                                           \
+    {                                                                                                        \
+        x "_dnn", x "_gru", x "_gru2", x "_gru3", x "_odnn"                                                  \
     }
 
 /* A chain of model M. Spec names the chain and tells where it lives:

@@ -4,8 +4,7 @@
 
 #include "ysp/core/debug.h"
 
-namespace
-{
+namespace {
 
 /* A vector for a recurrent stage of n inputs: a mismatch is fitted into
  * scratch. */
@@ -36,8 +35,8 @@ const float *in_dnn_input(ysp_gainnet_t *g, const float *a, int n, const float *
     ysp_gainnet_concat(g->x, {{a, n}, {b, m}});
     /* x is fitted in place, so the later concatenations see the same x as
      * in_dnn did */
-    return ysp_gainnet_fit(g->x, ysp_gainnet_floats(g->x), ysp_gainnet_count(g->x),
-                           g->in_dnn->layer->in, "in_dnn", 0);
+    return ysp_gainnet_fit(g->x, ysp_gainnet_floats(g->x), ysp_gainnet_count(g->x), g->in_dnn->layer->in,
+                           "in_dnn", 0);
 }
 
 /* [out, prev, x] goes to the next stage; out becomes prev only after the
@@ -67,8 +66,8 @@ void on_vad(void *user, void *, float *vad, int len, int is_end)
 {
     auto *g = (ysp_gainnet_t *)user;
     chain_on(g, vad, len);
-    feed_stage(g, g->noise_gru, g->noise_lstm, ysp_gainnet_floats(g->scratch),
-               ysp_gainnet_count(g->scratch), "noise_gru", "noise_lstm", is_end);
+    feed_stage(g, g->noise_gru, g->noise_lstm, ysp_gainnet_floats(g->scratch), ysp_gainnet_count(g->scratch),
+               "noise_gru", "noise_lstm", is_end);
 }
 
 void on_noise(void *user, void *, float *noise, int len, int is_end)
@@ -88,7 +87,8 @@ void on_denoise(void *user, void *, float *out, int len, int is_end)
 void on_gains(void *user, void *, float *gains, int len, int is_end)
 {
     auto *g = (ysp_gainnet_t *)user;
-    if (g->notify) g->notify(g->user_data, gains, len, is_end);
+    if (g->notify)
+        g->notify(g->user_data, gains, len, is_end);
 }
 
 /* The GRU models g[0 .. count) (at most YSP_NNET_LANES) in step. */
@@ -135,12 +135,14 @@ void feed_gru_n(ysp_gainnet_t *const *g, int count, const float *const *x, int n
 
 template <class Net, class Layer>
 bool recurrent_new(Net **net, Layer *layer, Net *(*make)(Layer *, void *),
-                   int (*set)(Net *, void *, ysp_nnet_notify_f), ysp_gainnet_t *g,
-                   ysp_nnet_notify_f fn, int *widest)
+                   int (*set)(Net *, void *, ysp_nnet_notify_f), ysp_gainnet_t *g, ysp_nnet_notify_f fn,
+                   int *widest)
 {
-    if (!layer) return true;
+    if (!layer)
+        return true;
     *net = make(layer, nullptr);
-    if (!*net) return false;
+    if (!*net)
+        return false;
     set(*net, g, fn);
     *widest = layer->in > *widest ? layer->in : *widest;
     return true;
@@ -151,30 +153,29 @@ bool recurrent_new(Net **net, Layer *layer, Net *(*make)(Layer *, void *),
 ysp_gainnet_t *ysp_gainnet_new(ysp_gainnet_cfg_t *cfg)
 {
     auto *g = (ysp_gainnet_t *)calloc(1, sizeof(ysp_gainnet_t));
-    if (!g) return nullptr;
+    if (!g)
+        return nullptr;
     g->cfg = cfg;
     g->in_dnn = ysp_dnnnet_new(cfg->in_dnn, nullptr);
     g->denoise_odnn = ysp_dnnnet_new(cfg->denoise_odnn, nullptr);
     bool ok = g->in_dnn && g->denoise_odnn;
-    int widest =
-        ok ? (cfg->in_dnn->in > cfg->denoise_odnn->in ? cfg->in_dnn->in : cfg->denoise_odnn->in)
-           : 0;
+    int widest = ok ? (cfg->in_dnn->in > cfg->denoise_odnn->in ? cfg->in_dnn->in : cfg->denoise_odnn->in) : 0;
     /* GRU when the configuration has the GRU records, LSTM otherwise */
     if (ok && cfg->vad_gru) {
-        ok = recurrent_new(&g->vad_gru, cfg->vad_gru, ysp_grunet_new, ysp_grunet_set_notify, g,
-                           on_vad, &widest) &&
-             recurrent_new(&g->noise_gru, cfg->noise_gru, ysp_grunet_new, ysp_grunet_set_notify, g,
-                           on_noise, &widest) &&
-             recurrent_new(&g->denoise_gru, cfg->denoise_gru, ysp_grunet_new, ysp_grunet_set_notify,
-                           g, on_denoise, &widest) &&
+        ok = recurrent_new(&g->vad_gru, cfg->vad_gru, ysp_grunet_new, ysp_grunet_set_notify, g, on_vad,
+                           &widest) &&
+             recurrent_new(&g->noise_gru, cfg->noise_gru, ysp_grunet_new, ysp_grunet_set_notify, g, on_noise,
+                           &widest) &&
+             recurrent_new(&g->denoise_gru, cfg->denoise_gru, ysp_grunet_new, ysp_grunet_set_notify, g,
+                           on_denoise, &widest) &&
              g->noise_gru && g->denoise_gru;
     } else if (ok) {
-        ok = recurrent_new(&g->vad_lstm, cfg->vad_lstm, ysp_lstmnet_new, ysp_lstmnet_set_notify, g,
-                           on_vad, &widest) &&
-             recurrent_new(&g->noise_lstm, cfg->noise_lstm, ysp_lstmnet_new, ysp_lstmnet_set_notify,
-                           g, on_noise, &widest) &&
-             recurrent_new(&g->denoise_lstm, cfg->denoise_lstm, ysp_lstmnet_new,
-                           ysp_lstmnet_set_notify, g, on_denoise, &widest) &&
+        ok = recurrent_new(&g->vad_lstm, cfg->vad_lstm, ysp_lstmnet_new, ysp_lstmnet_set_notify, g, on_vad,
+                           &widest) &&
+             recurrent_new(&g->noise_lstm, cfg->noise_lstm, ysp_lstmnet_new, ysp_lstmnet_set_notify, g,
+                           on_noise, &widest) &&
+             recurrent_new(&g->denoise_lstm, cfg->denoise_lstm, ysp_lstmnet_new, ysp_lstmnet_set_notify, g,
+                           on_denoise, &widest) &&
              g->vad_lstm && g->noise_lstm && g->denoise_lstm;
     }
     if (ok) {
@@ -196,7 +197,8 @@ ysp_gainnet_t *ysp_gainnet_new(ysp_gainnet_cfg_t *cfg)
 
 int ysp_gainnet_delete(ysp_gainnet_t *g)
 {
-    if (!g) return 0;
+    if (!g)
+        return 0;
     ysp_dnnnet_delete(g->in_dnn);
     ysp_grunet_delete(g->vad_gru);
     ysp_lstmnet_delete(g->vad_lstm);

@@ -66,10 +66,10 @@ ysp_gainnet4_t *ysp_gainnet4_new(ysp_gainnet4_cfg_t *cfg)
     const ysp_gainnet4_cfg_t *c = cfg;
     g->xv_dnn = ysp_dnnnet_new(c->xv_dnn, nullptr);
     g->der_cnn = ysp_gainnet_cnn_new(c->der_cnn, "der_cnn");
-    bool ok = g->xv_dnn && g->der_cnn &&
-              ysp_gainnet_chain_init(&g->ns, c->ns_dnn, c->ns_gru, c->ns_gru2, c->ns_gru3, c->ns_odnn) == 0 &&
-              ysp_gainnet_chain_init(&g->der, c->der_dnn, c->der_gru, c->der_gru2, c->der_gru3, c->der_odnn) ==
-                  0;
+    bool ok =
+        g->xv_dnn && g->der_cnn &&
+        ysp_gainnet_chain_init(&g->ns, c->ns_dnn, c->ns_gru, c->ns_gru2, c->ns_gru3, c->ns_odnn) == 0 &&
+        ysp_gainnet_chain_init(&g->der, c->der_dnn, c->der_gru, c->der_gru2, c->der_gru3, c->der_odnn) == 0;
     if (ok) {
         int widest = 0;
         for (int w : {ysp_gainnet_chain_width(&g->ns), ysp_gainnet_chain_width(&g->der), g->xv_dnn->layer->in,

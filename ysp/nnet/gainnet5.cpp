@@ -4,13 +4,11 @@
 
 #include "ysp/core/debug.h"
 
-namespace
-{
+namespace {
 
 using G = ysp_gainnet5_t;
 
-template <ysp_gainnet_chain_t G::*C, ysp_strbuf_t *G::*U>
-using spec = ysp_gainnet_chain_spec<G, C, U>;
+template <ysp_gainnet_chain_t G::*C, ysp_strbuf_t *G::*U> using spec = ysp_gainnet_chain_spec<G, C, U>;
 
 struct ns_spec : spec<&G::ns, &G::x> {
     static constexpr const char *names[5] = YSP_GAINNET_CHAIN_NAMES("ns");
@@ -33,7 +31,8 @@ struct agc_spec : spec<&G::agc, &G::u> {
     static constexpr const char *names[5] = YSP_GAINNET_CHAIN_NAMES("agc");
     static void done(G *g, float *agc, int len, int is_end)
     {
-        if (g->notify2) g->notify2(g->user_data2, agc, len, is_end);
+        if (g->notify2)
+            g->notify2(g->user_data2, agc, len, is_end);
     }
 };
 
@@ -55,9 +54,9 @@ void der_out(G *g, float *gains, int len, int is_end)
 {
     /* [x, gains] is taken before the callback, which may write to gains */
     if (g->agc.dnn)
-        ysp_gainnet_concat(g->u,
-                           {{ysp_gainnet_floats(g->x), ysp_gainnet_count(g->x)}, {gains, len}});
-    if (g->notify) g->notify(g->user_data, gains, len, is_end);
+        ysp_gainnet_concat(g->u, {{ysp_gainnet_floats(g->x), ysp_gainnet_count(g->x)}, {gains, len}});
+    if (g->notify)
+        g->notify(g->user_data, gains, len, is_end);
 }
 
 void ns_spec::done(G *g, float *ns, int len, int is_end)
@@ -75,7 +74,8 @@ void de_spec::done(G *g, float *de, int len, int is_end)
 void der_spec::done(G *g, float *gains, int len, int is_end)
 {
     der_out(g, gains, len, is_end);
-    if (g->agc.dnn) ysp_gainnet_chain<G, agc_spec>::run(g, is_end);
+    if (g->agc.dnn)
+        ysp_gainnet_chain<G, agc_spec>::run(g, is_end);
 }
 
 void take_input(G *g, const float *feat, int n, const float *f2, int m)
@@ -89,17 +89,16 @@ void take_input(G *g, const float *feat, int n, const float *f2, int m)
 ysp_gainnet5_t *ysp_gainnet5_new(ysp_gainnet5_cfg_t *cfg)
 {
     auto *g = (G *)calloc(1, sizeof(G));
-    if (!g) return nullptr;
+    if (!g)
+        return nullptr;
     g->cfg = cfg;
     const ysp_gainnet5_cfg_t *c = cfg;
-    int ok = ysp_gainnet_chain_init(&g->ns, c->ns_dnn, c->ns_gru, c->ns_gru2, c->ns_gru3,
-                                    c->ns_odnn) == 0 &&
-             ysp_gainnet_chain_init(&g->de, c->de_dnn, c->de_gru, c->de_gru2, c->de_gru3,
-                                    c->de_odnn) == 0 &&
-             ysp_gainnet_chain_init(&g->der, c->der_dnn, c->der_gru, c->der_gru2, c->der_gru3,
-                                    c->der_odnn) == 0 &&
-             (!c->use_agc || ysp_gainnet_chain_init(&g->agc, c->agc_dnn, c->agc_gru, c->agc_gru2,
-                                                    c->agc_gru3, c->agc_odnn) == 0);
+    int ok =
+        ysp_gainnet_chain_init(&g->ns, c->ns_dnn, c->ns_gru, c->ns_gru2, c->ns_gru3, c->ns_odnn) == 0 &&
+        ysp_gainnet_chain_init(&g->de, c->de_dnn, c->de_gru, c->de_gru2, c->de_gru3, c->de_odnn) == 0 &&
+        ysp_gainnet_chain_init(&g->der, c->der_dnn, c->der_gru, c->der_gru2, c->der_gru3, c->der_odnn) == 0 &&
+        (!c->use_agc ||
+         ysp_gainnet_chain_init(&g->agc, c->agc_dnn, c->agc_gru, c->agc_gru2, c->agc_gru3, c->agc_odnn) == 0);
     if (ok) {
         int widest = 0;
         for (const ysp_gainnet_chain_t *ch : {&g->ns, &g->de, &g->der, &g->agc}) {
@@ -117,14 +116,16 @@ ysp_gainnet5_t *ysp_gainnet5_new(ysp_gainnet5_cfg_t *cfg)
     ysp_gainnet_chain<G, ns_spec>::bind(g);
     ysp_gainnet_chain<G, de_spec>::bind(g);
     ysp_gainnet_chain<G, der_spec>::bind(g);
-    if (g->agc.dnn) ysp_gainnet_chain<G, agc_spec>::bind(g);
+    if (g->agc.dnn)
+        ysp_gainnet_chain<G, agc_spec>::bind(g);
     ysp_gainnet5_reset(g);
     return g;
 }
 
 int ysp_gainnet5_delete(ysp_gainnet5_t *g)
 {
-    if (!g) return 0;
+    if (!g)
+        return 0;
     for (ysp_gainnet_chain_t *ch : {&g->ns, &g->de, &g->der, &g->agc})
         ysp_gainnet_chain_clean(ch);
     for (ysp_strbuf_t *b : {g->x, g->f2, g->u, g->scratch, g->prev})
@@ -142,8 +143,7 @@ int ysp_gainnet5_reset(ysp_gainnet5_t *g)
     return 0;
 }
 
-void ysp_gainnet5_feed(ysp_gainnet5_t *g, const float *feat, int n, const float *f2, int m,
-                       int is_end)
+void ysp_gainnet5_feed(ysp_gainnet5_t *g, const float *feat, int n, const float *f2, int m, int is_end)
 {
     take_input(g, feat, n, f2, m);
     /* the check fits x in place, so every later [x, ...] holds the x that

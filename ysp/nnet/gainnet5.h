@@ -31,8 +31,7 @@ typedef struct {
 ysp_gainnet5_t *ysp_gainnet5_new(ysp_gainnet5_cfg_t *cfg);
 int ysp_gainnet5_delete(ysp_gainnet5_t *g);
 int ysp_gainnet5_reset(ysp_gainnet5_t *g);
-void ysp_gainnet5_feed(ysp_gainnet5_t *g, const float *feat, int n, const float *f2, int m,
-                       int is_end);
+void ysp_gainnet5_feed(ysp_gainnet5_t *g, const float *feat, int n, const float *f2, int m, int is_end);
 /* ysp_gainnet5_feed of count models of one configuration, model j on
  * feat[j] and f2[j], bit for bit, each net's rows loaded once for several
  * models (see ysp_nnet_dot_n). Each model's callbacks come in its own

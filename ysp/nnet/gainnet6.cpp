@@ -44,8 +44,7 @@ struct der_spec : ysp_gainnet_chain_spec<G, &G::der, &G::u> {
     }
 };
 
-template <class Spec>
-void on_cnn(void *user_data, void *, float **rows, int channels, int width, int is_end)
+template <class Spec> void on_cnn(void *user_data, void *, float **rows, int channels, int width, int is_end)
 {
     auto *g = (G *)user_data;
     ysp_gainnet_cnn_flatten(g->u, rows, channels, width);
@@ -78,12 +77,12 @@ ysp_gainnet6_t *ysp_gainnet6_new(ysp_gainnet6_cfg_t *cfg)
     const ysp_gainnet6_cfg_t *c = cfg;
     g->de_cnn = ysp_gainnet_cnn_new(c->de_cnn, "de_cnn");
     g->der_cnn = ysp_gainnet_cnn_new(c->der_cnn, "der_cnn");
-    bool ok = g->de_cnn && g->der_cnn &&
-              ysp_gainnet_chain_init(&g->de, c->de_dnn, c->de_gru, c->de_gru2, c->de_gru3, nullptr) == 0 &&
-              ysp_gainnet_chain_init(&g->der, c->der_dnn, c->der_gru, c->der_gru2, c->der_gru3, c->der_odnn) ==
-                  0 &&
-              (!c->use_agc || ysp_gainnet_chain_init(&g->agc, c->agc_dnn, c->agc_gru, c->agc_gru2, c->agc_gru3,
-                                                     c->agc_odnn) == 0);
+    bool ok =
+        g->de_cnn && g->der_cnn &&
+        ysp_gainnet_chain_init(&g->de, c->de_dnn, c->de_gru, c->de_gru2, c->de_gru3, nullptr) == 0 &&
+        ysp_gainnet_chain_init(&g->der, c->der_dnn, c->der_gru, c->der_gru2, c->der_gru3, c->der_odnn) == 0 &&
+        (!c->use_agc ||
+         ysp_gainnet_chain_init(&g->agc, c->agc_dnn, c->agc_gru, c->agc_gru2, c->agc_gru3, c->agc_odnn) == 0);
     if (ok) {
         int widest = 0;
         for (int w : {ysp_gainnet_chain_width(&g->de), ysp_gainnet_chain_width(&g->der),

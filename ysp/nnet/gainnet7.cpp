@@ -4,8 +4,7 @@
 
 #include "ysp/core/debug.h"
 
-namespace
-{
+namespace {
 
 using G = ysp_gainnet7_t;
 
@@ -13,7 +12,8 @@ struct der_spec : ysp_gainnet_chain_spec<G, &G::der, &G::u> {
     static constexpr const char *names[5] = YSP_GAINNET_CHAIN_NAMES("der");
     static void done(G *g, float *gains, int len, int is_end)
     {
-        if (g->notify) g->notify(g->user_data, gains, len, is_end);
+        if (g->notify)
+            g->notify(g->user_data, gains, len, is_end);
     }
 };
 
@@ -31,13 +31,13 @@ struct ns_spec : ysp_gainnet_chain_spec<G, &G::ns, &G::x> {
 ysp_gainnet7_t *ysp_gainnet7_new(ysp_gainnet7_cfg_t *cfg)
 {
     auto *g = (G *)calloc(1, sizeof(G));
-    if (!g) return nullptr;
+    if (!g)
+        return nullptr;
     g->cfg = cfg;
     const ysp_gainnet7_cfg_t *c = cfg;
-    int ok = ysp_gainnet_chain_init(&g->ns, c->ns_dnn, c->ns_gru, c->ns_gru2, c->ns_gru3,
-                                    c->ns_odnn) == 0 &&
-             ysp_gainnet_chain_init(&g->der, c->der_dnn, c->der_gru, c->der_gru2, c->der_gru3,
-                                    c->der_odnn) == 0;
+    int ok =
+        ysp_gainnet_chain_init(&g->ns, c->ns_dnn, c->ns_gru, c->ns_gru2, c->ns_gru3, c->ns_odnn) == 0 &&
+        ysp_gainnet_chain_init(&g->der, c->der_dnn, c->der_gru, c->der_gru2, c->der_gru3, c->der_odnn) == 0;
     if (ok) {
         int ns = ysp_gainnet_chain_width(&g->ns), der = ysp_gainnet_chain_width(&g->der);
         int widest = ns > der ? ns : der;
@@ -57,7 +57,8 @@ ysp_gainnet7_t *ysp_gainnet7_new(ysp_gainnet7_cfg_t *cfg)
 
 int ysp_gainnet7_delete(ysp_gainnet7_t *g)
 {
-    if (!g) return 0;
+    if (!g)
+        return 0;
     ysp_gainnet_chain_clean(&g->ns);
     ysp_gainnet_chain_clean(&g->der);
     for (ysp_strbuf_t *b : {g->x, g->u, g->scratch, g->prev})

@@ -23,8 +23,8 @@ const ysp_model_pos_t kSeq[] = {
     YSP_MODEL_SLOT(C, YSP_LAYER_DNN, denoise_odnn, 0),
 };
 
-using Family = ysp_model_family<C, ysp_gainnet_cfg_init, ysp_gainnet_cfg_clean,
-                                ysp_gainnet_cfg_update_local, ysp_gainnet_cfg_update_mdl>;
+using Family = ysp_model_family<C, ysp_gainnet_cfg_init, ysp_gainnet_cfg_clean, ysp_gainnet_cfg_update_local,
+                                ysp_gainnet_cfg_update_mdl>;
 
 } // namespace
 

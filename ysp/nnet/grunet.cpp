@@ -48,8 +48,7 @@ int ysp_grunet_set_notify(ysp_grunet_t *net, void *user_data, ysp_nnet_notify_f 
     return 0;
 }
 
-namespace
-{
+namespace {
 
 /* The gate steps of count (at most YSP_NNET_LANES) states of one layer,
  * state j on x[j] and h[j], each weight row loaded once. */
@@ -67,8 +66,8 @@ void wb_rz_n(float *const *out, const float *const *x, const float *const *h, fl
 }
 
 void wb_n_n(float *const *out, const float *const *r, const float *const *x, const float *const *h,
-            float **weight_ih, const float *bias_ih, float **weight_hh, const float *bias_hh,
-            int in_width, int hidden, int rows, int count)
+            float **weight_ih, const float *bias_ih, float **weight_hh, const float *bias_hh, int in_width,
+            int hidden, int rows, int count)
 {
     float dx[YSP_NNET_LANES], dh[YSP_NNET_LANES];
     /* The recurrent bias sits inside the reset-gate product. */
@@ -97,15 +96,15 @@ void rzn_n(ysp_grunet_state_t *const *s, const float *const *in, int count)
         memset(n[j], 0, (size_t)H * sizeof(float));
     }
     wb_rz_n(r, in, h, w->weight_ih, w->bias_ih, w->weight_hh, w->bias_hh, w->in_width, H, H, count);
-    wb_rz_n(z, in, h, w->weight_ih + H, w->bias_ih + H, w->weight_hh + H, w->bias_hh + H,
-            w->in_width, H, H, count);
+    wb_rz_n(z, in, h, w->weight_ih + H, w->bias_ih + H, w->weight_hh + H, w->bias_hh + H, w->in_width, H, H,
+            count);
     for (int j = 0; j < count; ++j)
         for (int k = 0; k < H; ++k) {
             r[j][k] = ysp_nnet_sigmoid(r[j][k]);
             z[j][k] = ysp_nnet_sigmoid(z[j][k]);
         }
-    wb_n_n(n, rc, in, h, w->weight_ih + 2 * H, w->bias_ih + 2 * H, w->weight_hh + 2 * H,
-           w->bias_hh + 2 * H, w->in_width, H, H, count);
+    wb_n_n(n, rc, in, h, w->weight_ih + 2 * H, w->bias_ih + 2 * H, w->weight_hh + 2 * H, w->bias_hh + 2 * H,
+           w->in_width, H, H, count);
     for (int j = 0; j < count; ++j) {
         ysp_grunet_state_t *t = s[j];
         for (int k = 0; k < H; ++k) {

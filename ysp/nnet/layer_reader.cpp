@@ -31,9 +31,12 @@ bool ysp_layer_reader::activation(int line, bool allow_log_softmax, ysp_nnet_act
         const char *word;
         ysp_nnet_act_t act;
     } kWords[] = {
-        {"use_sigmoid", YSP_NNET_ACT_SIGMOID},     {"use_relu", YSP_NNET_ACT_RELU},
-        {"use_prelu", YSP_NNET_ACT_PRELU},         {"use_tanh", YSP_NNET_ACT_TANH},
-        {"use_log_softmax", YSP_NNET_ACT_LOG_SOFTMAX}, {"use_no_nonlinearity", YSP_NNET_ACT_LINEAR},
+        {"use_sigmoid", YSP_NNET_ACT_SIGMOID},
+        {"use_relu", YSP_NNET_ACT_RELU},
+        {"use_prelu", YSP_NNET_ACT_PRELU},
+        {"use_tanh", YSP_NNET_ACT_TANH},
+        {"use_log_softmax", YSP_NNET_ACT_LOG_SOFTMAX},
+        {"use_no_nonlinearity", YSP_NNET_ACT_LINEAR},
     };
     *act = YSP_NNET_ACT_NONE;
     if (token()) {
@@ -65,4 +68,3 @@ bool ysp_layer_reader::bias_header(int line, int n, const char *count_msg)
     }
     return true;
 }
-

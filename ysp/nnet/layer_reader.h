@@ -62,8 +62,7 @@ struct ysp_layer_reader {
 
     /* The bias keyword and the activation that open the dense, CNN and TDNN
      * records, stored in the record's flags; act receives the activation. */
-    template <class Layer>
-    bool head(Layer *l, bool allow_log_softmax, ysp_nnet_act_t *act)
+    template <class Layer> bool head(Layer *l, bool allow_log_softmax, ysp_nnet_act_t *act)
     {
         int use_bias = bias_keyword(__LINE__);
         if (use_bias < 0)

@@ -80,7 +80,8 @@ int ysp_lstmnet_update_lstmlayer_ifgoch(ysp_lstmnet_state_t *s, const float *in,
 
 float *ysp_lstmnet_update_lstmlayer(ysp_lstmnet_t *net, const float *in, int len, int *index)
 {
-    return ysp_recurrent_update<ysp_lstmnet_state_t>(net, in, len, index, ysp_lstmnet_update_lstmlayer_ifgoch);
+    return ysp_recurrent_update<ysp_lstmnet_state_t>(net, in, len, index,
+                                                     ysp_lstmnet_update_lstmlayer_ifgoch);
 }
 
 int ysp_lstmnet_feed(ysp_lstmnet_t *net, const float *in, int len, int is_end)

@@ -21,11 +21,11 @@ typedef struct {
     ysp_grunet_t *gru;
     ysp_tdnnnet_t *tdnn;
     ysp_dnnnet_t *dnn;
-    int type;     /* YSP_LAYER_CNN .. YSP_LAYER_GRU */
-    float **in;   /* behind the first net: the output of the one before, in_rows x in_width */
+    int type;   /* YSP_LAYER_CNN .. YSP_LAYER_GRU */
+    float **in; /* behind the first net: the output of the one before, in_rows x in_width */
     int in_rows;
     int in_width;
-    float *flat;  /* a CNN's output rows, back to back, for the next net */
+    float *flat; /* a CNN's output rows, back to back, for the next net */
 } ysp_masknet_node_t;
 
 typedef struct {

@@ -76,7 +76,8 @@ int ysp_masknet_cfg_update_local(ysp_masknet_cfg_t *cfg, ysp_local_cfg_t *sectio
 int ysp_masknet_cfg_update_mdl(ysp_masknet_cfg_t *cfg, ysp_source_t *src)
 {
     ysp_strbuf_t *buf = ysp_strbuf_new(256, 1.0f);
-    if (!buf) return -1;
+    if (!buf)
+        return -1;
     ysp_layer_reader r{src, buf, __func__};
     int ret = 0;
     int read = 0;
@@ -85,8 +86,7 @@ int ysp_masknet_cfg_update_mdl(ysp_masknet_cfg_t *cfg, ysp_source_t *src)
         while (type <= YSP_LAYER_GRU && !r.is(ysp_layer_kind_name(type)))
             ++type;
         if (type > YSP_LAYER_GRU) {
-            r.error(__LINE__, "error: no  cnn / lstm / tdnn / dnn / gru   %.*s ", buf->pos,
-                    buf->data);
+            r.error(__LINE__, "error: no  cnn / lstm / tdnn / dnn / gru   %.*s ", buf->pos, buf->data);
             ret = -1;
             break;
         }

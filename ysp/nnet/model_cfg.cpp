@@ -80,24 +80,25 @@ void ysp_layer_delete(int kind, void *layer)
     }
 }
 
-int ysp_model_seq_read(void *cfg, const ysp_model_pos_t *pos, int n, unsigned switches,
-                       ysp_source_t *src, const char *func)
+int ysp_model_seq_read(void *cfg, const ysp_model_pos_t *pos, int n, unsigned switches, ysp_source_t *src,
+                       const char *func)
 {
     ysp_strbuf_t *buf = ysp_strbuf_new(256, 1.0f);
-    if (!buf) return -1;
+    if (!buf)
+        return -1;
     ysp_layer_reader r{src, buf, func};
     int ret = 0;
     for (int i = 0; i < n && ret == 0; ++i) {
         const ysp_model_pos_t &p = pos[i];
-        if ((switches & p.need) != p.need) continue;
+        if ((switches & p.need) != p.need)
+            continue;
         bool alt = p.alt_kind >= 0 && (switches & p.alt_bit);
         int kind = alt ? p.alt_kind : p.kind;
         if (!r.token()) {
             r.error(__LINE__, "error: empty net");
             ret = -1;
         } else if (!r.is(ysp_layer_kind_name(kind))) {
-            r.error(__LINE__, "error: no %s   %.*s ", ysp_layer_kind_name(kind), buf->pos,
-                    buf->data);
+            r.error(__LINE__, "error: no %s   %.*s ", ysp_layer_kind_name(kind), buf->pos, buf->data);
             ret = -1;
         } else {
             void *layer = ysp_layer_read(kind, src, buf, func);
@@ -153,11 +154,12 @@ int ysp_model_cfg_load(const char *model_fn, ysp_source_loader_t *loader, void *
     return ysp_source_loader_load(loader ? loader : &files, cfg, reader, model_fn);
 }
 
-int ysp_model_cfg_open_nested(const char *path, int offset, const char *cfg_name,
-                              ysp_rbin2_t **pack, ysp_cfg_file_t **parser)
+int ysp_model_cfg_open_nested(const char *path, int offset, const char *cfg_name, ysp_rbin2_t **pack,
+                              ysp_cfg_file_t **parser)
 {
     *pack = ysp_rbin2_new();
-    if (!*pack) return -1;
+    if (!*pack)
+        return -1;
     if (!path || ysp_rbin2_read2(*pack, path, offset) != 0) {
         ysp_debug("read failed\n");
         return -1;
@@ -168,12 +170,12 @@ int ysp_model_cfg_open_nested(const char *path, int offset, const char *cfg_name
         return -1;
     }
     *parser = ysp_cfg_file_new();
-    if (!*parser) return -1;
+    if (!*parser)
+        return -1;
     /* An empty item is an empty text. */
     const char *text = item->data ? item->data->data : "";
     int len = item->data ? item->data->len : 0;
-    if (ysp_cfg_file_add_var(*parser, "pwd", 3, ".", 1) != 0 ||
-        ysp_cfg_file_feed(*parser, text, len) != 0) {
+    if (ysp_cfg_file_add_var(*parser, "pwd", 3, ".", 1) != 0 || ysp_cfg_file_feed(*parser, text, len) != 0) {
         ysp_debug("parse %s failed\n", cfg_name);
         return -1;
     }

@@ -52,8 +52,8 @@ typedef struct {
 
 /* Reads the positions whose switches are on, in order, into their slots.
  * Records read before a failure stay in their slots for clean to free. */
-int ysp_model_seq_read(void *cfg, const ysp_model_pos_t *pos, int n, unsigned switches,
-                       ysp_source_t *src, const char *func);
+int ysp_model_seq_read(void *cfg, const ysp_model_pos_t *pos, int n, unsigned switches, ysp_source_t *src,
+                       const char *func);
 /* Deletes and empties every filled slot, alternatives included. */
 void ysp_model_seq_clean(void *cfg, const ysp_model_pos_t *pos, int n);
 
@@ -70,14 +70,14 @@ int ysp_model_cfg_load(const char *model_fn, ysp_source_loader_t *loader, void *
 /* Opens the pack at offset of path and parses its item cfg_name (pwd ".",
  * includes from disk). Whatever it made stays in *pack and *parser for the
  * caller to delete, on failure too. */
-int ysp_model_cfg_open_nested(const char *path, int offset, const char *cfg_name,
-                              ysp_rbin2_t **pack, ysp_cfg_file_t **parser);
+int ysp_model_cfg_open_nested(const char *path, int offset, const char *cfg_name, ysp_rbin2_t **pack,
+                              ysp_cfg_file_t **parser);
 
 /* The update2, loads and deletes of a family, over its typed init, clean,
  * update_local and update_mdl. Cfg has the fields model_fn, parser, pack
  * and mbin_cfg. */
-template <class Cfg, int (*Init)(Cfg *), int (*Clean)(Cfg *),
-          int (*UpdateLocal)(Cfg *, ysp_local_cfg_t *), int (*UpdateMdl)(Cfg *, ysp_source_t *)>
+template <class Cfg, int (*Init)(Cfg *), int (*Clean)(Cfg *), int (*UpdateLocal)(Cfg *, ysp_local_cfg_t *),
+          int (*UpdateMdl)(Cfg *, ysp_source_t *)>
 struct ysp_model_family {
     static int update2(Cfg *cfg, ysp_source_loader_t *loader)
     {
@@ -86,13 +86,12 @@ struct ysp_model_family {
 
     static Cfg *new_bin2(const char *path, const char *cfg_name)
     {
-        ysp_mbin_cfg_t *m =
-            ysp_mbin_cfg_new((int)sizeof(Cfg), [](void *c) { return Init((Cfg *)c); },
-                             [](void *c) { return Clean((Cfg *)c); },
-                             [](void *c, ysp_local_cfg_t *s) { return UpdateLocal((Cfg *)c, s); },
-                             [](void *c, ysp_source_loader_t *l) { return update2((Cfg *)c, l); },
-                             path, cfg_name, nullptr);
-        if (!m) return nullptr;
+        ysp_mbin_cfg_t *m = ysp_mbin_cfg_new(
+            (int)sizeof(Cfg), [](void *c) { return Init((Cfg *)c); }, [](void *c) { return Clean((Cfg *)c); },
+            [](void *c, ysp_local_cfg_t *s) { return UpdateLocal((Cfg *)c, s); },
+            [](void *c, ysp_source_loader_t *l) { return update2((Cfg *)c, l); }, path, cfg_name, nullptr);
+        if (!m)
+            return nullptr;
         Cfg *cfg = (Cfg *)m->cfg;
         cfg->mbin_cfg = m;
         return cfg;
@@ -100,18 +99,21 @@ struct ysp_model_family {
 
     static int delete_bin2(Cfg *cfg)
     {
-        if (cfg) ysp_mbin_cfg_delete(cfg->mbin_cfg);
+        if (cfg)
+            ysp_mbin_cfg_delete(cfg->mbin_cfg);
         return 0;
     }
 
     static Cfg *new_bin3(const char *path, int offset, const char *cfg_name)
     {
         Cfg *cfg = (Cfg *)calloc(1, sizeof(Cfg));
-        if (!cfg) return nullptr;
+        if (!cfg)
+            return nullptr;
         Init(cfg);
         ysp_source_loader_t loader = {nullptr, ysp_rbin2_load_file};
         int ret = ysp_model_cfg_open_nested(path, offset, cfg_name, &cfg->pack, &cfg->parser);
-        if (ret == 0) ret = UpdateLocal(cfg, cfg->parser->main);
+        if (ret == 0)
+            ret = UpdateLocal(cfg, cfg->parser->main);
         if (ret == 0) {
             loader.hook = cfg->pack;
             ret = ysp_model_cfg_load(cfg->model_fn, &loader, cfg, read_model);
@@ -125,7 +127,8 @@ struct ysp_model_family {
 
     static int delete_bin3(Cfg *cfg)
     {
-        if (!cfg) return 0;
+        if (!cfg)
+            return 0;
         ysp_rbin2_delete(cfg->pack);
         ysp_cfg_file_delete(cfg->parser);
         Clean(cfg);

@@ -90,8 +90,7 @@ float ysp_nnet_dot(const float *w, const float *v, int n)
     return s;
 }
 
-namespace
-{
+namespace {
 
 /* Four vectors against one row: each vector's four partial sums in a
  * register of their own, reduced as the single dot reduces them, then the

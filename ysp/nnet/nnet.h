@@ -38,8 +38,7 @@ void ysp_nnet_dot_n(const float *w, const float *const *v, int count, int n, flo
 
 /* The activation named by a record's one-bit flags (dense records add
  * use_log_softmax, which the other kinds don't have). */
-template <class Layer>
-ysp_nnet_act_t ysp_nnet_act_of(const Layer *l)
+template <class Layer> ysp_nnet_act_t ysp_nnet_act_of(const Layer *l)
 {
     if (l->use_sigmoid)
         return YSP_NNET_ACT_SIGMOID;
@@ -52,8 +51,7 @@ ysp_nnet_act_t ysp_nnet_act_of(const Layer *l)
     return YSP_NNET_ACT_LINEAR;
 }
 
-template <class Layer>
-void ysp_nnet_set_act(Layer *l, ysp_nnet_act_t act)
+template <class Layer> void ysp_nnet_set_act(Layer *l, ysp_nnet_act_t act)
 {
     l->use_sigmoid = act == YSP_NNET_ACT_SIGMOID;
     l->use_relu = act == YSP_NNET_ACT_RELU;

@@ -9,8 +9,7 @@
 /* GRU and LSTM records and nets, which differ only in their gate count G,
  * their messages, the vectors of a layer's state and the step of one layer. */
 
-template <class Wb>
-void ysp_recurrent_wb_delete(Wb *wb, int layers)
+template <class Wb> void ysp_recurrent_wb_delete(Wb *wb, int layers)
 {
     if (!wb)
         return;
@@ -23,8 +22,7 @@ void ysp_recurrent_wb_delete(Wb *wb, int layers)
     free(wb);
 }
 
-template <class Wb>
-Wb *ysp_recurrent_wb_new(int layers, int hidden, int in, int gates)
+template <class Wb> Wb *ysp_recurrent_wb_new(int layers, int hidden, int in, int gates)
 {
     if (layers < 0 || !ysp_layer_reader::size_ok(gates, hidden) ||
         !ysp_layer_reader::rows_ok((long)gates * hidden, in > hidden ? in : hidden))
@@ -33,7 +31,7 @@ Wb *ysp_recurrent_wb_new(int layers, int hidden, int in, int gates)
      * header with a huge layer count allocates gigabytes before any float. */
     const long per_layer =
         (long)gates * hidden * (2L * ((in > hidden ? in : hidden) + ysp_layer_reader::kRowFloats) + 2) +
-                           (long)(sizeof(Wb) / sizeof(float));
+        (long)(sizeof(Wb) / sizeof(float));
     if (!ysp_layer_reader::size_ok(layers, per_layer))
         return nullptr;
     auto *wb = (Wb *)calloc(layers > 0 ? (size_t)layers : 1, sizeof(Wb));
@@ -57,8 +55,7 @@ Wb *ysp_recurrent_wb_new(int layers, int hidden, int in, int gates)
     return wb;
 }
 
-template <class Layer>
-int ysp_recurrent_layer_delete(Layer *layer)
+template <class Layer> int ysp_recurrent_layer_delete(Layer *layer)
 {
     if (layer) {
         ysp_recurrent_wb_delete(layer->wb, layer->layers);
@@ -156,8 +153,7 @@ inline bool ysp_recurrent_vectors_new(float **const *vecs, int count, int hidden
 
 /* A net holds layer, extra, states (stacked layer 0 at the head) and out;
  * each State holds node, hidden, wb and the vectors vectors(State *) lists. */
-template <class State, class Net, class Vectors>
-int ysp_recurrent_net_delete(Net *net, Vectors vectors)
+template <class State, class Net, class Vectors> int ysp_recurrent_net_delete(Net *net, Vectors vectors)
 {
     if (!net)
         return 0;
@@ -173,8 +169,7 @@ int ysp_recurrent_net_delete(Net *net, Vectors vectors)
     return 0;
 }
 
-template <class State, class Net, class Vectors>
-int ysp_recurrent_net_reset(Net *net, Vectors vectors)
+template <class State, class Net, class Vectors> int ysp_recurrent_net_reset(Net *net, Vectors vectors)
 {
     size_t bytes = (size_t)net->layer->hidden * sizeof(float);
     for (ysp_queue_node_t *n = net->states.head; n; n = n->next)

@@ -52,17 +52,18 @@ ysp_tdnnnet_layer_t *ysp_tdnnnet_layer_new(ysp_source_t *src, ysp_strbuf_t *buf)
         return fail();
     }
     if (l->cols % (l->left + l->right + 1) != 0)
-        r.error(__LINE__, "error :in error in = %d  left_context = %d, right_context =%d", l->cols,
-                l->left, l->right);
+        r.error(__LINE__, "error :in error in = %d  left_context = %d, right_context =%d", l->cols, l->left,
+                l->right);
     l->weight = ysp_float_new_p2(l->rows, l->cols);
     l->bias = l->use_bias ? (float *)calloc(l->rows > 0 ? (size_t)l->rows : 1, sizeof(float)) : nullptr;
     if (!l->weight || (l->use_bias && !l->bias))
         return fail();
-    if (!r.check(__LINE__, r.separator() && r.rows(l->weight, l->rows, l->cols), "error: weight block cut short"))
+    if (!r.check(__LINE__, r.separator() && r.rows(l->weight, l->rows, l->cols),
+                 "error: weight block cut short"))
         return fail();
-    if (l->use_bias && (!r.bias_header(__LINE__, l->rows, "error: bias ou != output_dim   ") ||
-                     !r.check(__LINE__, ysp_tdnnnet_layer_update_bias(l, src) == 0,
-                              "error: bias block cut short")))
+    if (l->use_bias &&
+        (!r.bias_header(__LINE__, l->rows, "error: bias ou != output_dim   ") ||
+         !r.check(__LINE__, ysp_tdnnnet_layer_update_bias(l, src) == 0, "error: bias block cut short")))
         return fail();
     return l;
 }

@@ -40,10 +40,10 @@ typedef struct {
     void *extra;
     ysp_nnet_notify_f notify;
     void *user_data;
-    int in;                   /* input width: cols / (left + right + 1) */
-    int span;                 /* frames between the oldest and the newest tap */
-    ysp_queue_t spare;        /* frames out of the window */
-    ysp_tdnnnet_in_t **taps;  /* left + right + 1 frames of the current output */
+    int in;                  /* input width: cols / (left + right + 1) */
+    int span;                /* frames between the oldest and the newest tap */
+    ysp_queue_t spare;       /* frames out of the window */
+    ysp_tdnnnet_in_t **taps; /* left + right + 1 frames of the current output */
 } ysp_tdnnnet_t;
 
 /* Null, with a message, when the window would not fit in memory. */

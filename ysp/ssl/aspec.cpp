@@ -80,7 +80,10 @@ int ysp_aspec_cfg_update_local(ysp_aspec_cfg_t *cfg, ysp_local_cfg_t *section)
 
 #undef YSP_ASPEC_SWITCH
 
-int ysp_aspec_cfg_update(ysp_aspec_cfg_t *) { return 0; }
+int ysp_aspec_cfg_update(ysp_aspec_cfg_t *)
+{
+    return 0;
+}
 
 /* ---- estimator kinds ---- */
 
@@ -92,7 +95,10 @@ template <typename T, typename R, typename... A, R (*F)(T *, A...)> struct thunk
     static R call(void *p, A... a) { return F(static_cast<T *>(p), a...); }
 };
 
-template <auto F> void *make_full(int nbin, int nmic, int ngrid) { return F(nbin, nmic, ngrid); }
+template <auto F> void *make_full(int nbin, int nmic, int ngrid)
+{
+    return F(nbin, nmic, ngrid);
+}
 template <auto F> void *make_pair(int nbin, int nmic, int npairs, int ngrid)
 {
     return F(nbin, nmic, npairs, ngrid);
@@ -108,12 +114,11 @@ struct kind_t {
     void *(*new_pair)(int nbin, int nmic, int npairs, int ngrid);
     int (*reset)(void *spec);
     int (*del)(void *spec);
-    int (*start_full)(void *spec, float **mic, int rate, int g, float speed, float theta,
-                      float phi);
-    int (*start_pair)(void *spec, float **mic, int rate, float **pairs, float speed, float theta,
-                      float phi, int g);
-    int (*start_zds)(void *spec, float **mic, int rate, int g, float speed, float theta,
-                     float phi, float ls_eye, int use_line);
+    int (*start_full)(void *spec, float **mic, int rate, int g, float speed, float theta, float phi);
+    int (*start_pair)(void *spec, float **mic, int rate, float **pairs, float speed, float theta, float phi,
+                      int g);
+    int (*start_zds)(void *spec, float **mic, int rate, int g, float speed, float theta, float phi,
+                     float ls_eye, int use_line);
     ysp_aspec_flush_f flush;     /* channel-major spectra, or no spectrum */
     ysp_aspec_flush_f flush_bin; /* bin-major spectra; null: same as flush */
     ysp_aspec_flush2_f flush2;   /* array form, or null */
@@ -130,38 +135,79 @@ template <auto New, auto Reset, auto Delete, auto Start, auto Flush, auto FlushB
 constexpr kind_t full_kind(const char *name, flags_t f, void (*put)(ysp_aspec_t *, void *),
                            ysp_aspec_flush2_f flush2 = nullptr, ysp_aspec_flush2_f grid = nullptr)
 {
-    return {name, FULL, f.need_cov, f.trace_power, f.need_inv, make_full<New>, nullptr,
-            thunk<Reset>::call, thunk<Delete>::call, thunk<Start>::call, nullptr, nullptr,
-            thunk<Flush>::call, thunk<FlushBin>::call, flush2, put, grid};
+    return {name,
+            FULL,
+            f.need_cov,
+            f.trace_power,
+            f.need_inv,
+            make_full<New>,
+            nullptr,
+            thunk<Reset>::call,
+            thunk<Delete>::call,
+            thunk<Start>::call,
+            nullptr,
+            nullptr,
+            thunk<Flush>::call,
+            thunk<FlushBin>::call,
+            flush2,
+            put,
+            grid};
 }
 
 template <auto New, auto Reset, auto Delete, auto Start, auto Flush, auto FlushBin>
 constexpr kind_t pair_kind(const char *name, flags_t f, void (*put)(ysp_aspec_t *, void *))
 {
-    return {name, PAIR, f.need_cov, f.trace_power, f.need_inv, nullptr, make_pair<New>,
-            thunk<Reset>::call, thunk<Delete>::call, nullptr, thunk<Start>::call, nullptr,
-            thunk<Flush>::call, thunk<FlushBin>::call, nullptr, put, nullptr};
+    return {name,
+            PAIR,
+            f.need_cov,
+            f.trace_power,
+            f.need_inv,
+            nullptr,
+            make_pair<New>,
+            thunk<Reset>::call,
+            thunk<Delete>::call,
+            nullptr,
+            thunk<Start>::call,
+            nullptr,
+            thunk<Flush>::call,
+            thunk<FlushBin>::call,
+            nullptr,
+            put,
+            nullptr};
 }
 
 template <auto New, auto Reset, auto Delete, auto Start, auto Flush, auto Grid>
 constexpr kind_t zds_kind(const char *name, flags_t f, void (*put)(ysp_aspec_t *, void *))
 {
-    return {name, ZDS, f.need_cov, f.trace_power, f.need_inv, make_full<New>, nullptr,
-            thunk<Reset>::call, thunk<Delete>::call, nullptr, nullptr, thunk<Start>::call,
-            thunk<Flush>::call, nullptr, nullptr, put, thunk<Grid>::call};
+    return {name,
+            ZDS,
+            f.need_cov,
+            f.trace_power,
+            f.need_inv,
+            make_full<New>,
+            nullptr,
+            thunk<Reset>::call,
+            thunk<Delete>::call,
+            nullptr,
+            nullptr,
+            thunk<Start>::call,
+            thunk<Flush>::call,
+            nullptr,
+            nullptr,
+            put,
+            thunk<Grid>::call};
 }
 
 /* The covariance kinds read no spectrum: one scoring form serves both layouts. */
-#define YSP_ASPEC_COV_KIND(k, flags, grid)                                                         \
-    full_kind<ysp_##k##_new, ysp_##k##_reset, ysp_##k##_delete, ysp_##k##_start,                   \
-              ysp_##k##_flush_spec_k, ysp_##k##_flush_spec_k>(#k, flags, YSP_ASPEC_PUT(k, ysp_##k##_t), \
-                                                               nullptr, grid)
-#define YSP_ASPEC_PAIR_COV_KIND(k)                                                                 \
-    pair_kind<ysp_##k##_new, ysp_##k##_reset, ysp_##k##_delete, ysp_##k##_start,                   \
-              ysp_##k##_flush_spec_k, ysp_##k##_flush_spec_k>(#k, kCov, YSP_ASPEC_PUT(k, ysp_##k##_t))
-#define YSP_ASPEC_ZDS_KIND(k, flags)                                                               \
-    zds_kind<ysp_##k##_new, ysp_##k##_reset, ysp_##k##_delete, ysp_##k##_start,                    \
-             ysp_##k##_flush_spec_k, ysp_##k##_flush_grid_k>(#k, flags, YSP_ASPEC_PUT(k, ysp_##k##_t))
+#define YSP_ASPEC_COV_KIND(k, flags, grid)                                                                   \
+    full_kind<ysp_##k##_new, ysp_##k##_reset, ysp_##k##_delete, ysp_##k##_start, ysp_##k##_flush_spec_k,     \
+              ysp_##k##_flush_spec_k>(#k, flags, YSP_ASPEC_PUT(k, ysp_##k##_t), nullptr, grid)
+#define YSP_ASPEC_PAIR_COV_KIND(k)                                                                           \
+    pair_kind<ysp_##k##_new, ysp_##k##_reset, ysp_##k##_delete, ysp_##k##_start, ysp_##k##_flush_spec_k,     \
+              ysp_##k##_flush_spec_k>(#k, kCov, YSP_ASPEC_PUT(k, ysp_##k##_t))
+#define YSP_ASPEC_ZDS_KIND(k, flags)                                                                         \
+    zds_kind<ysp_##k##_new, ysp_##k##_reset, ysp_##k##_delete, ysp_##k##_start, ysp_##k##_flush_spec_k,      \
+             ysp_##k##_flush_grid_k>(#k, flags, YSP_ASPEC_PUT(k, ysp_##k##_t))
 
 const flags_t kCovInv = {1, 1, 1}, kCovTrace = {1, 1, 0}, kCov = {1, 0, 0};
 
@@ -170,13 +216,13 @@ const flags_t kCovInv = {1, 1, 1}, kCovTrace = {1, 1, 0}, kCov = {1, 0, 0};
 /* Slot order: the first selected kind in this order is created. */
 const kind_t kinds[] = {
     full_kind<ysp_gccspec_new, ysp_gccspec_reset, ysp_gccspec_delete, ysp_gccspec_start,
-              ysp_gccspec_flush_spec_k, ysp_gccspec_flush_spec_k3>(
-        "gccspec", kSignal, YSP_ASPEC_PUT(gccspec, ysp_gccspec_t)),
+              ysp_gccspec_flush_spec_k, ysp_gccspec_flush_spec_k3>("gccspec", kSignal,
+                                                                   YSP_ASPEC_PUT(gccspec, ysp_gccspec_t)),
     full_kind<ysp_ml_new, ysp_ml_reset, ysp_ml_delete, ysp_ml_start, ysp_ml_flush_spec_k,
               ysp_ml_flush_spec_k2>("ml", kSignal, YSP_ASPEC_PUT(ml, ysp_ml_t)),
     pair_kind<ysp_gccspec2_new, ysp_gccspec2_reset, ysp_gccspec2_delete, ysp_gccspec2_start,
-              ysp_gccspec2_flush_spec_k, ysp_gccspec2_flush_spec_k2>(
-        "gccspec2", kSignal, YSP_ASPEC_PUT(gccspec2, ysp_gccspec2_t)),
+              ysp_gccspec2_flush_spec_k, ysp_gccspec2_flush_spec_k2>("gccspec2", kSignal,
+                                                                     YSP_ASPEC_PUT(gccspec2, ysp_gccspec2_t)),
     pair_kind<ysp_ngccspec2_new, ysp_ngccspec2_reset, ysp_ngccspec2_delete, ysp_ngccspec2_start,
               ysp_ngccspec2_flush_spec_k, ysp_ngccspec2_flush_spec_k2>(
         "ngccspec2", kSignal, YSP_ASPEC_PUT(ngccspec2, ysp_ngccspec2_t)),
@@ -190,8 +236,8 @@ const kind_t kinds[] = {
     YSP_ASPEC_PAIR_COV_KIND(dsspec2),
     full_kind<ysp_dswspec_new, ysp_dswspec_reset, ysp_dswspec_delete, ysp_dswspec_start,
               ysp_dswspec_flush_spec_k, ysp_dswspec_flush_spec_k>(
-        "dswspec", kCovTrace, YSP_ASPEC_PUT(dswspec, ysp_dswspec_t),
-        thunk<ysp_dswspec_flush_spec_k2>::call, thunk<ysp_dswspec_flush_grid_k>::call),
+        "dswspec", kCovTrace, YSP_ASPEC_PUT(dswspec, ysp_dswspec_t), thunk<ysp_dswspec_flush_spec_k2>::call,
+        thunk<ysp_dswspec_flush_grid_k>::call),
     YSP_ASPEC_PAIR_COV_KIND(dswspec2),
     YSP_ASPEC_PAIR_COV_KIND(musicspec2),
     YSP_ASPEC_ZDS_KIND(zdsspec, kCovTrace),
@@ -209,9 +255,9 @@ static_assert(NKINDS == 17, "one kind per slot");
 int selected_kind(const ysp_aspec_cfg_t *c)
 {
     const unsigned int use[NKINDS] = {
-        c->use_gccspec,  c->use_ml,        c->use_gccspec2,  c->use_ngccspec2, c->use_dnmspec,
-        c->use_dnmspec2, c->use_mvdrspec,  c->use_mvdrspec2, c->use_mvdrwspec, c->use_mvdrwspec2,
-        c->use_dsspec,   c->use_dsspec2,   c->use_dswspec,   c->use_dswspec2,  c->use_musicspec2,
+        c->use_gccspec,  c->use_ml,       c->use_gccspec2,  c->use_ngccspec2, c->use_dnmspec,
+        c->use_dnmspec2, c->use_mvdrspec, c->use_mvdrspec2, c->use_mvdrwspec, c->use_mvdrwspec2,
+        c->use_dsspec,   c->use_dsspec2,  c->use_dswspec,   c->use_dswspec2,  c->use_musicspec2,
         c->use_zdsspec,  c->use_zdswspec,
     };
     for (int i = 0; i < NKINDS; ++i)
@@ -264,12 +310,12 @@ void set_flush(ysp_aspec_t *a, const kind_t &kd)
 
 /* Said once per dispatcher, under the scoring call's own name: scoring runs
  * for every bin and direction of every frame. */
-#define no_spec(aspec)                          \
-    do {                                        \
-        if (!(aspec)->no_spec_said) {           \
-            (aspec)->no_spec_said = 1;          \
-            ysp_debug("error: no spec_f\n");    \
-        }                                       \
+#define no_spec(aspec)                                                                                       \
+    do {                                                                                                     \
+        if (!(aspec)->no_spec_said) {                                                                        \
+            (aspec)->no_spec_said = 1;                                                                       \
+            ysp_debug("error: no spec_f\n");                                                                 \
+        }                                                                                                    \
     } while (0)
 
 ysp_aspec_t *ysp_aspec_new(ysp_aspec_cfg_t *cfg, int nbin, int ngrid)
@@ -341,8 +387,7 @@ int ysp_aspec_start(ysp_aspec_t *aspec, int g, float theta, float phi)
     case PAIR:
         return kd.start_pair(aspec->spec, c->mic, c->rate, c->pairs_mic, c->speed, theta, phi, g);
     case ZDS:
-        return kd.start_zds(aspec->spec, c->mic, c->rate, g, c->speed, theta, phi, c->ls_eye,
-                            c->use_line);
+        return kd.start_zds(aspec->spec, c->mic, c->rate, g, c->speed, theta, phi, c->ls_eye, c->use_line);
     default:
         return kd.start_full(aspec->spec, c->mic, c->rate, g, c->speed, theta, phi);
     }
@@ -355,13 +400,11 @@ float ysp_aspec_flush_spec_k(ysp_aspec_t *aspec, ysp_complex_t **fft, ysp_comple
         no_spec(aspec);
         return 0.0f;
     }
-    return aspec->spec_f(aspec->spec, aspec->cfg->pairs_mic, fft, cov, inv_cov, k, g, sigpow,
-                         covpow);
+    return aspec->spec_f(aspec->spec, aspec->cfg->pairs_mic, fft, cov, inv_cov, k, g, sigpow, covpow);
 }
 
 int ysp_aspec_flush_spec_k2(ysp_aspec_t *aspec, ysp_complex_t **fft, ysp_complex_t *cov,
-                            ysp_complex_t *inv_cov, int k, int n, float *out, float sigpow,
-                            float covpow)
+                            ysp_complex_t *inv_cov, int k, int n, float *out, float sigpow, float covpow)
 {
     if (!aspec->spec_f) {
         no_spec(aspec);
@@ -369,13 +412,11 @@ int ysp_aspec_flush_spec_k2(ysp_aspec_t *aspec, ysp_complex_t **fft, ysp_complex
     }
     if (!aspec->spec_k2_f)
         return -1;
-    return aspec->spec_k2_f(aspec->spec, aspec->cfg->pairs_mic, fft, cov, inv_cov, k, n, out,
-                            sigpow, covpow);
+    return aspec->spec_k2_f(aspec->spec, aspec->cfg->pairs_mic, fft, cov, inv_cov, k, n, out, sigpow, covpow);
 }
 
 int ysp_aspec_flush_grid_k(ysp_aspec_t *aspec, ysp_complex_t **fft, ysp_complex_t *cov,
-                           ysp_complex_t *inv_cov, int k, int n, float *out, float sigpow,
-                           float covpow)
+                           ysp_complex_t *inv_cov, int k, int n, float *out, float sigpow, float covpow)
 {
     if (n < 0 || n > aspec->grid_room)
         return -1;
@@ -386,10 +427,9 @@ int ysp_aspec_flush_grid_k(ysp_aspec_t *aspec, ysp_complex_t **fft, ysp_complex_
         return 0;
     }
     if (aspec->spec_grid_f)
-        return aspec->spec_grid_f(aspec->spec, aspec->cfg->pairs_mic, fft, cov, inv_cov, k, n, out,
-                                  sigpow, covpow);
+        return aspec->spec_grid_f(aspec->spec, aspec->cfg->pairs_mic, fft, cov, inv_cov, k, n, out, sigpow,
+                                  covpow);
     for (int g = 0; g < n; ++g)
-        out[g] = aspec->spec_f(aspec->spec, aspec->cfg->pairs_mic, fft, cov, inv_cov, k, g, sigpow,
-                               covpow);
+        out[g] = aspec->spec_f(aspec->spec, aspec->cfg->pairs_mic, fft, cov, inv_cov, k, g, sigpow, covpow);
     return 0;
 }

@@ -46,13 +46,12 @@ int ysp_aspec_cfg_update(ysp_aspec_cfg_t *cfg);
  * use_fftnbinfirst says), cov and inv_cov the bin's nmic x nmic covariance
  * and its inverse, row-major; inputs an estimator does not use may be null.
  * sigpow is the frame's sum of |x_m(k)|^2, covpow trace(R)/nmic. */
-typedef float (*ysp_aspec_flush_f)(void *spec, float **pairs, ysp_complex_t **fft,
-                                   ysp_complex_t *cov, ysp_complex_t *inv_cov, int k, int g,
-                                   float sigpow, float covpow);
+typedef float (*ysp_aspec_flush_f)(void *spec, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov,
+                                   ysp_complex_t *inv_cov, int k, int g, float sigpow, float covpow);
 /* The same for directions 0 ... n-1 into out. */
-typedef int (*ysp_aspec_flush2_f)(void *spec, float **pairs, ysp_complex_t **fft,
-                                  ysp_complex_t *cov, ysp_complex_t *inv_cov, int k, int n,
-                                  float *out, float sigpow, float covpow);
+typedef int (*ysp_aspec_flush2_f)(void *spec, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov,
+                                  ysp_complex_t *inv_cov, int k, int n, float *out, float sigpow,
+                                  float covpow);
 
 typedef struct {
     ysp_aspec_cfg_t *cfg; /* not owned */
@@ -81,10 +80,10 @@ typedef struct {
     unsigned int need_cov : 1;
     unsigned int trace_power : 1;
     unsigned int need_inv : 1;
-    unsigned int no_spec_said : 1; /* the missing-estimator diagnostic is printed once */
-    int kind; /* index of the created kind in slot order, -1 for none */
+    unsigned int no_spec_said : 1;  /* the missing-estimator diagnostic is printed once */
+    int kind;                       /* index of the created kind in slot order, -1 for none */
     ysp_aspec_flush2_f spec_grid_f; /* spec_f over a run of grid points; null: one call per point */
-    int grid_room; /* grid points the estimator was created for */
+    int grid_room;                  /* grid points the estimator was created for */
 } ysp_aspec_t;
 
 /* Null (after a diagnostic) on a negative size, a pair index outside the
@@ -100,14 +99,12 @@ float ysp_aspec_flush_spec_k(ysp_aspec_t *aspec, ysp_complex_t **fft, ysp_comple
 /* Writes out[0 ... n-1]; writes nothing and returns -1 when there is no
  * estimator or the kind has no array form. */
 int ysp_aspec_flush_spec_k2(ysp_aspec_t *aspec, ysp_complex_t **fft, ysp_complex_t *cov,
-                            ysp_complex_t *inv_cov, int k, int n, float *out, float sigpow,
-                            float covpow);
+                            ysp_complex_t *inv_cov, int k, int n, float *out, float sigpow, float covpow);
 /* out[g] = ysp_aspec_flush_spec_k(..., g, ...) for g = 0 ... n-1, bit for
  * bit, in one pass over the grid where the kind allows. -1 (nothing
  * written) for n outside the estimator's grid; zeros when no estimator
  * exists, as the per-point form. */
 int ysp_aspec_flush_grid_k(ysp_aspec_t *aspec, ysp_complex_t **fft, ysp_complex_t *cov,
-                           ysp_complex_t *inv_cov, int k, int n, float *out, float sigpow,
-                           float covpow);
+                           ysp_complex_t *inv_cov, int k, int n, float *out, float sigpow, float covpow);
 
 #endif

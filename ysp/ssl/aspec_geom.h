@@ -57,6 +57,9 @@ static inline float ysp_aspec_pair_dist(const float *a, const float *b)
 }
 
 /* A grid index an estimator can hold. */
-static inline bool ysp_aspec_grid_ok(int g, int ngrid) { return g >= 0 && g < ngrid; }
+static inline bool ysp_aspec_grid_ok(int g, int ngrid)
+{
+    return g >= 0 && g < ngrid;
+}
 
 #endif

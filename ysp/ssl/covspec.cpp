@@ -23,8 +23,8 @@ inline float bin_omega(int rate, int nbin, int k)
 }
 
 /* b(deg, k): planar steering, z ignored, single-precision trigonometry. */
-void planar_vec(ysp_complex_t *b, float **mic, int nmic, int rate, int nbin, float speed,
-                float deg, int k, float *tau)
+void planar_vec(ysp_complex_t *b, float **mic, int nmic, int rate, int nbin, float speed, float deg, int k,
+                float *tau)
 {
     float psi = (float)(deg * kRad);
     float c = cosf(psi), s = sinf(psi);
@@ -118,10 +118,10 @@ struct Scratch {
     template <class T> T *get(int i, int64_t n) { return (T *)(p[i] = ysp_zalloc<T>(n)); }
 };
 
-#define YSP_NO_SCRATCH()                                                                           \
-    do {                                                                                           \
-        ysp_debug("no memory for start scratch\n");                                                \
-        return -1;                                                                                 \
+#define YSP_NO_SCRATCH()                                                                                     \
+    do {                                                                                                     \
+        ysp_debug("no memory for start scratch\n");                                                          \
+        return -1;                                                                                           \
     } while (0)
 
 /* ---- the cached superdirective scan sums ---- */
@@ -139,8 +139,8 @@ void scan_clean(ysp_zds_scan_t *sc, int nbin)
     free(sc->mic);
 }
 
-bool scan_matches(const ysp_zds_scan_t *sc, float **mic, int nmic, int rate, float speed,
-                  float ls_eye, int use_line)
+bool scan_matches(const ysp_zds_scan_t *sc, float **mic, int nmic, int rate, float speed, float ls_eye,
+                  int use_line)
 {
     if (!sc->valid || sc->rate != rate || sc->speed != speed || sc->ls_eye != ls_eye ||
         sc->use_line != use_line)
@@ -154,8 +154,8 @@ bool scan_matches(const ysp_zds_scan_t *sc, float **mic, int nmic, int rate, flo
 
 /* Sigma + ls_eye I of every bin: c c^H summed over the whole-degree scan
  * azimuths. Built once for a geometry and reused by every grid point. */
-int scan_prepare(ysp_zds_scan_t *sc, int nbin, int nmic, float **mic, int rate, float speed,
-                 float ls_eye, int use_line)
+int scan_prepare(ysp_zds_scan_t *sc, int nbin, int nmic, float **mic, int rate, float speed, float ls_eye,
+                 int use_line)
 {
     if (scan_matches(sc, mic, nmic, rate, speed, ls_eye, use_line))
         return 0;
@@ -198,16 +198,26 @@ int scan_prepare(ysp_zds_scan_t *sc, int nbin, int nmic, float **mic, int rate, 
 
 /* ---- object life cycle, shared by the six kinds ---- */
 
-template <class T, class = void> struct has_steer : std::false_type {};
-template <class T> struct has_steer<T, std::void_t<decltype(&T::steer)>> : std::true_type {};
-template <class T, class = void> struct has_tmp : std::false_type {};
-template <class T> struct has_tmp<T, std::void_t<decltype(&T::tmp)>> : std::true_type {};
-template <class T, class = void> struct has_wgt : std::false_type {};
-template <class T> struct has_wgt<T, std::void_t<decltype(&T::wgt)>> : std::true_type {};
-template <class T, class = void> struct has_uv : std::false_type {};
-template <class T> struct has_uv<T, std::void_t<decltype(&T::u)>> : std::true_type {};
-template <class T, class = void> struct has_scan : std::false_type {};
-template <class T> struct has_scan<T, std::void_t<decltype(&T::scan)>> : std::true_type {};
+template <class T, class = void> struct has_steer : std::false_type {
+};
+template <class T> struct has_steer<T, std::void_t<decltype(&T::steer)>> : std::true_type {
+};
+template <class T, class = void> struct has_tmp : std::false_type {
+};
+template <class T> struct has_tmp<T, std::void_t<decltype(&T::tmp)>> : std::true_type {
+};
+template <class T, class = void> struct has_wgt : std::false_type {
+};
+template <class T> struct has_wgt<T, std::void_t<decltype(&T::wgt)>> : std::true_type {
+};
+template <class T, class = void> struct has_uv : std::false_type {
+};
+template <class T> struct has_uv<T, std::void_t<decltype(&T::u)>> : std::true_type {
+};
+template <class T, class = void> struct has_scan : std::false_type {
+};
+template <class T> struct has_scan<T, std::void_t<decltype(&T::scan)>> : std::true_type {
+};
 
 /* The vector table: steering vectors or superdirective weights. */
 template <class T> ysp_complex_t ****vectors(T *s)
@@ -314,8 +324,8 @@ int steer_start(T *s, float **mic, int rate, int g, float speed, float theta, fl
  * into w[g][k] and the solution of (Sigma + ls_eye I) w = a into tmp, then
  * per_bin(k, a, w) finishes the bin. */
 template <class T, class F>
-int zds_start(T *s, float **mic, int rate, int g, float speed, float deg, float ls_eye,
-              int use_line, F per_bin)
+int zds_start(T *s, float **mic, int rate, int g, float speed, float deg, float ls_eye, int use_line,
+              F per_bin)
 {
     if (!grid_ok(g, s->ngrid))
         return -1;
@@ -370,8 +380,7 @@ void ysp_covspec_inv_loaded(ysp_complex_t *m, double *work, int n, ysp_complex_t
 
 /* ---- diffuse coherence ---- */
 
-void ysp_diffuse_gamma(ysp_complex_t *gamma, float **mic, int nmic, int rate, int nbin, int k,
-                       float speed)
+void ysp_diffuse_gamma(ysp_complex_t *gamma, float **mic, int nmic, int rate, int nbin, int k, float speed)
 {
     float fk = (float)((double)k * rate / (2.0 * (nbin - 1)));
     float inv_speed = 1.0f / speed;
@@ -388,14 +397,14 @@ void ysp_diffuse_gamma(ysp_complex_t *gamma, float **mic, int nmic, int rate, in
     }
 }
 
-void ysp_zdsspec_flush_ovec(ysp_zdsspec_t *s, ysp_complex_t *out, float **mic, int rate,
-                            float speed, float deg, int k, float *delay)
+void ysp_zdsspec_flush_ovec(ysp_zdsspec_t *s, ysp_complex_t *out, float **mic, int rate, float speed,
+                            float deg, int k, float *delay)
 {
     planar_vec(out, mic, s->nmic, rate, s->nbin, speed, deg, k, delay);
 }
 
-void ysp_zdswspec_flush_ovec(ysp_zdswspec_t *s, ysp_complex_t *out, float **mic, int rate,
-                             float speed, int deg, int k, float *delay)
+void ysp_zdswspec_flush_ovec(ysp_zdswspec_t *s, ysp_complex_t *out, float **mic, int rate, float speed,
+                             int deg, int k, float *delay)
 {
     planar_vec(out, mic, s->nmic, rate, s->nbin, speed, (float)deg, k, delay);
 }
@@ -407,12 +416,17 @@ ysp_mvdrspec_t *ysp_mvdrspec_new(int nbin, int nmic, int ngrid)
     return est_new<ysp_mvdrspec_t>(nbin, nmic, ngrid);
 }
 
-int ysp_mvdrspec_reset(ysp_mvdrspec_t *s) { return est_reset(s); }
+int ysp_mvdrspec_reset(ysp_mvdrspec_t *s)
+{
+    return est_reset(s);
+}
 
-int ysp_mvdrspec_delete(ysp_mvdrspec_t *s) { return est_delete(s); }
+int ysp_mvdrspec_delete(ysp_mvdrspec_t *s)
+{
+    return est_delete(s);
+}
 
-int ysp_mvdrspec_start(ysp_mvdrspec_t *s, float **mic, int rate, int g, float speed, float theta,
-                       float phi)
+int ysp_mvdrspec_start(ysp_mvdrspec_t *s, float **mic, int rate, int g, float speed, float theta, float phi)
 {
     return steer_start(s, mic, rate, g, speed, theta, phi, [](int, ysp_complex_t *) {});
 }
@@ -427,9 +441,7 @@ float ysp_mvdrspec_flush_spec_k(ysp_mvdrspec_t *s, float **, ysp_complex_t **, y
 YSP_COVSPEC_GRID(mvdrspec)
 {
     (void)pairs, (void)fft, (void)sigpow, (void)cov;
-    return grid_scores(s, inv_cov, k, n, out, [&](int, float S) {
-        return out_ratio(1.0f / S, covpow);
-    });
+    return grid_scores(s, inv_cov, k, n, out, [&](int, float S) { return out_ratio(1.0f / S, covpow); });
 }
 
 ysp_dsspec_t *ysp_dsspec_new(int nbin, int nmic, int ngrid)
@@ -437,12 +449,17 @@ ysp_dsspec_t *ysp_dsspec_new(int nbin, int nmic, int ngrid)
     return est_new<ysp_dsspec_t>(nbin, nmic, ngrid);
 }
 
-int ysp_dsspec_reset(ysp_dsspec_t *s) { return est_reset(s); }
+int ysp_dsspec_reset(ysp_dsspec_t *s)
+{
+    return est_reset(s);
+}
 
-int ysp_dsspec_delete(ysp_dsspec_t *s) { return est_delete(s); }
+int ysp_dsspec_delete(ysp_dsspec_t *s)
+{
+    return est_delete(s);
+}
 
-int ysp_dsspec_start(ysp_dsspec_t *s, float **mic, int rate, int g, float speed, float theta,
-                     float phi)
+int ysp_dsspec_start(ysp_dsspec_t *s, float **mic, int rate, int g, float speed, float theta, float phi)
 {
     return steer_start(s, mic, rate, g, speed, theta, phi, [](int, ysp_complex_t *) {});
 }
@@ -457,9 +474,8 @@ float ysp_dsspec_flush_spec_k(ysp_dsspec_t *s, float **, ysp_complex_t **, ysp_c
 YSP_COVSPEC_GRID(dsspec)
 {
     (void)pairs, (void)fft, (void)sigpow, (void)inv_cov;
-    return grid_scores(s, cov, k, n, out, [&](int, float S) {
-        return out_ratio(S / (float)(s->nmic * s->nmic), covpow);
-    });
+    return grid_scores(s, cov, k, n, out,
+                       [&](int, float S) { return out_ratio(S / (float)(s->nmic * s->nmic), covpow); });
 }
 
 /* ---- superdirective ---- */
@@ -469,18 +485,23 @@ ysp_zdsspec_t *ysp_zdsspec_new(int nbin, int nmic, int ngrid)
     return est_new<ysp_zdsspec_t>(nbin, nmic, ngrid);
 }
 
-int ysp_zdsspec_reset(ysp_zdsspec_t *s) { return est_reset(s); }
+int ysp_zdsspec_reset(ysp_zdsspec_t *s)
+{
+    return est_reset(s);
+}
 
-int ysp_zdsspec_delete(ysp_zdsspec_t *s) { return est_delete(s); }
+int ysp_zdsspec_delete(ysp_zdsspec_t *s)
+{
+    return est_delete(s);
+}
 
-int ysp_zdsspec_start(ysp_zdsspec_t *s, float **mic, int rate, int g, float speed, float theta,
-                      float, float ls_eye, int use_line)
+int ysp_zdsspec_start(ysp_zdsspec_t *s, float **mic, int rate, int g, float speed, float theta, float,
+                      float ls_eye, int use_line)
 {
     int n = s->nmic;
-    return zds_start(s, mic, rate, g, speed, theta, ls_eye, use_line,
-                     [n](int, ysp_complex_t *a, const ysp_complex_t *w) {
-                         memcpy(a, w, sizeof(*a) * (size_t)n);
-                     });
+    return zds_start(
+        s, mic, rate, g, speed, theta, ls_eye, use_line,
+        [n](int, ysp_complex_t *a, const ysp_complex_t *w) { memcpy(a, w, sizeof(*a) * (size_t)n); });
 }
 
 float ysp_zdsspec_flush_spec_k(ysp_zdsspec_t *s, float **, ysp_complex_t **, ysp_complex_t *cov,
@@ -492,9 +513,7 @@ float ysp_zdsspec_flush_spec_k(ysp_zdsspec_t *s, float **, ysp_complex_t **, ysp
 YSP_COVSPEC_GRID(zdsspec)
 {
     (void)pairs, (void)fft, (void)sigpow, (void)inv_cov;
-    return grid_scores(s, cov, k, n, out, [&](int, float S) {
-        return out_ratio(S, covpow);
-    });
+    return grid_scores(s, cov, k, n, out, [&](int, float S) { return out_ratio(S, covpow); });
 }
 
 /* ---- weighted MVDR ---- */
@@ -504,12 +523,17 @@ ysp_mvdrwspec_t *ysp_mvdrwspec_new(int nbin, int nmic, int ngrid)
     return est_new<ysp_mvdrwspec_t>(nbin, nmic, ngrid);
 }
 
-int ysp_mvdrwspec_reset(ysp_mvdrwspec_t *s) { return est_reset(s); }
+int ysp_mvdrwspec_reset(ysp_mvdrwspec_t *s)
+{
+    return est_reset(s);
+}
 
-int ysp_mvdrwspec_delete(ysp_mvdrwspec_t *s) { return est_delete(s); }
+int ysp_mvdrwspec_delete(ysp_mvdrwspec_t *s)
+{
+    return est_delete(s);
+}
 
-int ysp_mvdrwspec_start(ysp_mvdrwspec_t *s, float **mic, int rate, int g, float speed,
-                        float theta, float phi)
+int ysp_mvdrwspec_start(ysp_mvdrwspec_t *s, float **mic, int rate, int g, float speed, float theta, float phi)
 {
     int n = s->nmic;
     Scratch scr;
@@ -551,12 +575,17 @@ ysp_dswspec_t *ysp_dswspec_new(int nbin, int nmic, int ngrid)
     return est_new<ysp_dswspec_t>(nbin, nmic, ngrid);
 }
 
-int ysp_dswspec_reset(ysp_dswspec_t *s) { return est_reset(s); }
+int ysp_dswspec_reset(ysp_dswspec_t *s)
+{
+    return est_reset(s);
+}
 
-int ysp_dswspec_delete(ysp_dswspec_t *s) { return est_delete(s); }
+int ysp_dswspec_delete(ysp_dswspec_t *s)
+{
+    return est_delete(s);
+}
 
-int ysp_dswspec_start(ysp_dswspec_t *s, float **mic, int rate, int g, float speed, float theta,
-                      float phi)
+int ysp_dswspec_start(ysp_dswspec_t *s, float **mic, int rate, int g, float speed, float theta, float phi)
 {
     int n = s->nmic;
     Scratch scr;
@@ -611,12 +640,18 @@ ysp_zdswspec_t *ysp_zdswspec_new(int nbin, int nmic, int ngrid)
     return est_new<ysp_zdswspec_t>(nbin, nmic, ngrid);
 }
 
-int ysp_zdswspec_reset(ysp_zdswspec_t *s) { return est_reset(s); }
+int ysp_zdswspec_reset(ysp_zdswspec_t *s)
+{
+    return est_reset(s);
+}
 
-int ysp_zdswspec_delete(ysp_zdswspec_t *s) { return est_delete(s); }
+int ysp_zdswspec_delete(ysp_zdswspec_t *s)
+{
+    return est_delete(s);
+}
 
-int ysp_zdswspec_start(ysp_zdswspec_t *s, float **mic, int rate, int g, float speed, float theta,
-                       float, float ls_eye, int use_line)
+int ysp_zdswspec_start(ysp_zdswspec_t *s, float **mic, int rate, int g, float speed, float theta, float,
+                       float ls_eye, int use_line)
 {
     int n = s->nmic;
     Scratch scr;

@@ -67,7 +67,7 @@ typedef struct ysp_dswspec {
     int nmic;
     int ngrid;
     ysp_complex_t ***steer;
-    float **wgt; /* [ngrid][nbin] a^H Re(Gamma) a */
+    float **wgt;           /* [ngrid][nbin] a^H Re(Gamma) a */
     ysp_grid_plane_t grid; /* the vector table laid out across the grid */
 } ysp_dswspec_t;
 
@@ -96,14 +96,13 @@ void ysp_covspec_inv_loaded(ysp_complex_t *m, double *work, int n, ysp_complex_t
 
 /* Gamma(k): the diffuse (sin x / x) coherence of the array in bin k, nmic x
  * nmic, real. Coincident microphones get 1, the limit at x = 0. */
-void ysp_diffuse_gamma(ysp_complex_t *gamma, float **mic, int nmic, int rate, int nbin, int k,
-                       float speed);
+void ysp_diffuse_gamma(ysp_complex_t *gamma, float **mic, int nmic, int rate, int nbin, int k, float speed);
 
 /* Planar steering vector of azimuth deg (z ignored) in bin k; delay: nmic scratch floats. */
-void ysp_zdsspec_flush_ovec(ysp_zdsspec_t *s, ysp_complex_t *out, float **mic, int rate,
-                            float speed, float deg, int k, float *delay);
-void ysp_zdswspec_flush_ovec(ysp_zdswspec_t *s, ysp_complex_t *out, float **mic, int rate,
-                             float speed, int deg, int k, float *delay);
+void ysp_zdsspec_flush_ovec(ysp_zdsspec_t *s, ysp_complex_t *out, float **mic, int rate, float speed,
+                            float deg, int k, float *delay);
+void ysp_zdswspec_flush_ovec(ysp_zdswspec_t *s, ysp_complex_t *out, float **mic, int rate, float speed,
+                             int deg, int k, float *delay);
 
 ysp_mvdrspec_t *ysp_mvdrspec_new(int nbin, int nmic, int ngrid);
 int ysp_mvdrspec_reset(ysp_mvdrspec_t *s);
@@ -136,28 +135,25 @@ int ysp_zdswspec_delete(ysp_zdswspec_t *s);
 float ysp_zdswspec_flush_spec_k(ysp_zdswspec_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov,
                                 ysp_complex_t *inv_cov, int k, int g, float sigpow, float covpow);
 
-int ysp_mvdrspec_start(ysp_mvdrspec_t *s, float **mic, int rate, int g, float speed, float theta,
-                       float phi);
-int ysp_dsspec_start(ysp_dsspec_t *s, float **mic, int rate, int g, float speed, float theta,
-                     float phi);
-int ysp_mvdrwspec_start(ysp_mvdrwspec_t *s, float **mic, int rate, int g, float speed,
-                        float theta, float phi);
-int ysp_dswspec_start(ysp_dswspec_t *s, float **mic, int rate, int g, float speed, float theta,
-                      float phi);
+int ysp_mvdrspec_start(ysp_mvdrspec_t *s, float **mic, int rate, int g, float speed, float theta, float phi);
+int ysp_dsspec_start(ysp_dsspec_t *s, float **mic, int rate, int g, float speed, float theta, float phi);
+int ysp_mvdrwspec_start(ysp_mvdrwspec_t *s, float **mic, int rate, int g, float speed, float theta,
+                        float phi);
+int ysp_dswspec_start(ysp_dswspec_t *s, float **mic, int rate, int g, float speed, float theta, float phi);
 /* phi is not used: the superdirective beams are designed in the array plane. */
-int ysp_zdsspec_start(ysp_zdsspec_t *s, float **mic, int rate, int g, float speed, float theta,
-                      float phi, float ls_eye, int use_line);
+int ysp_zdsspec_start(ysp_zdsspec_t *s, float **mic, int rate, int g, float speed, float theta, float phi,
+                      float ls_eye, int use_line);
 /* theta is truncated to whole degrees. */
-int ysp_zdswspec_start(ysp_zdswspec_t *s, float **mic, int rate, int g, float speed, float theta,
-                       float phi, float ls_eye, int use_line);
+int ysp_zdswspec_start(ysp_zdswspec_t *s, float **mic, int rate, int g, float speed, float theta, float phi,
+                       float ls_eye, int use_line);
 
 /* The per-point scores of grid points 0 ... n-1 of bin k at once, out[g]
  * bit for bit what flush_spec_k gives for g; -1 (nothing written) for n
  * outside 0 ... ngrid. */
-#define YSP_COVSPEC_GRID(kind)                                                                     \
-    int ysp_##kind##_flush_grid_k(ysp_##kind##_t *s, float **pairs, ysp_complex_t **fft,          \
-                                  ysp_complex_t *cov, ysp_complex_t *inv_cov, int k, int n,      \
-                                  float *out, float sigpow, float covpow)
+#define YSP_COVSPEC_GRID(kind)                                                                               \
+    int ysp_##kind##_flush_grid_k(ysp_##kind##_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov, \
+                                  ysp_complex_t *inv_cov, int k, int n, float *out, float sigpow,            \
+                                  float covpow)
 YSP_COVSPEC_GRID(mvdrspec);
 YSP_COVSPEC_GRID(dsspec);
 YSP_COVSPEC_GRID(zdsspec);
@@ -166,8 +162,7 @@ YSP_COVSPEC_GRID(dswspec);
 YSP_COVSPEC_GRID(zdswspec);
 
 /* Grid points 0 ... n-1 of bin k into out; nothing for n <= 0. */
-int ysp_dswspec_flush_spec_k2(ysp_dswspec_t *s, float **pairs, ysp_complex_t **fft,
-                              ysp_complex_t *cov, ysp_complex_t *inv_cov, int k, int n, float *out,
-                              float sigpow, float covpow);
+int ysp_dswspec_flush_spec_k2(ysp_dswspec_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov,
+                              ysp_complex_t *inv_cov, int k, int n, float *out, float sigpow, float covpow);
 
 #endif

@@ -31,7 +31,10 @@ inline void cadd(ysp_complex_t &s, const ysp_complex_t &x)
 }
 
 /* Re(x conj(y)). */
-inline float re_conj(const ysp_complex_t &x, const ysp_complex_t &y) { return x.a * y.a + x.b * y.b; }
+inline float re_conj(const ysp_complex_t &x, const ysp_complex_t &y)
+{
+    return x.a * y.a + x.b * y.b;
+}
 
 /* The whole part of |rho| as the score: NaN is 0, and magnitudes that do
  * not fit an int32 are held at its largest value (2^31 once a float). */
@@ -115,8 +118,7 @@ int ysp_dnmspec_delete(ysp_dnmspec_t *s)
     return 0;
 }
 
-int ysp_dnmspec_start(ysp_dnmspec_t *s, float **mic, int rate, int g, float speed, float theta,
-                      float phi)
+int ysp_dnmspec_start(ysp_dnmspec_t *s, float **mic, int rate, int g, float speed, float theta, float phi)
 {
     if (g < 0 || g >= s->ngrid) {
         ysp_debug("grid index %d outside 0..%d\n", g, s->ngrid - 1);

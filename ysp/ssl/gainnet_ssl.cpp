@@ -9,22 +9,22 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace
-{
+namespace {
 
 /* Room for n more samples in every queue, or none touched: the queues
  * must stay in lockstep. */
 bool make_room(ysp_strbuf_t **bufs, int nch, int n)
 {
-    if (n > INT_MAX / (int)sizeof(short)) return false;
+    if (n > INT_MAX / (int)sizeof(short))
+        return false;
     for (int i = 0; i < nch; ++i)
-        if (ysp_strbuf_expand(bufs[i], n * (int)sizeof(short))) return false;
+        if (ysp_strbuf_expand(bufs[i], n * (int)sizeof(short)))
+            return false;
     return true;
 }
 
 /* Appends every frame's sample of the given input channels to their queues. */
-void queue_channels(ysp_strbuf_t **bufs, const int *chans, int nch, const short *data, int n,
-                    int channel)
+void queue_channels(ysp_strbuf_t **bufs, const int *chans, int nch, const short *data, int n, int channel)
 {
     for (int i = 0; i < nch; ++i) {
         ysp_strbuf_t *buf = bufs[i];
@@ -46,7 +46,8 @@ void gate(float level, float thresh, int cnt, int *count, ysp_gainnet_ssl_t *obj
         now = 0;
     } else if (!silent) {
         *count -= 1;
-        if (*count <= 0) now = 1;
+        if (*count <= 0)
+            now = 1;
     }
     if (sp)
         obj->sp_silent = now;
@@ -104,24 +105,26 @@ void process_hop(ysp_gainnet_ssl_t *obj)
         ysp_maskssl_feed_fft(obj->maskssl, obj->fft_bin, mask, obj->mic_silent);
     const int bytes = hop * (int)sizeof(short);
     ysp_strbufs_pop(obj->mic_bufs, nmic, bytes);
-    if (nsp > 0) ysp_strbufs_pop(obj->sp_bufs, nsp, bytes);
+    if (nsp > 0)
+        ysp_strbufs_pop(obj->sp_bufs, nsp, bytes);
 }
 
 /* The localiser's geometry must not ask for more microphones than arrive. */
 bool localiser_fits(int want, int have)
 {
-    if (want <= have) return true;
+    if (want <= have)
+        return true;
     ysp_debug("localiser over %d microphones, front end has %d\n", want, have);
     return false;
 }
 
 } // namespace
 
-void ysp_gainnet_ssl_on_ssl2(void *user, ysp_ssl_extp_t *list, int count, int start_ms,
-                             int end_ms)
+void ysp_gainnet_ssl_on_ssl2(void *user, ysp_ssl_extp_t *list, int count, int start_ms, int end_ms)
 {
     auto *obj = (ysp_gainnet_ssl_t *)user;
-    if (obj->notify) obj->notify(obj->user, list, count, (float)start_ms, (float)end_ms);
+    if (obj->notify)
+        obj->notify(obj->user, list, count, (float)start_ms, (float)end_ms);
 }
 
 ysp_gainnet_ssl_t *ysp_gainnet_ssl_new(ysp_gainnet_ssl_cfg_t *cfg)
@@ -147,10 +150,11 @@ ysp_gainnet_ssl_t *ysp_gainnet_ssl_new(ysp_gainnet_ssl_cfg_t *cfg)
     obj->echo_fft = ysp_zalloc<ysp_complex_t>(nbin);
     obj->err_fft = ysp_zalloc<ysp_complex_t>(nbin);
     obj->drft = ysp_drft_new(wins);
-    bool ok = obj->mic_bufs && obj->window && obj->frame && obj->mic_hist && obj->mic_fft &&
-              obj->fft_bin && obj->echo_fft && obj->err_fft && obj->drft &&
+    bool ok = obj->mic_bufs && obj->window && obj->frame && obj->mic_hist && obj->mic_fft && obj->fft_bin &&
+              obj->echo_fft && obj->err_fft && obj->drft &&
               (nsp == 0 || (obj->sp_bufs && obj->sp_hist && obj->sp_fft));
-    if (!ok) ysp_debug("no memory\n");
+    if (!ok)
+        ysp_debug("no memory\n");
     if (ok && nsp > 0) {
         obj->erls = ysp_zalloc<ysp_rls_t>(nbin);
         ok = obj->erls != nullptr;
@@ -163,16 +167,19 @@ ysp_gainnet_ssl_t *ysp_gainnet_ssl_new(ysp_gainnet_ssl_cfg_t *cfg)
     if (ok) {
         obj->edra = ysp_zalloc<ysp_gainnet_ssl_edra_t>(1);
         ok = obj->edra && ysp_gainnet_ssl_edra_init(obj->edra, cfg) == 0;
-        if (!ok) ysp_debug("gain stage not built\n");
+        if (!ok)
+            ysp_debug("gain stage not built\n");
     }
     if (ok && cfg->use_maskssl) {
         ok = localiser_fits(cfg->maskssl.maskaspec.nmic, nmic) &&
              (obj->maskssl = ysp_maskssl_new(&cfg->maskssl)) != nullptr;
-        if (ok) ysp_maskssl_set_notify(obj->maskssl, obj, ysp_gainnet_ssl_on_ssl2);
+        if (ok)
+            ysp_maskssl_set_notify(obj->maskssl, obj, ysp_gainnet_ssl_on_ssl2);
     } else if (ok && cfg->use_maskssl2) {
         ok = localiser_fits(cfg->maskssl2.maskaspec.nmic, nmic) &&
              (obj->maskssl2 = ysp_maskssl2_new(&cfg->maskssl2)) != nullptr;
-        if (ok) ysp_maskssl2_set_notify(obj->maskssl2, obj, ysp_gainnet_ssl_on_ssl2);
+        if (ok)
+            ysp_maskssl2_set_notify(obj->maskssl2, obj, ysp_gainnet_ssl_on_ssl2);
     }
     if (!ok) {
         ysp_gainnet_ssl_delete(obj);
@@ -184,14 +191,18 @@ ysp_gainnet_ssl_t *ysp_gainnet_ssl_new(ysp_gainnet_ssl_cfg_t *cfg)
 
 int ysp_gainnet_ssl_delete(ysp_gainnet_ssl_t *obj)
 {
-    if (!obj) return 0;
+    if (!obj)
+        return 0;
     const ysp_gainnet_ssl_cfg_t *cfg = obj->cfg;
     const int nmic = cfg->nmic, nsp = cfg->nsp;
-    if (obj->mic_bufs) ysp_strbufs_delete(obj->mic_bufs, nmic);
-    if (obj->sp_bufs) ysp_strbufs_delete(obj->sp_bufs, nsp);
+    if (obj->mic_bufs)
+        ysp_strbufs_delete(obj->mic_bufs, nmic);
+    if (obj->sp_bufs)
+        ysp_strbufs_delete(obj->sp_bufs, nsp);
     free(obj->window);
     free(obj->frame);
-    if (obj->drft) ysp_drft_delete(obj->drft);
+    if (obj->drft)
+        ysp_drft_delete(obj->drft);
     ysp_float_delete_p2(obj->mic_hist, nmic);
     ysp_float_delete_p2(obj->sp_hist, nsp);
     ysp_complex_delete_p2(obj->mic_fft, nmic);
@@ -208,8 +219,10 @@ int ysp_gainnet_ssl_delete(ysp_gainnet_ssl_t *obj)
         ysp_gainnet_ssl_edra_clean(obj->edra);
         free(obj->edra);
     }
-    if (obj->maskssl) ysp_maskssl_delete(obj->maskssl);
-    if (obj->maskssl2) ysp_maskssl2_delete(obj->maskssl2);
+    if (obj->maskssl)
+        ysp_maskssl_delete(obj->maskssl);
+    if (obj->maskssl2)
+        ysp_maskssl2_delete(obj->maskssl2);
     free(obj);
     return 0;
 }
@@ -220,7 +233,8 @@ int ysp_gainnet_ssl_reset(ysp_gainnet_ssl_t *obj)
     const int wins = cfg->wins, hop = wins / 2, nmic = cfg->nmic, nsp = cfg->nsp;
     const int nbin = obj->nbin;
     ysp_strbufs_reset(obj->mic_bufs, nmic);
-    if (nsp > 0) ysp_strbufs_reset(obj->sp_bufs, nsp);
+    if (nsp > 0)
+        ysp_strbufs_reset(obj->sp_bufs, nsp);
     for (int i = 0; i < wins; ++i)
         obj->window[i] = (float)sin((i + 0.5) * (3.14159265358979 / wins));
     ysp_float_zero_p2(obj->mic_hist, nmic, hop);
@@ -238,8 +252,10 @@ int ysp_gainnet_ssl_reset(ysp_gainnet_ssl_t *obj)
     ysp_gainnet_ssl_edra_reset(obj->edra);
     obj->sp_cnt = obj->mic_cnt = 0;
     obj->sp_silent = obj->mic_silent = 1;
-    if (obj->maskssl) ysp_maskssl_reset(obj->maskssl);
-    if (obj->maskssl2) ysp_maskssl2_reset(obj->maskssl2);
+    if (obj->maskssl)
+        ysp_maskssl_reset(obj->maskssl);
+    if (obj->maskssl2)
+        ysp_maskssl2_reset(obj->maskssl2);
     obj->echo_enable = 1;
     return 0;
 }
@@ -265,7 +281,8 @@ int ysp_gainnet_ssl_set_echoenable(ysp_gainnet_ssl_t *obj, int enable)
 int ysp_gainnet_ssl_feed(ysp_gainnet_ssl_t *obj, const short *data, int n, int)
 {
     const ysp_gainnet_ssl_cfg_t *cfg = obj->cfg;
-    if (!data || n <= 0) return 0;
+    if (!data || n <= 0)
+        return 0;
     if (!make_room(obj->mic_bufs, cfg->nmic, n) || !make_room(obj->sp_bufs, cfg->nsp, n)) {
         ysp_debug("no memory to queue %d frames\n", n);
         return 0;

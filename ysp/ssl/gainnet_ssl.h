@@ -93,12 +93,12 @@ typedef struct {
     float *mask;      /* [nbin] speech mask of the hop */
     ysp_gainnet2_t *aec_net;
     ysp_gainnet7_t *ns_net;
-    ysp_jmmse_t *jmmse; /* null without use_jmmse */
+    ysp_jmmse_t *jmmse;          /* null without use_jmmse */
     unsigned int width_told : 1; /* a net's output width mismatch was reported */
 } ysp_gainnet_ssl_edra_t;
 
-typedef void (*ysp_gainnet_ssl_notify_f)(void *user, ysp_ssl_extp_t *list, int count,
-                                         float start_ms, float end_ms);
+typedef void (*ysp_gainnet_ssl_notify_f)(void *user, ysp_ssl_extp_t *list, int count, float start_ms,
+                                         float end_ms);
 
 typedef struct {
     ysp_gainnet_ssl_cfg_t *cfg; /* not owned */
@@ -108,8 +108,8 @@ typedef struct {
     ysp_drft_t *drft;
     float *frame; /* [wins] */
     int nbin;
-    float **mic_hist; /* [nmic][wins/2] */
-    float **sp_hist;  /* [nsp][wins/2] */
+    float **mic_hist;        /* [nmic][wins/2] */
+    float **sp_hist;         /* [nsp][wins/2] */
     ysp_complex_t **mic_fft; /* [nmic][nbin] */
     ysp_complex_t **sp_fft;  /* [nsp][nbin] */
     ysp_rls_t *erls;         /* [nbin]; null without references */
@@ -134,8 +134,7 @@ ysp_gainnet_ssl_t *ysp_gainnet_ssl_new(ysp_gainnet_ssl_cfg_t *cfg);
 int ysp_gainnet_ssl_delete(ysp_gainnet_ssl_t *obj);
 int ysp_gainnet_ssl_reset(ysp_gainnet_ssl_t *obj);
 int ysp_gainnet_ssl_start(ysp_gainnet_ssl_t *obj);
-int ysp_gainnet_ssl_set_ssl_notify(ysp_gainnet_ssl_t *obj, void *user,
-                                   ysp_gainnet_ssl_notify_f fn);
+int ysp_gainnet_ssl_set_ssl_notify(ysp_gainnet_ssl_t *obj, void *user, ysp_gainnet_ssl_notify_f fn);
 /* Only the lowest bit counts; acts from the next hop. */
 int ysp_gainnet_ssl_set_echoenable(ysp_gainnet_ssl_t *obj, int enable);
 /* n interleaved frames of channel samples; a remainder short of a hop
@@ -144,19 +143,16 @@ int ysp_gainnet_ssl_set_echoenable(ysp_gainnet_ssl_t *obj, int enable);
 int ysp_gainnet_ssl_feed(ysp_gainnet_ssl_t *obj, const short *data, int n, int is_end = 0);
 
 /* Internal steps, exposed for the owner's tests. */
-void ysp_gainnet_ssl_on_ssl2(void *user, ysp_ssl_extp_t *list, int count, int start_ms,
-                             int end_ms);
+void ysp_gainnet_ssl_on_ssl2(void *user, ysp_ssl_extp_t *list, int count, int start_ms, int end_ms);
 int ysp_gainnet_ssl_edra_init(ysp_gainnet_ssl_edra_t *edra, ysp_gainnet_ssl_cfg_t *cfg);
 void ysp_gainnet_ssl_edra_clean(ysp_gainnet_ssl_edra_t *edra);
 void ysp_gainnet_ssl_edra_reset(ysp_gainnet_ssl_edra_t *edra);
 /* The echo stage on every bin, then the gain stage; mic_fft is cancelled
  * in place. */
-void ysp_gainnet_ssl_feed_edra(ysp_gainnet_ssl_t *obj, ysp_complex_t **mic_fft,
-                               ysp_complex_t **sp_fft);
+void ysp_gainnet_ssl_feed_edra(ysp_gainnet_ssl_t *obj, ysp_complex_t **mic_fft, ysp_complex_t **sp_fft);
 /* The gain stage: echo is scaled in place, mask written; s = 1 runs the
  * denoise net, 0 the echo-suppression net. */
-void ysp_gainnet_ssl_edra_feed(ysp_gainnet_ssl_edra_t *edra, ysp_complex_t *err,
-                               ysp_complex_t *echo, int s);
+void ysp_gainnet_ssl_edra_feed(ysp_gainnet_ssl_edra_t *edra, ysp_complex_t *err, ysp_complex_t *echo, int s);
 void ysp_gainnet_ssl_aec_on_gainnet(void *user, float *gains, int len, int is_end);
 void ysp_gainnet_ssl_denoise_on_gainnet(void *user, float *gains, int len, int is_end);
 

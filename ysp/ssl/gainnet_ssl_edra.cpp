@@ -6,8 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace
-{
+namespace {
 
 /* A narrower net output than the bands is copied as far as it goes. */
 void take_gains(void *user, const float *gains, int len)
@@ -19,7 +18,8 @@ void take_gains(void *user, const float *gains, int len)
         ysp_debug("net gives %d gains for %d bands\n", len, nb);
     }
     const int n = len < nb ? len : nb;
-    if (n > 0) memcpy(edra->gain, gains, sizeof(float) * n);
+    if (n > 0)
+        memcpy(edra->gain, gains, sizeof(float) * n);
 }
 
 } // namespace
@@ -49,12 +49,14 @@ int ysp_gainnet_ssl_edra_init(ysp_gainnet_ssl_edra_t *edra, ysp_gainnet_ssl_cfg_
         return -1;
     edra->aec_net = ysp_gainnet2_new(cfg->aec_cfg);
     edra->ns_net = ysp_gainnet7_new(cfg->ns_cfg);
-    if (!edra->aec_net || !edra->ns_net) return -1;
+    if (!edra->aec_net || !edra->ns_net)
+        return -1;
     ysp_gainnet2_set_notify(edra->aec_net, edra, ysp_gainnet_ssl_aec_on_gainnet);
     ysp_gainnet7_set_notify(edra->ns_net, edra, ysp_gainnet_ssl_denoise_on_gainnet);
     if (cfg->use_jmmse) {
         edra->jmmse = ysp_jmmse_new(&cfg->jmmse);
-        if (!edra->jmmse) return -1;
+        if (!edra->jmmse)
+            return -1;
     }
     return 0;
 }
@@ -66,9 +68,12 @@ void ysp_gainnet_ssl_edra_clean(ysp_gainnet_ssl_edra_t *edra)
     free(edra->gain);
     free(edra->gain_last);
     free(edra->mask);
-    if (edra->aec_net) ysp_gainnet2_delete(edra->aec_net);
-    if (edra->ns_net) ysp_gainnet7_delete(edra->ns_net);
-    if (edra->jmmse) ysp_jmmse_delete(edra->jmmse);
+    if (edra->aec_net)
+        ysp_gainnet2_delete(edra->aec_net);
+    if (edra->ns_net)
+        ysp_gainnet7_delete(edra->ns_net);
+    if (edra->jmmse)
+        ysp_jmmse_delete(edra->jmmse);
     *edra = ysp_gainnet_ssl_edra_t{};
 }
 
@@ -82,11 +87,11 @@ void ysp_gainnet_ssl_edra_reset(ysp_gainnet_ssl_edra_t *edra)
     memset(edra->mask, 0, sizeof(float) * edra->nbin);
     ysp_gainnet2_reset(edra->aec_net);
     ysp_gainnet7_reset(edra->ns_net);
-    if (edra->jmmse) ysp_jmmse_reset(edra->jmmse);
+    if (edra->jmmse)
+        ysp_jmmse_reset(edra->jmmse);
 }
 
-void ysp_gainnet_ssl_edra_feed(ysp_gainnet_ssl_edra_t *edra, ysp_complex_t *err,
-                               ysp_complex_t *echo, int s)
+void ysp_gainnet_ssl_edra_feed(ysp_gainnet_ssl_edra_t *edra, ysp_complex_t *err, ysp_complex_t *echo, int s)
 {
     const ysp_gainnet_ssl_cfg_t *cfg = edra->cfg;
     const int nbin = edra->nbin, nb = cfg->bankfeat.nb_bands, nf = cfg->bankfeat.nb_features;
@@ -107,27 +112,28 @@ void ysp_gainnet_ssl_edra_feed(ysp_gainnet_ssl_edra_t *edra, ysp_complex_t *err,
         echo[k].b *= r;
     }
     ysp_bankfeat_flush_frame_features(edra->echo_feat, echo);
-    if (edra->jmmse) ysp_jmmse_flush_mask(edra->jmmse, err, mask);
+    if (edra->jmmse)
+        ysp_jmmse_flush_mask(edra->jmmse, err, mask);
     if (s)
         ysp_gainnet7_feed(edra->ns_net, edra->err_feat->features, nf, 0);
     else
-        ysp_gainnet2_feed2(edra->aec_net, edra->err_feat->features, nf,
-                           edra->echo_feat->features, nf, 0);
+        ysp_gainnet2_feed2(edra->aec_net, edra->err_feat->features, nf, edra->echo_feat->features, nf, 0);
     for (int b = 0; b < nb; ++b) {
         float g = edra->gain_last[b] * cfg->ralpha;
-        if (g < edra->gain[b]) g = edra->gain[b];
+        if (g < edra->gain[b])
+            g = edra->gain[b];
         edra->gain[b] = edra->gain_last[b] = g;
     }
     ysp_bankfeat_interp_band_gain(edra->err_feat, nbin, mask, edra->gain);
     if (edra->jmmse) {
         const float *cap = edra->jmmse->gain;
         for (int k = 1; k < nbin - 1; ++k)
-            if (cap[k] < mask[k]) mask[k] = cap[k];
+            if (cap[k] < mask[k])
+                mask[k] = cap[k];
     }
 }
 
-void ysp_gainnet_ssl_feed_edra(ysp_gainnet_ssl_t *obj, ysp_complex_t **mic_fft,
-                               ysp_complex_t **sp_fft)
+void ysp_gainnet_ssl_feed_edra(ysp_gainnet_ssl_t *obj, ysp_complex_t **mic_fft, ysp_complex_t **sp_fft)
 {
     const ysp_gainnet_ssl_cfg_t *cfg = obj->cfg;
     const int nmic = cfg->nmic, nsp = cfg->nsp;

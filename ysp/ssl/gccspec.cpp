@@ -118,8 +118,7 @@ int ysp_gccspec_delete(ysp_gccspec_t *s)
     return 0;
 }
 
-int ysp_gccspec_start(ysp_gccspec_t *s, float **mic, int rate, int g, float speed, float theta,
-                      float phi)
+int ysp_gccspec_start(ysp_gccspec_t *s, float **mic, int rate, int g, float speed, float theta, float phi)
 {
     if (!ysp_aspec_grid_ok(g, s->ngrid)) {
         ysp_debug("grid index %d outside 0..%d\n", g, s->ngrid - 1);
@@ -214,23 +213,32 @@ int ysp_gccspec_flush_grid_k4(ysp_gccspec_t *s, float **, ysp_complex_t **fft, y
     return score_grid<true, true>(s, fft, k, n, out, sigpow);
 }
 
-ysp_ml_t *ysp_ml_new(int nbin, int nmic, int ngrid) { return ysp_gccspec_new(nbin, nmic, ngrid); }
-int ysp_ml_reset(ysp_ml_t *s) { return ysp_gccspec_reset(s); }
-int ysp_ml_delete(ysp_ml_t *s) { return ysp_gccspec_delete(s); }
+ysp_ml_t *ysp_ml_new(int nbin, int nmic, int ngrid)
+{
+    return ysp_gccspec_new(nbin, nmic, ngrid);
+}
+int ysp_ml_reset(ysp_ml_t *s)
+{
+    return ysp_gccspec_reset(s);
+}
+int ysp_ml_delete(ysp_ml_t *s)
+{
+    return ysp_gccspec_delete(s);
+}
 
 int ysp_ml_start(ysp_ml_t *s, float **mic, int rate, int g, float speed, float theta, float phi)
 {
     return ysp_gccspec_start(s, mic, rate, g, speed, theta, phi);
 }
 
-float ysp_ml_flush_spec_k(ysp_ml_t *s, float **, ysp_complex_t **fft, ysp_complex_t *,
-                          ysp_complex_t *, int k, int g, float sigpow, float)
+float ysp_ml_flush_spec_k(ysp_ml_t *s, float **, ysp_complex_t **fft, ysp_complex_t *, ysp_complex_t *, int k,
+                          int g, float sigpow, float)
 {
     return ml_score<false>(s, fft, k, g, sigpow);
 }
 
-float ysp_ml_flush_spec_k2(ysp_ml_t *s, float **, ysp_complex_t **fft, ysp_complex_t *,
-                           ysp_complex_t *, int k, int g, float sigpow, float)
+float ysp_ml_flush_spec_k2(ysp_ml_t *s, float **, ysp_complex_t **fft, ysp_complex_t *, ysp_complex_t *,
+                           int k, int g, float sigpow, float)
 {
     return ml_score<true>(s, fft, k, g, sigpow);
 }

@@ -23,35 +23,26 @@ ysp_gccspec_t *ysp_gccspec_new(int nbin, int nmic, int ngrid);
 int ysp_gccspec_reset(ysp_gccspec_t *s);
 int ysp_gccspec_delete(ysp_gccspec_t *s);
 /* mic: nmic rows of x, y, z. -1 for g outside the grid. */
-int ysp_gccspec_start(ysp_gccspec_t *s, float **mic, int rate, int g, float speed, float theta,
-                      float phi);
+int ysp_gccspec_start(ysp_gccspec_t *s, float **mic, int rate, int g, float speed, float theta, float phi);
 
 /* Per bin: channel-major (k, k2 quick) and bin-major (k3, k4 quick). */
-float ysp_gccspec_flush_spec_k(ysp_gccspec_t *s, float **pairs, ysp_complex_t **fft,
-                               ysp_complex_t *cov, ysp_complex_t *inv_cov, int k, int g,
-                               float sigpow, float covpow);
-float ysp_gccspec_flush_spec_k2(ysp_gccspec_t *s, float **pairs, ysp_complex_t **fft,
-                                ysp_complex_t *cov, ysp_complex_t *inv_cov, int k, int g,
-                                float sigpow, float covpow);
-float ysp_gccspec_flush_spec_k3(ysp_gccspec_t *s, float **pairs, ysp_complex_t **fft,
-                                ysp_complex_t *cov, ysp_complex_t *inv_cov, int k, int g,
-                                float sigpow, float covpow);
-float ysp_gccspec_flush_spec_k4(ysp_gccspec_t *s, float **pairs, ysp_complex_t **fft,
-                                ysp_complex_t *cov, ysp_complex_t *inv_cov, int k, int g,
-                                float sigpow, float covpow);
+float ysp_gccspec_flush_spec_k(ysp_gccspec_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov,
+                               ysp_complex_t *inv_cov, int k, int g, float sigpow, float covpow);
+float ysp_gccspec_flush_spec_k2(ysp_gccspec_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov,
+                                ysp_complex_t *inv_cov, int k, int g, float sigpow, float covpow);
+float ysp_gccspec_flush_spec_k3(ysp_gccspec_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov,
+                                ysp_complex_t *inv_cov, int k, int g, float sigpow, float covpow);
+float ysp_gccspec_flush_spec_k4(ysp_gccspec_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov,
+                                ysp_complex_t *inv_cov, int k, int g, float sigpow, float covpow);
 /* Directions 0 ... n-1 of bin k into out, same four variants. */
-int ysp_gccspec_flush_spec_k_2(ysp_gccspec_t *s, float **pairs, ysp_complex_t **fft,
-                               ysp_complex_t *cov, ysp_complex_t *inv_cov, int k, int n,
-                               float *out, float sigpow, float covpow);
-int ysp_gccspec_flush_spec_k2_2(ysp_gccspec_t *s, float **pairs, ysp_complex_t **fft,
-                                ysp_complex_t *cov, ysp_complex_t *inv_cov, int k, int n,
-                                float *out, float sigpow, float covpow);
-int ysp_gccspec_flush_spec_k3_2(ysp_gccspec_t *s, float **pairs, ysp_complex_t **fft,
-                                ysp_complex_t *cov, ysp_complex_t *inv_cov, int k, int n,
-                                float *out, float sigpow, float covpow);
-int ysp_gccspec_flush_spec_k4_2(ysp_gccspec_t *s, float **pairs, ysp_complex_t **fft,
-                                ysp_complex_t *cov, ysp_complex_t *inv_cov, int k, int n,
-                                float *out, float sigpow, float covpow);
+int ysp_gccspec_flush_spec_k_2(ysp_gccspec_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov,
+                               ysp_complex_t *inv_cov, int k, int n, float *out, float sigpow, float covpow);
+int ysp_gccspec_flush_spec_k2_2(ysp_gccspec_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov,
+                                ysp_complex_t *inv_cov, int k, int n, float *out, float sigpow, float covpow);
+int ysp_gccspec_flush_spec_k3_2(ysp_gccspec_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov,
+                                ysp_complex_t *inv_cov, int k, int n, float *out, float sigpow, float covpow);
+int ysp_gccspec_flush_spec_k4_2(ysp_gccspec_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov,
+                                ysp_complex_t *inv_cov, int k, int n, float *out, float sigpow, float covpow);
 /* The per-point forms above for grid points 0 ... n-1 of bin k at once,
  * out[g] bit for bit what they give for g; -1 (nothing written) for n
  * outside 0 ... ngrid. */

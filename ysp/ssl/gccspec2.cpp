@@ -22,8 +22,7 @@ inline float phat(ysp_complex_t **fft, const float *pair, const ysp_complex_t &e
     return (cr * e.a - ci * e.b) / sqrtf(cr * cr + ci * ci);
 }
 
-template <bool BinMajor>
-float gcc2_score(ysp_gccspec2_t *s, float **pairs, ysp_complex_t **fft, int k, int g)
+template <bool BinMajor> float gcc2_score(ysp_gccspec2_t *s, float **pairs, ysp_complex_t **fft, int k, int g)
 {
     const ysp_complex_t *e = s->steer[g][k];
     float sum = 0.0f;
@@ -46,8 +45,8 @@ float ngcc2_score(ysp_ngccspec2_t *s, float **pairs, ysp_complex_t **fft, int k,
 }
 
 /* Pair steering e^(-j 2 pi f_k (tau_i - tau_j)) of direction g. */
-void pair_steer(ysp_complex_t **steer, int nbin, int npairs, float **mic, int rate,
-                float **pairs, float speed, float theta, float phi)
+void pair_steer(ysp_complex_t **steer, int nbin, int npairs, float **mic, int rate, float **pairs,
+                float speed, float theta, float phi)
 {
     ysp_aspec_dir d = ysp_aspec_dir_of(theta, phi);
     for (int p = 0; p < npairs; ++p) {
@@ -107,8 +106,8 @@ int ysp_gccspec2_delete(ysp_gccspec2_t *s)
     return 0;
 }
 
-int ysp_gccspec2_start(ysp_gccspec2_t *s, float **mic, int rate, float **pairs, float speed,
-                       float theta, float phi, int g)
+int ysp_gccspec2_start(ysp_gccspec2_t *s, float **mic, int rate, float **pairs, float speed, float theta,
+                       float phi, int g)
 {
     if (!grid_ok(g, s->ngrid))
         return -1;
@@ -116,14 +115,14 @@ int ysp_gccspec2_start(ysp_gccspec2_t *s, float **mic, int rate, float **pairs, 
     return 0;
 }
 
-float ysp_gccspec2_flush_spec_k(ysp_gccspec2_t *s, float **pairs, ysp_complex_t **fft,
-                                ysp_complex_t *, ysp_complex_t *, int k, int g, float, float)
+float ysp_gccspec2_flush_spec_k(ysp_gccspec2_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *,
+                                ysp_complex_t *, int k, int g, float, float)
 {
     return gcc2_score<false>(s, pairs, fft, k, g);
 }
 
-float ysp_gccspec2_flush_spec_k2(ysp_gccspec2_t *s, float **pairs, ysp_complex_t **fft,
-                                 ysp_complex_t *, ysp_complex_t *, int k, int g, float, float)
+float ysp_gccspec2_flush_spec_k2(ysp_gccspec2_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *,
+                                 ysp_complex_t *, int k, int g, float, float)
 {
     return gcc2_score<true>(s, pairs, fft, k, g);
 }
@@ -166,8 +165,8 @@ int ysp_ngccspec2_delete(ysp_ngccspec2_t *s)
     return 0;
 }
 
-int ysp_ngccspec2_start(ysp_ngccspec2_t *s, float **mic, int rate, float **pairs, float speed,
-                        float theta, float phi, int g)
+int ysp_ngccspec2_start(ysp_ngccspec2_t *s, float **mic, int rate, float **pairs, float speed, float theta,
+                        float phi, int g)
 {
     if (!grid_ok(g, s->ngrid))
         return -1;
@@ -184,14 +183,14 @@ int ysp_ngccspec2_start(ysp_ngccspec2_t *s, float **mic, int rate, float **pairs
     return 0;
 }
 
-float ysp_ngccspec2_flush_spec_k(ysp_ngccspec2_t *s, float **pairs, ysp_complex_t **fft,
-                                 ysp_complex_t *, ysp_complex_t *, int k, int g, float, float)
+float ysp_ngccspec2_flush_spec_k(ysp_ngccspec2_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *,
+                                 ysp_complex_t *, int k, int g, float, float)
 {
     return ngcc2_score<false>(s, pairs, fft, k, g);
 }
 
-float ysp_ngccspec2_flush_spec_k2(ysp_ngccspec2_t *s, float **pairs, ysp_complex_t **fft,
-                                  ysp_complex_t *, ysp_complex_t *, int k, int g, float, float)
+float ysp_ngccspec2_flush_spec_k2(ysp_ngccspec2_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *,
+                                  ysp_complex_t *, int k, int g, float, float)
 {
     return ngcc2_score<true>(s, pairs, fft, k, g);
 }

@@ -105,7 +105,8 @@ void ysp_grid_plane_quad_form(ysp_grid_plane_t *p, int k, const ysp_complex_t *M
             mac<false>(re + (size_t)j * st, im + (size_t)j * st, row[j].a, row[j].b, ta, tb, nv);
         const float *xa = re + (size_t)i * st, *xb = im + (size_t)i * st;
         for (int g = 0; g < nv; g += 4)
-            vstore(s + g, vadd(vload(s + g), vadd(vmul(vload(xa + g), vload(ta + g)), vmul(vload(xb + g), vload(tb + g)))));
+            vstore(s + g, vadd(vload(s + g),
+                               vadd(vmul(vload(xa + g), vload(ta + g)), vmul(vload(xb + g), vload(tb + g)))));
     }
     memcpy(out, s, sizeof(float) * (size_t)n);
 }

@@ -7,17 +7,20 @@
 
 #include <stdlib.h>
 
-namespace
-{
+namespace {
 
 enum Kind { kNone, kMvdr, kDs, kZds, kGcc };
 
 Kind kind_of(const ysp_maskaspec_cfg_t *cfg)
 {
-    if (cfg->use_maskmvdr) return kMvdr;
-    if (cfg->use_maskds) return kDs;
-    if (cfg->use_maskzds) return kZds;
-    if (cfg->use_maskgcc) return kGcc;
+    if (cfg->use_maskmvdr)
+        return kMvdr;
+    if (cfg->use_maskds)
+        return kDs;
+    if (cfg->use_maskzds)
+        return kZds;
+    if (cfg->use_maskgcc)
+        return kGcc;
     return kNone;
 }
 
@@ -27,7 +30,8 @@ int start_on(ysp_maskaspec_t *obj, float **mic, int g, float theta, float phi)
     if (obj->maskzdsspec)
         return ysp_maskzdsspec_start2(obj->maskzdsspec, mic, cfg->rate, g, cfg->speed, theta, phi,
                                       cfg->ls_eye, cfg->use_line, (int)cfg->th_step);
-    if (!obj->maskmvdrspec && !obj->maskdsspec && !obj->maskgccspec) return 0;
+    if (!obj->maskmvdrspec && !obj->maskdsspec && !obj->maskgccspec)
+        return 0;
     if (!mic) {
         ysp_debug("no second geometry\n");
         return -1;
@@ -80,8 +84,10 @@ int ysp_maskaspec_cfg_update_local(ysp_maskaspec_cfg_t *cfg, ysp_local_cfg_t *se
         return mic ? ysp_cfg_rows(mic, 3, &cfg->mic, &cfg->nmic) : 0;
     }
     ysp_local_cfg_t *mic = ysp_local_cfg_find_lc(section, "mic", 3);
-    if (!mic) return 0;
-    if (ysp_cfg_rows(mic, 3, &cfg->mic, &cfg->nmic)) return -1;
+    if (!mic)
+        return 0;
+    if (ysp_cfg_rows(mic, 3, &cfg->mic, &cfg->nmic))
+        return -1;
     ysp_local_cfg_t *mic2 = ysp_local_cfg_find_lc(mic, "mic2", 4);
     return mic2 ? ysp_cfg_rows(mic2, 3, &cfg->mic2, &cfg->nmic2) : 0;
 }
@@ -111,7 +117,8 @@ ysp_maskaspec_t *ysp_maskaspec_new(ysp_maskaspec_cfg_t *cfg, int nbin, int ngrid
         return nullptr;
     }
     auto *obj = ysp_zalloc<ysp_maskaspec_t>(1);
-    if (!obj) return nullptr;
+    if (!obj)
+        return nullptr;
     obj->cfg = cfg;
     obj->nbin = nbin;
     bool made = true;
@@ -123,9 +130,8 @@ ysp_maskaspec_t *ysp_maskaspec_new(ysp_maskaspec_cfg_t *cfg, int nbin, int ngrid
         made = (obj->maskdsspec = ysp_maskdsspec_new(nbin, cfg->nmic, ngrid)) != nullptr;
         break;
     case kZds:
-        made =
-            (obj->maskzdsspec = ysp_maskzdsspec_new2(nbin, cfg->nmic, ngrid, cfg->mic, cfg->speed,
-                                                     cfg->rate, cfg->use_line)) != nullptr;
+        made = (obj->maskzdsspec = ysp_maskzdsspec_new2(nbin, cfg->nmic, ngrid, cfg->mic, cfg->speed,
+                                                        cfg->rate, cfg->use_line)) != nullptr;
         break;
     case kGcc:
         made = (obj->maskgccspec = ysp_maskgccspec_new(nbin, cfg->nmic, ngrid)) != nullptr;
@@ -144,7 +150,8 @@ ysp_maskaspec_t *ysp_maskaspec_new(ysp_maskaspec_cfg_t *cfg, int nbin, int ngrid
 
 int ysp_maskaspec_delete(ysp_maskaspec_t *obj)
 {
-    if (!obj) return 0;
+    if (!obj)
+        return 0;
     ysp_maskmvdrspec_delete(obj->maskmvdrspec);
     ysp_maskdsspec_delete(obj->maskdsspec);
     ysp_maskzdsspec_delete2(obj->maskzdsspec);
@@ -157,10 +164,14 @@ int ysp_maskaspec_reset(ysp_maskaspec_t *obj)
 {
     obj->need_cov = obj->maskmvdrspec || obj->maskdsspec || obj->maskzdsspec;
     obj->need_inv = obj->maskmvdrspec != nullptr;
-    if (obj->maskmvdrspec) ysp_maskmvdrspec_reset(obj->maskmvdrspec);
-    if (obj->maskdsspec) ysp_maskdsspec_reset(obj->maskdsspec);
-    if (obj->maskzdsspec) ysp_maskzdsspec_reset2(obj->maskzdsspec);
-    if (obj->maskgccspec) ysp_maskgccspec_reset(obj->maskgccspec);
+    if (obj->maskmvdrspec)
+        ysp_maskmvdrspec_reset(obj->maskmvdrspec);
+    if (obj->maskdsspec)
+        ysp_maskdsspec_reset(obj->maskdsspec);
+    if (obj->maskzdsspec)
+        ysp_maskzdsspec_reset2(obj->maskzdsspec);
+    if (obj->maskgccspec)
+        ysp_maskgccspec_reset(obj->maskgccspec);
     return 0;
 }
 
@@ -174,23 +185,26 @@ int ysp_maskaspec_start2(ysp_maskaspec_t *obj, int g, float theta, float phi)
     return start_on(obj, obj->cfg->mic2, g, theta, phi);
 }
 
-float ysp_maskaspec_flush_spec_k(ysp_maskaspec_t *obj, const ysp_complex_t *fft,
-                                 const ysp_complex_t *S, const ysp_complex_t *N,
-                                 const ysp_complex_t *invN, int k, int g, float w)
+float ysp_maskaspec_flush_spec_k(ysp_maskaspec_t *obj, const ysp_complex_t *fft, const ysp_complex_t *S,
+                                 const ysp_complex_t *N, const ysp_complex_t *invN, int k, int g, float w)
 {
     if (obj->maskmvdrspec)
         return ysp_maskmvdrspec_flush_spec_k(obj->maskmvdrspec, S, invN, k, g, w);
-    if (obj->maskdsspec) return ysp_maskdsspec_flush_spec_k(obj->maskdsspec, S, N, k, g, w);
-    if (obj->maskzdsspec) return ysp_maskzdsspec_flush_spec_k(obj->maskzdsspec, S, N, k, g, w);
-    if (obj->maskgccspec) return ysp_maskgccspec_flush_spec_k(obj->maskgccspec, fft, k, g, w);
+    if (obj->maskdsspec)
+        return ysp_maskdsspec_flush_spec_k(obj->maskdsspec, S, N, k, g, w);
+    if (obj->maskzdsspec)
+        return ysp_maskzdsspec_flush_spec_k(obj->maskzdsspec, S, N, k, g, w);
+    if (obj->maskgccspec)
+        return ysp_maskgccspec_flush_spec_k(obj->maskgccspec, fft, k, g, w);
     return 0;
 }
 
-void ysp_maskaspec_flush_spec_k2(ysp_maskaspec_t *obj, const ysp_complex_t *fft,
-                                 const ysp_complex_t *S, const ysp_complex_t *N,
-                                 const ysp_complex_t *invN, int k, int n, float *out, float w)
+void ysp_maskaspec_flush_spec_k2(ysp_maskaspec_t *obj, const ysp_complex_t *fft, const ysp_complex_t *S,
+                                 const ysp_complex_t *N, const ysp_complex_t *invN, int k, int n, float *out,
+                                 float w)
 {
-    if (n <= 0) return;
+    if (n <= 0)
+        return;
     if (obj->maskmvdrspec)
         ysp_maskmvdrspec_flush_spec_k2(obj->maskmvdrspec, S, invN, k, n, out, w);
     else if (obj->maskdsspec)

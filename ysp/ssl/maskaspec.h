@@ -99,55 +99,53 @@ int ysp_maskaspec_start2(ysp_maskaspec_t *obj, int g, float theta, float phi);
 /* Score of grid point g < ngrid in bin k < nbin; 0 without an estimator.
  * Only what the estimator reads needs to be given: fft (nmic values) for
  * maskgcc, S and N for maskds and maskzds, S and invN for maskmvdr. */
-float ysp_maskaspec_flush_spec_k(ysp_maskaspec_t *obj, const ysp_complex_t *fft,
-                                 const ysp_complex_t *S, const ysp_complex_t *N,
-                                 const ysp_complex_t *invN, int k, int g, float w);
+float ysp_maskaspec_flush_spec_k(ysp_maskaspec_t *obj, const ysp_complex_t *fft, const ysp_complex_t *S,
+                                 const ysp_complex_t *N, const ysp_complex_t *invN, int k, int g, float w);
 /* out[g] = the score of g for g = 0 .. n - 1 (at most ngrid), bit for bit. */
-void ysp_maskaspec_flush_spec_k2(ysp_maskaspec_t *obj, const ysp_complex_t *fft,
-                                 const ysp_complex_t *S, const ysp_complex_t *N,
-                                 const ysp_complex_t *invN, int k, int n, float *out, float w);
+void ysp_maskaspec_flush_spec_k2(ysp_maskaspec_t *obj, const ysp_complex_t *fft, const ysp_complex_t *S,
+                                 const ysp_complex_t *N, const ysp_complex_t *invN, int k, int n, float *out,
+                                 float w);
 
 /* The estimators; mic holds nmic rows of x, y, z. */
 ysp_maskdsspec_t *ysp_maskdsspec_new(int nbin, int nmic, int ngrid);
 int ysp_maskdsspec_delete(ysp_maskdsspec_t *obj);
 int ysp_maskdsspec_reset(ysp_maskdsspec_t *obj);
-int ysp_maskdsspec_start(ysp_maskdsspec_t *obj, float **mic, int rate, int g, float speed,
-                         float theta, float phi);
-float ysp_maskdsspec_flush_spec_k(ysp_maskdsspec_t *obj, const ysp_complex_t *S,
-                                  const ysp_complex_t *N, int k, int g, float w);
-void ysp_maskdsspec_flush_spec_k2(ysp_maskdsspec_t *obj, const ysp_complex_t *S,
-                                  const ysp_complex_t *N, int k, int n, float *out, float w);
+int ysp_maskdsspec_start(ysp_maskdsspec_t *obj, float **mic, int rate, int g, float speed, float theta,
+                         float phi);
+float ysp_maskdsspec_flush_spec_k(ysp_maskdsspec_t *obj, const ysp_complex_t *S, const ysp_complex_t *N,
+                                  int k, int g, float w);
+void ysp_maskdsspec_flush_spec_k2(ysp_maskdsspec_t *obj, const ysp_complex_t *S, const ysp_complex_t *N,
+                                  int k, int n, float *out, float w);
 
 ysp_maskgccspec_t *ysp_maskgccspec_new(int nbin, int nmic, int ngrid);
 int ysp_maskgccspec_delete(ysp_maskgccspec_t *obj);
 int ysp_maskgccspec_reset(ysp_maskgccspec_t *obj);
-int ysp_maskgccspec_start(ysp_maskgccspec_t *obj, float **mic, int rate, int g, float speed,
-                          float theta, float phi);
-float ysp_maskgccspec_flush_spec_k(ysp_maskgccspec_t *obj, const ysp_complex_t *fft, int k, int g,
+int ysp_maskgccspec_start(ysp_maskgccspec_t *obj, float **mic, int rate, int g, float speed, float theta,
+                          float phi);
+float ysp_maskgccspec_flush_spec_k(ysp_maskgccspec_t *obj, const ysp_complex_t *fft, int k, int g, float w);
+void ysp_maskgccspec_flush_spec_k2(ysp_maskgccspec_t *obj, const ysp_complex_t *fft, int k, int n, float *out,
                                    float w);
-void ysp_maskgccspec_flush_spec_k2(ysp_maskgccspec_t *obj, const ysp_complex_t *fft, int k, int n,
-                                   float *out, float w);
 
 ysp_maskmvdrspec_t *ysp_maskmvdrspec_new(int nbin, int nmic, int ngrid);
 int ysp_maskmvdrspec_delete(ysp_maskmvdrspec_t *obj);
 int ysp_maskmvdrspec_reset(ysp_maskmvdrspec_t *obj);
-int ysp_maskmvdrspec_start(ysp_maskmvdrspec_t *obj, float **mic, int rate, int g, float speed,
-                           float theta, float phi);
+int ysp_maskmvdrspec_start(ysp_maskmvdrspec_t *obj, float **mic, int rate, int g, float speed, float theta,
+                           float phi);
 float ysp_maskmvdrspec_flush_spec_k(ysp_maskmvdrspec_t *obj, const ysp_complex_t *S,
                                     const ysp_complex_t *invN, int k, int g, float w);
 void ysp_maskmvdrspec_flush_spec_k2(ysp_maskmvdrspec_t *obj, const ysp_complex_t *S,
                                     const ysp_complex_t *invN, int k, int n, float *out, float w);
 
-ysp_maskzdsspec_t *ysp_maskzdsspec_new2(int nbin, int nmic, int ngrid, float **mic, float speed,
-                                        int rate, int use_line);
+ysp_maskzdsspec_t *ysp_maskzdsspec_new2(int nbin, int nmic, int ngrid, float **mic, float speed, int rate,
+                                        int use_line);
 int ysp_maskzdsspec_delete2(ysp_maskzdsspec_t *obj);
 int ysp_maskzdsspec_reset2(ysp_maskzdsspec_t *obj);
 /* Uses g, theta (whole degrees within the scan circle), ls_eye, use_line and th_step >= 1 only. */
-int ysp_maskzdsspec_start2(ysp_maskzdsspec_t *obj, float **mic, int rate, int g, float speed,
-                           float theta, float phi, float ls_eye, int use_line, int th_step);
-float ysp_maskzdsspec_flush_spec_k(ysp_maskzdsspec_t *obj, const ysp_complex_t *S,
-                                   const ysp_complex_t *N, int k, int g, float w);
-void ysp_maskzdsspec_flush_spec_k2(ysp_maskzdsspec_t *obj, const ysp_complex_t *S,
-                                   const ysp_complex_t *N, int k, int n, float *out, float w);
+int ysp_maskzdsspec_start2(ysp_maskzdsspec_t *obj, float **mic, int rate, int g, float speed, float theta,
+                           float phi, float ls_eye, int use_line, int th_step);
+float ysp_maskzdsspec_flush_spec_k(ysp_maskzdsspec_t *obj, const ysp_complex_t *S, const ysp_complex_t *N,
+                                   int k, int g, float w);
+void ysp_maskzdsspec_flush_spec_k2(ysp_maskzdsspec_t *obj, const ysp_complex_t *S, const ysp_complex_t *N,
+                                   int k, int n, float *out, float w);
 
 #endif

@@ -11,8 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace
-{
+namespace {
 
 const double kDegree = 0.017453292519943278;
 const double kTwoPi = 6.28318530717958;
@@ -85,8 +84,8 @@ inline float quad_form(const ysp_complex_t *X, const ysp_complex_t *v, int n)
 }
 
 /* Output ratio w Ps / (Ps + Pn) of the beam v. */
-inline float beam_ratio(const ysp_complex_t *S, const ysp_complex_t *N, const ysp_complex_t *v,
-                        int n, float w)
+inline float beam_ratio(const ysp_complex_t *S, const ysp_complex_t *N, const ysp_complex_t *v, int n,
+                        float w)
 {
     const float ps = quad_form(S, v, n);
     const float pn = quad_form(N, v, n);
@@ -147,8 +146,8 @@ inline float gcc_score(const ysp_complex_t *x, const ysp_complex_t *a, int n, fl
 }
 
 /* The steering table row of one direction: every bin 0 .. nbin - 1. */
-void fill_steer(ysp_complex_t **rows, float **mic, int nmic, int nbin, int rate, float speed,
-                float theta, float phi)
+void fill_steer(ysp_complex_t **rows, float **mic, int nmic, int nbin, int rate, float speed, float theta,
+                float phi)
 {
     const float th = (float)(theta * kDegree);
     const float ph = (float)(phi * kDegree);
@@ -169,7 +168,8 @@ void fill_steer(ysp_complex_t **rows, float **mic, int nmic, int nbin, int rate,
 
 bool grid_index_ok(int g, int ngrid)
 {
-    if (g >= 0 && g < ngrid) return true;
+    if (g >= 0 && g < ngrid)
+        return true;
     ysp_debug("grid point %d outside 0..%d\n", g, ngrid - 1);
     return false;
 }
@@ -179,7 +179,8 @@ bool grid_index_ok(int g, int ngrid)
 template <class T> T *steer_new(int nbin, int nmic, int ngrid)
 {
     T *obj = ysp_zalloc<T>(1);
-    if (!obj) return nullptr;
+    if (!obj)
+        return nullptr;
     obj->nbin = nbin;
     obj->nmic = nmic;
     obj->ngrid = ngrid;
@@ -209,10 +210,10 @@ template <class T, class F> void each_point(const T *obj, int n, float *out, F s
         out[g] = score(g);
 }
 
-template <class T>
-int steer_start(T *obj, float **mic, int rate, int g, float speed, float theta, float phi)
+template <class T> int steer_start(T *obj, float **mic, int rate, int g, float speed, float theta, float phi)
 {
-    if (!grid_index_ok(g, obj->ngrid)) return -1;
+    if (!grid_index_ok(g, obj->ngrid))
+        return -1;
     fill_steer(obj->steer[g], mic, obj->nmic, obj->nbin, rate, speed, theta, phi);
     return 0;
 }
@@ -238,23 +239,22 @@ int ysp_maskdsspec_reset(ysp_maskdsspec_t *obj)
     return steer_reset(obj);
 }
 
-int ysp_maskdsspec_start(ysp_maskdsspec_t *obj, float **mic, int rate, int g, float speed,
-                         float theta, float phi)
+int ysp_maskdsspec_start(ysp_maskdsspec_t *obj, float **mic, int rate, int g, float speed, float theta,
+                         float phi)
 {
     return steer_start(obj, mic, rate, g, speed, theta, phi);
 }
 
-float ysp_maskdsspec_flush_spec_k(ysp_maskdsspec_t *obj, const ysp_complex_t *S,
-                                  const ysp_complex_t *N, int k, int g, float w)
+float ysp_maskdsspec_flush_spec_k(ysp_maskdsspec_t *obj, const ysp_complex_t *S, const ysp_complex_t *N,
+                                  int k, int g, float w)
 {
     return beam_ratio(S, N, obj->steer[g][k], obj->nmic, w);
 }
 
-void ysp_maskdsspec_flush_spec_k2(ysp_maskdsspec_t *obj, const ysp_complex_t *S,
-                                  const ysp_complex_t *N, int k, int n, float *out, float w)
+void ysp_maskdsspec_flush_spec_k2(ysp_maskdsspec_t *obj, const ysp_complex_t *S, const ysp_complex_t *N,
+                                  int k, int n, float *out, float w)
 {
-    each_point(obj, n, out,
-               [&](int g) { return beam_ratio(S, N, obj->steer[g][k], obj->nmic, w); });
+    each_point(obj, n, out, [&](int g) { return beam_ratio(S, N, obj->steer[g][k], obj->nmic, w); });
 }
 
 ysp_maskgccspec_t *ysp_maskgccspec_new(int nbin, int nmic, int ngrid)
@@ -270,20 +270,19 @@ int ysp_maskgccspec_reset(ysp_maskgccspec_t *obj)
     return steer_reset(obj);
 }
 
-int ysp_maskgccspec_start(ysp_maskgccspec_t *obj, float **mic, int rate, int g, float speed,
-                          float theta, float phi)
+int ysp_maskgccspec_start(ysp_maskgccspec_t *obj, float **mic, int rate, int g, float speed, float theta,
+                          float phi)
 {
     return steer_start(obj, mic, rate, g, speed, theta, phi);
 }
 
-float ysp_maskgccspec_flush_spec_k(ysp_maskgccspec_t *obj, const ysp_complex_t *fft, int k, int g,
-                                   float w)
+float ysp_maskgccspec_flush_spec_k(ysp_maskgccspec_t *obj, const ysp_complex_t *fft, int k, int g, float w)
 {
     return gcc_score(fft, obj->steer[g][k], obj->nmic, w);
 }
 
-void ysp_maskgccspec_flush_spec_k2(ysp_maskgccspec_t *obj, const ysp_complex_t *fft, int k, int n,
-                                   float *out, float w)
+void ysp_maskgccspec_flush_spec_k2(ysp_maskgccspec_t *obj, const ysp_complex_t *fft, int k, int n, float *out,
+                                   float w)
 {
     each_point(obj, n, out, [&](int g) { return gcc_score(fft, obj->steer[g][k], obj->nmic, w); });
 }
@@ -303,7 +302,8 @@ ysp_maskmvdrspec_t *ysp_maskmvdrspec_new(int nbin, int nmic, int ngrid)
 
 int ysp_maskmvdrspec_delete(ysp_maskmvdrspec_t *obj)
 {
-    if (obj) free(obj->tmp);
+    if (obj)
+        free(obj->tmp);
     return steer_delete(obj);
 }
 
@@ -312,8 +312,8 @@ int ysp_maskmvdrspec_reset(ysp_maskmvdrspec_t *obj)
     return steer_reset(obj);
 }
 
-int ysp_maskmvdrspec_start(ysp_maskmvdrspec_t *obj, float **mic, int rate, int g, float speed,
-                           float theta, float phi)
+int ysp_maskmvdrspec_start(ysp_maskmvdrspec_t *obj, float **mic, int rate, int g, float speed, float theta,
+                           float phi)
 {
     return steer_start(obj, mic, rate, g, speed, theta, phi);
 }
@@ -327,16 +327,16 @@ float ysp_maskmvdrspec_flush_spec_k(ysp_maskmvdrspec_t *obj, const ysp_complex_t
 void ysp_maskmvdrspec_flush_spec_k2(ysp_maskmvdrspec_t *obj, const ysp_complex_t *S,
                                     const ysp_complex_t *invN, int k, int n, float *out, float w)
 {
-    each_point(obj, n, out, [&](int g) {
-        return mvdr_ratio(S, invN, obj->steer[g][k], obj->tmp, obj->nmic, w);
-    });
+    each_point(obj, n, out,
+               [&](int g) { return mvdr_ratio(S, invN, obj->steer[g][k], obj->tmp, obj->nmic, w); });
 }
 
-ysp_maskzdsspec_t *ysp_maskzdsspec_new2(int nbin, int nmic, int ngrid, float **mic, float speed,
-                                        int rate, int use_line)
+ysp_maskzdsspec_t *ysp_maskzdsspec_new2(int nbin, int nmic, int ngrid, float **mic, float speed, int rate,
+                                        int use_line)
 {
     ysp_maskzdsspec_t *obj = ysp_zalloc<ysp_maskzdsspec_t>(1);
-    if (!obj) return nullptr;
+    if (!obj)
+        return nullptr;
     obj->nbin = nbin;
     obj->nmic = nmic;
     obj->ngrid = ngrid;
@@ -376,7 +376,8 @@ ysp_maskzdsspec_t *ysp_maskzdsspec_new2(int nbin, int nmic, int ngrid, float **m
 
 int ysp_maskzdsspec_delete2(ysp_maskzdsspec_t *obj)
 {
-    if (!obj) return 0;
+    if (!obj)
+        return 0;
     const int nscan = obj->max_scan + 1;
     ysp_float_delete_p2(obj->scan_tau, nscan);
     free(obj->omega);
@@ -395,20 +396,19 @@ int ysp_maskzdsspec_reset2(ysp_maskzdsspec_t *obj)
     return 0;
 }
 
-int ysp_maskzdsspec_start2(ysp_maskzdsspec_t *obj, float **mic, int rate, int g, float speed,
-                           float theta, float phi, float ls_eye, int use_line, int th_step)
+int ysp_maskzdsspec_start2(ysp_maskzdsspec_t *obj, float **mic, int rate, int g, float speed, float theta,
+                           float phi, float ls_eye, int use_line, int th_step)
 {
     (void)mic;
     (void)rate;
     (void)speed;
     (void)phi;
-    if (!grid_index_ok(g, obj->ngrid)) return -1;
+    if (!grid_index_ok(g, obj->ngrid))
+        return -1;
     const int last = use_line ? 180 : 359;
     const int target = (int)theta;
-    if (th_step < 1 || last > obj->max_scan ||
-        !(theta > -1.0f && theta < (float)(obj->max_scan + 1))) {
-        ysp_debug("scan step %d, circle 0..%d or azimuth %g outside the scan table\n", th_step,
-                  last, theta);
+    if (th_step < 1 || last > obj->max_scan || !(theta > -1.0f && theta < (float)(obj->max_scan + 1))) {
+        ysp_debug("scan step %d, circle 0..%d or azimuth %g outside the scan table\n", th_step, last, theta);
         return -1;
     }
     const int n = obj->nmic;
@@ -431,21 +431,20 @@ int ysp_maskzdsspec_start2(ysp_maskzdsspec_t *obj, float **mic, int rate, int g,
         }
         for (int i = 0; i < n; ++i)
             R[i * n + i].a += ls_eye;
-        if (ysp_complex_guass_elimination_p1(R, obj->scan_steer[target][k], obj->work, n,
-                                             obj->tmp) == 0)
+        if (ysp_complex_guass_elimination_p1(R, obj->scan_steer[target][k], obj->work, n, obj->tmp) == 0)
             memcpy(obj->w[g][k], obj->tmp, sizeof(ysp_complex_t) * n);
     }
     return 0;
 }
 
-float ysp_maskzdsspec_flush_spec_k(ysp_maskzdsspec_t *obj, const ysp_complex_t *S,
-                                   const ysp_complex_t *N, int k, int g, float w)
+float ysp_maskzdsspec_flush_spec_k(ysp_maskzdsspec_t *obj, const ysp_complex_t *S, const ysp_complex_t *N,
+                                   int k, int g, float w)
 {
     return beam_ratio(S, N, obj->w[g][k], obj->nmic, w);
 }
 
-void ysp_maskzdsspec_flush_spec_k2(ysp_maskzdsspec_t *obj, const ysp_complex_t *S,
-                                   const ysp_complex_t *N, int k, int n, float *out, float w)
+void ysp_maskzdsspec_flush_spec_k2(ysp_maskzdsspec_t *obj, const ysp_complex_t *S, const ysp_complex_t *N,
+                                   int k, int n, float *out, float w)
 {
     each_point(obj, n, out, [&](int g) { return beam_ratio(S, N, obj->w[g][k], obj->nmic, w); });
 }

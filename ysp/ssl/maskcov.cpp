@@ -12,10 +12,13 @@
 
 int ysp_maskcov_floor(double v)
 {
-    if (v != v) return 0;
+    if (v != v)
+        return 0;
     v = floor(v);
-    if (v <= (double)INT_MIN) return INT_MIN;
-    if (v >= (double)INT_MAX) return INT_MAX;
+    if (v <= (double)INT_MIN)
+        return INT_MIN;
+    if (v >= (double)INT_MAX)
+        return INT_MAX;
     return (int)v;
 }
 
@@ -35,8 +38,8 @@ float ysp_maskcov_pow(float m, int nmic)
     return p;
 }
 
-void ysp_maskcov_add(ysp_complex_t *S, ysp_complex_t *N, float *swsum, float *nwsum,
-                     const ysp_complex_t *x, int nmic, float m)
+void ysp_maskcov_add(ysp_complex_t *S, ysp_complex_t *N, float *swsum, float *nwsum, const ysp_complex_t *x,
+                     int nmic, float m)
 {
     const float ws = ysp_maskcov_pow(m, nmic);
     const float wn = ysp_maskcov_pow(1 - m, nmic);
@@ -62,8 +65,7 @@ void ysp_maskcov_add(ysp_complex_t *S, ysp_complex_t *N, float *swsum, float *nw
     }
 }
 
-namespace
-{
+namespace {
 
 void scale(ysp_complex_t *dst, const ysp_complex_t *X, int n, float d)
 {
@@ -91,7 +93,8 @@ int ysp_maskcov_score2(const ysp_maskcov_win_t *w, ysp_complex_t *S_tmp, ysp_com
     int used = 0;
     for (int k = w->ns; k < w->ne; k += w->skip) {
         const float ws = w->scov_wsum[k], wn = w->ncov_wsum[k];
-        if (ws == 0 || wn == 0) continue;
+        if (ws == 0 || wn == 0)
+            continue;
         ysp_complex_t *S = S_tmp ? S_tmp : w->scov[k], *N = N_tmp ? N_tmp : w->ncov[k];
         scale(S, w->scov[k], nn, ws);
         scale(N, w->ncov[k], nn, wn);
@@ -123,7 +126,8 @@ int ysp_maskcov_win_new(ysp_maskcov_win_t *w, int nbin)
         w->inv_work = ysp_zalloc<double>(4 * (int64_t)nn);
         ok = ok && w->inv_ncov && w->inv_work;
     }
-    if (ok) return 0;
+    if (ok)
+        return 0;
     ysp_debug("out of memory\n");
     return -1;
 }
@@ -154,8 +158,7 @@ void ysp_maskcov_win_clear(const ysp_maskcov_win_t *w, int nbin)
     ysp_ssl_grid_clear(w->grid, w->ngrid);
 }
 
-namespace
-{
+namespace {
 
 struct Starter {
     ysp_maskaspec_t *scorer;
@@ -165,13 +168,13 @@ struct Starter {
 void start_point(void *user, int g, float theta, float phi)
 {
     auto *s = (Starter *)user;
-    if (!s->failed && ysp_maskaspec_start(s->scorer, g, theta, phi)) s->failed = 1;
+    if (!s->failed && ysp_maskaspec_start(s->scorer, g, theta, phi))
+        s->failed = 1;
 }
 
 } // namespace
 
-int ysp_maskcov_start_grid(const ysp_ssl_grid_spec_t *spec, ysp_ssl_extp_t *grid,
-                           ysp_maskaspec_t *scorer)
+int ysp_maskcov_start_grid(const ysp_ssl_grid_spec_t *spec, ysp_ssl_extp_t *grid, ysp_maskaspec_t *scorer)
 {
     Starter s{scorer, 0};
     ysp_ssl_grid_fill(spec, grid, &s, start_point);

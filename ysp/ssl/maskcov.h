@@ -21,16 +21,16 @@ float ysp_maskcov_pow(float m, int nmic);
 /* One frame's bin into the window: S += m^n x x^H, N += (1 - m)^n x x^H and
  * the weights into their sums. Only the upper triangle is summed; the lower
  * one is its mirror and the diagonal stays real. */
-void ysp_maskcov_add(ysp_complex_t *S, ysp_complex_t *N, float *swsum, float *nwsum,
-                     const ysp_complex_t *x, int nmic, float m);
+void ysp_maskcov_add(ysp_complex_t *S, ysp_complex_t *N, float *swsum, float *nwsum, const ysp_complex_t *x,
+                     int nmic, float m);
 
 /* Hands each of bin k's ngrid scores to add(g, score), in point order:
  * from one call that fills spec_k2 when it is given, else point by point.
  * Frame spectrum x or covariances S, N, invN as the scorer reads them. */
 template <class Add>
 void ysp_maskcov_each_score(ysp_maskaspec_t *scorer, const ysp_complex_t *x, const ysp_complex_t *S,
-                            const ysp_complex_t *N, const ysp_complex_t *invN, int k, int ngrid,
-                            float w, float *spec_k2, Add add)
+                            const ysp_complex_t *N, const ysp_complex_t *invN, int k, int ngrid, float w,
+                            float *spec_k2, Add add)
 {
     if (spec_k2) {
         ysp_maskaspec_flush_spec_k2(scorer, x, S, N, invN, k, ngrid, spec_k2, w);
@@ -82,8 +82,7 @@ void ysp_maskcov_win_clear(const ysp_maskcov_win_t *win, int nbin);
 
 /* Fills the checked grid and starts each direction on the scorer; -1 at the
  * first one it refuses (the scorer says why), the rest left unstarted. */
-int ysp_maskcov_start_grid(const ysp_ssl_grid_spec_t *spec, ysp_ssl_extp_t *grid,
-                           ysp_maskaspec_t *scorer);
+int ysp_maskcov_start_grid(const ysp_ssl_grid_spec_t *spec, ysp_ssl_extp_t *grid, ysp_maskaspec_t *scorer);
 
 /* Adds every band bin's scores to grid[g].nspecsum, each bin weighted by its
  * share of the window's speech weight. A bin whose speech or noise weight

@@ -5,9 +5,7 @@
 #include "ysp/core/debug.h"
 #include "ysp/ssl/maskcov.h"
 
-
-namespace
-{
+namespace {
 
 const int kMaxMic = 64;
 
@@ -15,10 +13,9 @@ const int kMaxMic = 64;
 ysp_maskcov_win_t win_of(const ysp_maskssl_t *obj)
 {
     const ysp_maskssl_cfg_t *cfg = obj->cfg;
-    return ysp_maskcov_win_t{
-        obj->maskaspec, obj->nmic,    cfg->specsum_ns, cfg->specsum_ne, 1,
-        obj->scov,      obj->ncov,    obj->scov_wsum,  obj->ncov_wsum,  obj->inv_ncov,
-        obj->inv_work,  obj->spec_k2, obj->grid,       obj->ngrid};
+    return ysp_maskcov_win_t{obj->maskaspec, obj->nmic,    cfg->specsum_ns, cfg->specsum_ne, 1,
+                             obj->scov,      obj->ncov,    obj->scov_wsum,  obj->ncov_wsum,  obj->inv_ncov,
+                             obj->inv_work,  obj->spec_k2, obj->grid,       obj->ngrid};
 }
 
 ysp_ssl_grid_spec_t grid_spec(const ysp_maskssl_cfg_t *cfg)
@@ -109,8 +106,10 @@ void evaluate(ysp_maskssl_t *obj)
 
 void flush(ysp_maskssl_t *obj, ysp_complex_t **fft, const float *mask, int is_end, bin_f bin)
 {
-    if (fft) accumulate(obj, fft, mask, bin);
-    if (is_end) evaluate(obj);
+    if (fft)
+        accumulate(obj, fft, mask, bin);
+    if (is_end)
+        evaluate(obj);
 }
 
 void new_window(ysp_maskssl_t *obj)
@@ -123,7 +122,8 @@ void new_window(ysp_maskssl_t *obj)
 
 void report(ysp_maskssl_t *obj, int m)
 {
-    if (!obj->notify) return;
+    if (!obj->notify)
+        return;
     int start_ms = 0, end_ms = 0;
     ysp_ssl_time_stamps(obj->nframe, m, obj->cfg->rate, obj->cfg->wins, &start_ms, &end_ms);
     obj->notify(obj->user, obj->extp, obj->nextp, start_ms, end_ms);
@@ -132,14 +132,16 @@ void report(ysp_maskssl_t *obj, int m)
 void feed(ysp_maskssl_t *obj, ysp_complex_t **fft, const float *mask, int is_end, bin_f bin)
 {
     const ysp_maskssl_cfg_t *cfg = obj->cfg;
-    if (fft) obj->nframe += 1;
+    if (fft)
+        obj->nframe += 1;
     if (!cfg->use_online) {
         flush(obj, fft, mask, is_end, bin);
         return;
     }
     const int L = cfg->online_frame;
     if (!is_end) {
-        if (!fft) return;
+        if (!fft)
+            return;
         ysp_ssl_count_down(&obj->online_cnt, L);
         accumulate(obj, fft, mask, bin);
         if (obj->online_cnt == 0) {
@@ -202,11 +204,11 @@ int ysp_maskssl_cfg_update_local(ysp_maskssl_cfg_t *cfg, ysp_local_cfg_t *sectio
 int ysp_maskssl_cfg_update(ysp_maskssl_cfg_t *cfg)
 {
     const int ret = ysp_maskaspec_cfg_update(&cfg->maskaspec);
-    if (ret) return ret;
+    if (ret)
+        return ret;
     ysp_maskcov_band(cfg->specsum_fs, cfg->specsum_fe, cfg->rate, cfg->wins, &cfg->specsum_ns,
                      &cfg->specsum_ne);
-    cfg->online_frame =
-        ysp_maskcov_floor((double)cfg->online_tms * cfg->rate * 0.001 / (cfg->wins / 2));
+    cfg->online_frame = ysp_maskcov_floor((double)cfg->online_tms * cfg->rate * 0.001 / (cfg->wins / 2));
     return 0;
 }
 
@@ -219,9 +221,11 @@ ysp_maskssl_t *ysp_maskssl_new(ysp_maskssl_cfg_t *cfg)
 {
     const ysp_ssl_grid_spec_t spec = grid_spec(cfg);
     int ntheta = 0, nphi = 0, ngrid = 0;
-    if (ysp_ssl_grid_check(&spec, &ntheta, &nphi, &ngrid)) return nullptr;
+    if (ysp_ssl_grid_check(&spec, &ntheta, &nphi, &ngrid))
+        return nullptr;
     const int nmic = cfg->maskaspec.nmic, nbin = cfg->wins / 2 + 1;
-    if (!sizes_ok(cfg, nmic, nbin)) return nullptr;
+    if (!sizes_ok(cfg, nmic, nbin))
+        return nullptr;
     auto *obj = ysp_zalloc<ysp_maskssl_t>(1);
     if (!obj) {
         ysp_debug("out of memory\n");
@@ -258,7 +262,8 @@ ysp_maskssl_t *ysp_maskssl_new(ysp_maskssl_cfg_t *cfg)
         obj->scov_tmp = ysp_zalloc<ysp_complex_t>(nmic * nmic);
         obj->ncov_tmp = ysp_zalloc<ysp_complex_t>(nmic * nmic);
         ok = obj->scov_tmp && obj->ncov_tmp;
-        if (!ok) ysp_debug("out of memory\n");
+        if (!ok)
+            ysp_debug("out of memory\n");
     }
     if (!ok) {
         ysp_maskssl_delete(obj);
@@ -270,7 +275,8 @@ ysp_maskssl_t *ysp_maskssl_new(ysp_maskssl_cfg_t *cfg)
 
 int ysp_maskssl_delete(ysp_maskssl_t *obj)
 {
-    if (!obj) return 0;
+    if (!obj)
+        return 0;
     ysp_maskcov_win_t win = win_of(obj);
     ysp_maskcov_win_delete(&win, obj->nbin);
     ysp_maskaspec_delete(obj->maskaspec);
@@ -323,6 +329,6 @@ void ysp_maskssl_flush_spec_ssl(ysp_maskssl_t *obj)
     const ysp_maskssl_cfg_t *cfg = obj->cfg;
     ysp_ssl_grid_mark(obj->grid, obj->ngrid, obj->ntheta, obj->nphi,
                       cfg->use_line ? YSP_SSL_MARK_ROW : YSP_SSL_MARK_AUTO);
-    ysp_ssl_grid_select(obj->grid, 0, obj->ngrid, cfg->max_extp, cfg->min_thetasub,
-                        cfg->specsum_thresh, obj->extp, obj->extp_idx, &obj->nextp);
+    ysp_ssl_grid_select(obj->grid, 0, obj->ngrid, cfg->max_extp, cfg->min_thetasub, cfg->specsum_thresh,
+                        obj->extp, obj->extp_idx, &obj->nextp);
 }

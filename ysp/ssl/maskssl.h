@@ -49,10 +49,9 @@ typedef struct {
     int nmic;
     int nbin;
     float *scov_wsum, *ncov_wsum; /* [nbin]; covariance estimators only */
-    ysp_complex_t **scov,
-        **ncov;              /* [nbin][nmic * nmic] raw window sums; covariance estimators only */
-    ysp_complex_t *inv_ncov; /* [nmic * nmic]; maskmvdr only */
-    double *inv_work;        /* 2 nmic * nmic complex doubles; maskmvdr only */
+    ysp_complex_t **scov, **ncov; /* [nbin][nmic * nmic] raw window sums; covariance estimators only */
+    ysp_complex_t *inv_ncov;      /* [nmic * nmic]; maskmvdr only */
+    double *inv_work;             /* 2 nmic * nmic complex doubles; maskmvdr only */
     ysp_maskaspec_t *maskaspec;
     ysp_ssl_extp_t *grid;
     int *extp_idx;
@@ -86,8 +85,7 @@ void ysp_maskssl_feed_fft2(ysp_maskssl_t *obj, ysp_complex_t **fft, const float 
 /* Internal steps, exposed for the owner's tests: accumulate a frame if
  * given, then with is_end evaluate the window and pick. */
 void ysp_maskssl_flush_spec(ysp_maskssl_t *obj, ysp_complex_t **fft, const float *mask, int is_end);
-void ysp_maskssl_flush_spec2(ysp_maskssl_t *obj, ysp_complex_t **fft, const float *mask,
-                             int is_end);
+void ysp_maskssl_flush_spec2(ysp_maskssl_t *obj, ysp_complex_t **fft, const float *mask, int is_end);
 void ysp_maskssl_flush_spec_ssl(ysp_maskssl_t *obj);
 
 #endif

@@ -12,8 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace
-{
+namespace {
 
 const int kMaxFreeMsgs = 10;
 
@@ -21,10 +20,9 @@ const int kMaxFreeMsgs = 10;
 ysp_maskcov_win_t win_of(const ysp_maskssl2_t *obj)
 {
     const ysp_maskssl2_cfg_t *cfg = obj->cfg;
-    return ysp_maskcov_win_t{
-        obj->maskaspec, obj->nmic,    cfg->specsum_ns, cfg->specsum_ne, cfg->freq_skip,
-        obj->scov,      obj->ncov,    obj->scov_wsum,  obj->ncov_wsum,  obj->inv_ncov,
-        obj->inv_work,  obj->spec_k2, obj->grid,       obj->ngrid};
+    return ysp_maskcov_win_t{obj->maskaspec, obj->nmic,    cfg->specsum_ns, cfg->specsum_ne, cfg->freq_skip,
+                             obj->scov,      obj->ncov,    obj->scov_wsum,  obj->ncov_wsum,  obj->inv_ncov,
+                             obj->inv_work,  obj->spec_k2, obj->grid,       obj->ngrid};
 }
 
 ysp_maskssl2_msg_t *msg_of(ysp_queue_node_t *node)
@@ -37,7 +35,8 @@ void drop_oldest(ysp_maskssl2_t *obj, int n)
 {
     for (int i = 0; i < n; ++i) {
         ysp_queue_node_t *node = ysp_queue_pop(&obj->msg_queue);
-        if (!node) return;
+        if (!node)
+            return;
         ysp_hoard_push(&obj->msg_hoard, msg_of(node));
     }
 }
@@ -144,9 +143,9 @@ void feed(ysp_maskssl2_t *obj, ysp_complex_t **fft, const float *mask, int is_en
                         continue;
                     }
                     float *row = msg->bin_spec[k];
-                    ysp_maskcov_each_score(obj->maskaspec, msg->fft[k], nullptr, nullptr, nullptr,
-                                           k, obj->ngrid, ysp_maskcov_pow(msg->mask[k], obj->nmic),
-                                           obj->spec_k2, [row](int g, float s) { row[g] = s; });
+                    ysp_maskcov_each_score(obj->maskaspec, msg->fft[k], nullptr, nullptr, nullptr, k,
+                                           obj->ngrid, ysp_maskcov_pow(msg->mask[k], obj->nmic), obj->spec_k2,
+                                           [row](int g, float s) { row[g] = s; });
                 }
             }
             ysp_queue_push(&obj->msg_queue, &msg->q_n);
@@ -165,11 +164,14 @@ void feed(ysp_maskssl2_t *obj, ysp_complex_t **fft, const float *mask, int is_en
         return;
     }
     /* Saturates instead of wrapping after years without a silent frame. */
-    if (obj->sil_cnt > INT_MIN) obj->sil_cnt -= 1;
-    if (obj->msg_queue.length != L) return;
+    if (obj->sil_cnt > INT_MIN)
+        obj->sil_cnt -= 1;
+    if (obj->msg_queue.length != L)
+        return;
     int i = 1;
     for (ysp_queue_node_t *node = obj->msg_queue.head; node; node = node->next, ++i)
-        if (!cfg->use_sil_delay || i >= obj->sil_cnt) ysp_maskssl2_flush_spec(obj, msg_of(node));
+        if (!cfg->use_sil_delay || i >= obj->sil_cnt)
+            ysp_maskssl2_flush_spec(obj, msg_of(node));
     ysp_maskssl2_flush_spec(obj);
     ysp_maskssl2_notify_data(obj);
     obj->nextp = 0;
@@ -186,7 +188,8 @@ void smooth(ysp_maskssl2_t *obj)
         obj->last_theta = -1;
         return;
     }
-    if (obj->nextp >= 2) return;
+    if (obj->nextp >= 2)
+        return;
     const float t = (float)obj->extp[0].theta;
     const float s = obj->extp[0].nspecsum;
     enum { kWithhold, kCompare, kHold } step;
@@ -221,18 +224,19 @@ void smooth(ysp_maskssl2_t *obj)
                 out = t;
             }
         } else {
-            if (s > cfg->specsum_thresh2) obj->hold_cnt += 1;
+            if (s > cfg->specsum_thresh2)
+                obj->hold_cnt += 1;
             step = kHold;
         }
     }
     if (step == kHold) {
-        if (obj->hold_cnt >= cfg->smooth_cnt &&
-            (float)abs((int)(obj->cand_theta - t)) < cfg->smooth_theta) {
+        if (obj->hold_cnt >= cfg->smooth_cnt && (float)abs((int)(obj->cand_theta - t)) < cfg->smooth_theta) {
             obj->last_theta = t;
             obj->hold_cnt = 0;
             out = t;
         } else {
-            if (obj->hold_cnt > 0) obj->cand_theta = t;
+            if (obj->hold_cnt > 0)
+                obj->cand_theta = t;
             out = obj->last_theta;
         }
     }
@@ -304,7 +308,8 @@ int ysp_maskssl2_cfg_update_local(ysp_maskssl2_cfg_t *cfg, ysp_local_cfg_t *sect
 int ysp_maskssl2_cfg_update(ysp_maskssl2_cfg_t *cfg)
 {
     const int ret = ysp_maskaspec_cfg_update(&cfg->maskaspec);
-    if (ret) return ret;
+    if (ret)
+        return ret;
     if (cfg->rate < 1) {
         ysp_debug("rate %d below 1\n", cfg->rate);
         return -1;
@@ -322,7 +327,8 @@ int ysp_maskssl2_cfg_update2(ysp_maskssl2_cfg_t *cfg, ysp_source_loader_t *)
 ysp_maskssl2_msg_t *ysp_maskssl2_msg_new(ysp_maskssl2_t *obj)
 {
     auto *msg = ysp_zalloc<ysp_maskssl2_msg_t>(1);
-    if (!msg) return nullptr;
+    if (!msg)
+        return nullptr;
     msg->fft = ysp_complex_new_p2(obj->nbin, obj->nmic);
     msg->mask = ysp_zalloc<float>(obj->nbin);
     msg->spec = ysp_zalloc<float>(obj->ngrid);
@@ -340,7 +346,8 @@ ysp_maskssl2_msg_t *ysp_maskssl2_msg_new(ysp_maskssl2_t *obj)
 
 int ysp_maskssl2_msg_delete(ysp_maskssl2_t *obj, ysp_maskssl2_msg_t *msg)
 {
-    if (!msg) return 0;
+    if (!msg)
+        return 0;
     ysp_complex_delete_p2(msg->fft, obj->nbin);
     free(msg->mask);
     free(msg->spec);
@@ -353,7 +360,8 @@ ysp_maskssl2_t *ysp_maskssl2_new(ysp_maskssl2_cfg_t *cfg)
 {
     const ysp_ssl_grid_spec_t spec = grid_spec(cfg);
     int ntheta = 0, nphi = 0, ngrid = 0;
-    if (ysp_ssl_grid_check(&spec, &ntheta, &nphi, &ngrid)) return nullptr;
+    if (ysp_ssl_grid_check(&spec, &ntheta, &nphi, &ngrid))
+        return nullptr;
     if (cfg->use_simple_phi) {
         if (ntheta > INT_MAX / 2) {
             ysp_debug("two rows of %d points too large\n", ntheta);
@@ -363,9 +371,11 @@ ysp_maskssl2_t *ysp_maskssl2_new(ysp_maskssl2_cfg_t *cfg)
         nphi = 0;
     }
     const int nbin = cfg->wins / 2 + 1;
-    if (!sizes_ok(cfg, nbin)) return nullptr;
+    if (!sizes_ok(cfg, nbin))
+        return nullptr;
     auto *obj = ysp_zalloc<ysp_maskssl2_t>(1);
-    if (!obj) return nullptr;
+    if (!obj)
+        return nullptr;
     obj->cfg = cfg;
     obj->nmic = cfg->maskaspec.nmic;
     obj->nbin = nbin;
@@ -379,13 +389,13 @@ ysp_maskssl2_t *ysp_maskssl2_new(ysp_maskssl2_cfg_t *cfg)
     obj->extp_idx = ysp_zalloc<int>(cfg->max_extp);
     obj->maskaspec = ysp_maskaspec_new(&cfg->maskaspec, nbin, ngrid);
     if (!obj->grid || !obj->extp || !obj->extp_idx || !obj->maskaspec) {
-        if (obj->maskaspec) ysp_debug("out of memory\n"); /* else the scorer said why */
+        if (obj->maskaspec)
+            ysp_debug("out of memory\n"); /* else the scorer said why */
         ysp_maskssl2_delete(obj);
         return nullptr;
     }
-    const int started = cfg->use_simple_phi
-                            ? fill_two_rows(obj)
-                            : ysp_maskcov_start_grid(&spec, obj->grid, obj->maskaspec);
+    const int started =
+        cfg->use_simple_phi ? fill_two_rows(obj) : ysp_maskcov_start_grid(&spec, obj->grid, obj->maskaspec);
     if (started) { /* the scorer said which direction */
         ysp_maskssl2_delete(obj);
         return nullptr;
@@ -395,7 +405,8 @@ ysp_maskssl2_t *ysp_maskssl2_new(ysp_maskssl2_cfg_t *cfg)
         return nullptr;
     }
     bool ok = true;
-    if (cfg->use_spec_k2) ok = (obj->spec_k2 = ysp_zalloc<float>(ngrid)) != nullptr;
+    if (cfg->use_spec_k2)
+        ok = (obj->spec_k2 = ysp_zalloc<float>(ngrid)) != nullptr;
     if (cfg->use_simple_phi)
         ok = ok && (obj->pick = ysp_zalloc<ysp_ssl_extp_t>(cfg->max_extp)) != nullptr;
     if (!ok) {
@@ -409,7 +420,8 @@ ysp_maskssl2_t *ysp_maskssl2_new(ysp_maskssl2_cfg_t *cfg)
 
 int ysp_maskssl2_delete(ysp_maskssl2_t *obj)
 {
-    if (!obj) return 0;
+    if (!obj)
+        return 0;
     ysp_hoard_clean(&obj->msg_hoard);
     ysp_maskaspec_delete(obj->maskaspec);
     ysp_maskcov_win_t win = win_of(obj);
@@ -429,7 +441,8 @@ int ysp_maskssl2_reset(ysp_maskssl2_t *obj)
     ysp_maskcov_win_clear(&win, obj->nbin);
     obj->nframe = 0;
     obj->nextp = 0;
-    if (obj->spec_k2) memset(obj->spec_k2, 0, sizeof(float) * obj->ngrid);
+    if (obj->spec_k2)
+        memset(obj->spec_k2, 0, sizeof(float) * obj->ngrid);
     drop_oldest(obj, obj->msg_queue.length);
     obj->last_theta = -1;
     obj->cand_theta = -1;
@@ -451,21 +464,21 @@ void ysp_maskssl2_feed_fft(ysp_maskssl2_t *obj, ysp_complex_t **fft, const float
     feed(obj, fft, mask, is_end, copy_bin_major);
 }
 
-void ysp_maskssl2_feed_fft2(ysp_maskssl2_t *obj, ysp_complex_t **fft, const float *mask,
-                            int is_end)
+void ysp_maskssl2_feed_fft2(ysp_maskssl2_t *obj, ysp_complex_t **fft, const float *mask, int is_end)
 {
     feed(obj, fft, mask, is_end, copy_channel_major);
 }
 
 void ysp_maskssl2_flush_spec(ysp_maskssl2_t *obj, ysp_maskssl2_msg_t *msg)
 {
-    if (!msg) return;
+    if (!msg)
+        return;
     const ysp_maskssl2_cfg_t *cfg = obj->cfg;
     const int ns = cfg->specsum_ns, ne = cfg->specsum_ne, skip = cfg->freq_skip;
     if (obj->maskaspec->need_cov) {
         for (int k = ns; k < ne; k += skip)
-            ysp_maskcov_add(obj->scov[k], obj->ncov[k], &obj->scov_wsum[k], &obj->ncov_wsum[k],
-                            msg->fft[k], obj->nmic, msg->mask[k]);
+            ysp_maskcov_add(obj->scov[k], obj->ncov[k], &obj->scov_wsum[k], &obj->ncov_wsum[k], msg->fft[k],
+                            obj->nmic, msg->mask[k]);
         return;
     }
     float *spec = msg->spec;
@@ -484,9 +497,8 @@ void ysp_maskssl2_flush_spec(ysp_maskssl2_t *obj, ysp_maskssl2_msg_t *msg)
             for (int g = 0; g < obj->ngrid; ++g)
                 add(g, msg->bin_spec[k][g]);
         } else {
-            ysp_maskcov_each_score(obj->maskaspec, msg->fft[k], nullptr, nullptr, nullptr, k,
-                                   obj->ngrid, ysp_maskcov_pow(msg->mask[k], obj->nmic),
-                                   obj->spec_k2, add);
+            ysp_maskcov_each_score(obj->maskaspec, msg->fft[k], nullptr, nullptr, nullptr, k, obj->ngrid,
+                                   ysp_maskcov_pow(msg->mask[k], obj->nmic), obj->spec_k2, add);
         }
     }
 }
@@ -521,8 +533,8 @@ void ysp_maskssl2_flush_spec_ssl(ysp_maskssl2_t *obj)
     const ysp_maskssl2_cfg_t *cfg = obj->cfg;
     ysp_ssl_grid_mark(obj->grid, obj->ngrid, obj->ntheta, obj->nphi,
                       cfg->use_line ? YSP_SSL_MARK_GRID : YSP_SSL_MARK_AUTO);
-    ysp_ssl_grid_select(obj->grid, 0, obj->ngrid, cfg->max_extp, cfg->min_thetasub,
-                        cfg->specsum_thresh, obj->extp, obj->extp_idx, &obj->nextp);
+    ysp_ssl_grid_select(obj->grid, 0, obj->ngrid, cfg->max_extp, cfg->min_thetasub, cfg->specsum_thresh,
+                        obj->extp, obj->extp_idx, &obj->nextp);
 }
 
 void ysp_maskssl2_flush_spec_ssl2(ysp_maskssl2_t *obj)
@@ -535,8 +547,8 @@ void ysp_maskssl2_flush_spec_ssl2(ysp_maskssl2_t *obj)
     /* Each selection picks into the scratch list: the first one's picks
      * give theta and the score, the second one's give phi and the score. */
     int P = 0, Q = 0;
-    ysp_ssl_grid_select(obj->grid, 0, n1, cfg->max_extp, cfg->min_thetasub, cfg->specsum_thresh,
-                        obj->pick, obj->extp_idx, &P);
+    ysp_ssl_grid_select(obj->grid, 0, n1, cfg->max_extp, cfg->min_thetasub, cfg->specsum_thresh, obj->pick,
+                        obj->extp_idx, &P);
     if (P == 0) {
         obj->nextp = 0;
         return;
@@ -545,8 +557,8 @@ void ysp_maskssl2_flush_spec_ssl2(ysp_maskssl2_t *obj)
         obj->extp[k].theta = obj->pick[k].theta;
         obj->extp[k].nspecsum = obj->pick[k].nspecsum;
     }
-    ysp_ssl_grid_select(obj->grid, n1, n2, cfg->max_extp, cfg->min_thetasub, cfg->specsum_thresh,
-                        obj->pick, obj->extp_idx, &Q);
+    ysp_ssl_grid_select(obj->grid, n1, n2, cfg->max_extp, cfg->min_thetasub, cfg->specsum_thresh, obj->pick,
+                        obj->extp_idx, &Q);
     for (int k = 0; k < Q; ++k) {
         obj->extp[k].phi = obj->pick[k].theta;
         obj->extp[k].nspecsum = obj->pick[k].nspecsum;
@@ -557,10 +569,11 @@ void ysp_maskssl2_flush_spec_ssl2(ysp_maskssl2_t *obj)
 void ysp_maskssl2_notify_data(ysp_maskssl2_t *obj)
 {
     const ysp_maskssl2_cfg_t *cfg = obj->cfg;
-    if (cfg->use_smooth) smooth(obj);
-    if (!obj->notify) return;
+    if (cfg->use_smooth)
+        smooth(obj);
+    if (!obj->notify)
+        return;
     int start_ms = 0, end_ms = 0;
-    ysp_ssl_time_stamps(obj->nframe, cfg->online_frame_step, cfg->rate, cfg->wins, &start_ms,
-                        &end_ms);
+    ysp_ssl_time_stamps(obj->nframe, cfg->online_frame_step, cfg->rate, cfg->wins, &start_ms, &end_ms);
     obj->notify(obj->user, obj->extp, obj->nextp, start_ms, end_ms);
 }

@@ -72,11 +72,11 @@ typedef struct {
     int nmic;
     int nbin;
     ysp_hoard_t msg_hoard;
-    ysp_queue_t msg_queue;         /* the window, oldest first */
-    float *scov_wsum, *ncov_wsum;  /* [nbin]; covariance estimators only */
-    ysp_complex_t **scov, **ncov;  /* [nbin][nmic * nmic]; covariance estimators only */
-    ysp_complex_t *inv_ncov;       /* [nmic * nmic]; maskmvdr only */
-    double *inv_work;              /* 2 nmic * nmic complex doubles; maskmvdr only */
+    ysp_queue_t msg_queue;        /* the window, oldest first */
+    float *scov_wsum, *ncov_wsum; /* [nbin]; covariance estimators only */
+    ysp_complex_t **scov, **ncov; /* [nbin][nmic * nmic]; covariance estimators only */
+    ysp_complex_t *inv_ncov;      /* [nmic * nmic]; maskmvdr only */
+    double *inv_work;             /* 2 nmic * nmic complex doubles; maskmvdr only */
     ysp_maskaspec_t *maskaspec;
     ysp_ssl_extp_t *grid;
     int *extp_idx;
@@ -91,7 +91,7 @@ typedef struct {
     int hold_cnt;
     int delay;
     int sil_cnt;
-    float *spec_k2; /* [ngrid]; use_spec_k2 only */
+    float *spec_k2;       /* [ngrid]; use_spec_k2 only */
     ysp_ssl_extp_t *pick; /* [max_extp] picks of the two-row picker's selections */
 } ysp_maskssl2_t;
 
@@ -109,8 +109,7 @@ int ysp_maskssl2_set_notify(ysp_maskssl2_t *obj, void *user, ysp_ssl_notify_f fn
  * (nmic rows of nbin) for _fft2, and nbin mask values; fft may be null
  * (no frame). is_end marks a frame without speech or the end of input. */
 void ysp_maskssl2_feed_fft(ysp_maskssl2_t *obj, ysp_complex_t **fft, const float *mask, int is_end);
-void ysp_maskssl2_feed_fft2(ysp_maskssl2_t *obj, ysp_complex_t **fft, const float *mask,
-                            int is_end);
+void ysp_maskssl2_feed_fft2(ysp_maskssl2_t *obj, ysp_complex_t **fft, const float *mask, int is_end);
 
 /* Internal steps, exposed for the owner's tests. */
 ysp_maskssl2_msg_t *ysp_maskssl2_msg_new(ysp_maskssl2_t *obj);

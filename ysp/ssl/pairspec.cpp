@@ -17,11 +17,9 @@ namespace {
 
 /* Phase step per bin of pair (i, j): the path difference summed in the
  * order below in single precision, then scaled in double. */
-double pair_psi1(const ysp_aspec_dir &d, const float *pi, const float *pj, int rate, int nbin,
-                 float speed)
+double pair_psi1(const ysp_aspec_dir &d, const float *pi, const float *pj, int rate, int nbin, float speed)
 {
-    float delta = d.dy * pi[1] + d.dx * pi[0] + d.dz * pi[2] - d.dx * pj[0] - d.dy * pj[1] -
-                  d.dz * pj[2];
+    float delta = d.dy * pi[1] + d.dx * pi[0] + d.dz * pi[2] - d.dx * pj[0] - d.dy * pj[1] - d.dz * pj[2];
     double step = (double)(-2 * rate) / (double)(2 * (nbin - 1)) * 3.14159265358979;
     return (double)delta * step * (1.0 / (double)speed);
 }
@@ -75,8 +73,10 @@ dnm_entry dnm_tables(float gam, float c, float s)
 /* ---- life cycle, shared by the six kinds ---- */
 
 template <class T> constexpr bool is_dnm = std::is_same<T, ysp_dnmspec2_t>::value;
-template <class T, class = void> struct has_gamma : std::false_type {};
-template <class T> struct has_gamma<T, std::void_t<decltype(&T::gamma)>> : std::true_type {};
+template <class T, class = void> struct has_gamma : std::false_type {
+};
+template <class T> struct has_gamma<T, std::void_t<decltype(&T::gamma)>> : std::true_type {
+};
 
 template <class T> int pair_delete(T *s)
 {
@@ -190,8 +190,7 @@ struct sub2 {
 
 /* Sum of term(pair p, its sub-matrix) over the list. A term returned in
  * double is added in double and the sum rounded to single after each pair. */
-template <class Term>
-float pair_sum(int nmic, int npairs, float **pairs, const ysp_complex_t *R, Term term)
+template <class Term> float pair_sum(int nmic, int npairs, float **pairs, const ysp_complex_t *R, Term term)
 {
     float sum = 0.0f;
     for (int p = 0; p < npairs; ++p) {
@@ -207,7 +206,10 @@ float pair_sum(int nmic, int npairs, float **pairs, const ysp_complex_t *R, Term
 }
 
 /* Re(x y) in single precision. */
-inline float re_mul(const ysp_complex_t &x, const ysp_complex_t &y) { return x.a * y.a - x.b * y.b; }
+inline float re_mul(const ysp_complex_t &x, const ysp_complex_t &y)
+{
+    return x.a * y.a - x.b * y.b;
+}
 
 /* Pair MVDR power: determinant over the steered difference power. */
 inline float mvdr_power(const sub2 &m, float r)
@@ -220,17 +222,23 @@ inline float mvdr_power(const sub2 &m, float r)
 
 /* ---- the six kinds ---- */
 
-#define YSP_PAIRSPEC_LIFE(k)                                                                       \
-    ysp_##k##_t *ysp_##k##_new(int nbin, int nmic, int npairs, int ngrid)                          \
-    {                                                                                              \
-        return pair_new<ysp_##k##_t>(nbin, nmic, npairs, ngrid);                                   \
-    }                                                                                              \
-    int ysp_##k##_reset(ysp_##k##_t *s) { return pair_reset(s); }                                  \
-    int ysp_##k##_delete(ysp_##k##_t *s) { return pair_delete(s); }                                \
-    int ysp_##k##_start(ysp_##k##_t *s, float **mic, int rate, float **pairs, float speed,         \
-                        float theta, float phi, int g)                                             \
-    {                                                                                              \
-        return pair_start(s, mic, rate, pairs, speed, theta, phi, g);                              \
+#define YSP_PAIRSPEC_LIFE(k)                                                                                 \
+    ysp_##k##_t *ysp_##k##_new(int nbin, int nmic, int npairs, int ngrid)                                    \
+    {                                                                                                        \
+        return pair_new<ysp_##k##_t>(nbin, nmic, npairs, ngrid);                                             \
+    }                                                                                                        \
+    int ysp_##k##_reset(ysp_##k##_t *s)                                                                      \
+    {                                                                                                        \
+        return pair_reset(s);                                                                                \
+    }                                                                                                        \
+    int ysp_##k##_delete(ysp_##k##_t *s)                                                                     \
+    {                                                                                                        \
+        return pair_delete(s);                                                                               \
+    }                                                                                                        \
+    int ysp_##k##_start(ysp_##k##_t *s, float **mic, int rate, float **pairs, float speed, float theta,      \
+                        float phi, int g)                                                                    \
+    {                                                                                                        \
+        return pair_start(s, mic, rate, pairs, speed, theta, phi, g);                                        \
     }
 
 YSP_PAIRSPEC_LIFE(dsspec2)
@@ -252,8 +260,8 @@ float ysp_dsspec2_flush_spec_k(ysp_dsspec2_t *s, float **pairs, ysp_complex_t **
     });
 }
 
-float ysp_mvdrspec2_flush_spec_k(ysp_mvdrspec2_t *s, float **pairs, ysp_complex_t **,
-                                 ysp_complex_t *cov, ysp_complex_t *, int k, int g, float, float)
+float ysp_mvdrspec2_flush_spec_k(ysp_mvdrspec2_t *s, float **pairs, ysp_complex_t **, ysp_complex_t *cov,
+                                 ysp_complex_t *, int k, int g, float, float)
 {
     const ysp_complex_t *e = s->steer[g][k];
     return pair_sum(s->nmic, s->npairs, pairs, cov, [e](int p, const sub2 &m) {
@@ -262,8 +270,8 @@ float ysp_mvdrspec2_flush_spec_k(ysp_mvdrspec2_t *s, float **pairs, ysp_complex_
     });
 }
 
-float ysp_dswspec2_flush_spec_k(ysp_dswspec2_t *s, float **pairs, ysp_complex_t **,
-                                ysp_complex_t *cov, ysp_complex_t *, int k, int g, float, float)
+float ysp_dswspec2_flush_spec_k(ysp_dswspec2_t *s, float **pairs, ysp_complex_t **, ysp_complex_t *cov,
+                                ysp_complex_t *, int k, int g, float, float)
 {
     const ysp_complex_t *e = s->steer[g][k];
     const float *gam = s->gamma[k];
@@ -274,8 +282,8 @@ float ysp_dswspec2_flush_spec_k(ysp_dswspec2_t *s, float **pairs, ysp_complex_t 
     });
 }
 
-float ysp_mvdrwspec2_flush_spec_k(ysp_mvdrwspec2_t *s, float **pairs, ysp_complex_t **,
-                                  ysp_complex_t *cov, ysp_complex_t *, int k, int g, float, float)
+float ysp_mvdrwspec2_flush_spec_k(ysp_mvdrwspec2_t *s, float **pairs, ysp_complex_t **, ysp_complex_t *cov,
+                                  ysp_complex_t *, int k, int g, float, float)
 {
     const ysp_complex_t *e = s->steer[g][k];
     const float *gam = s->gamma[k];
@@ -286,8 +294,8 @@ float ysp_mvdrwspec2_flush_spec_k(ysp_mvdrwspec2_t *s, float **pairs, ysp_comple
     });
 }
 
-float ysp_musicspec2_flush_spec_k(ysp_musicspec2_t *s, float **pairs, ysp_complex_t **,
-                                  ysp_complex_t *cov, ysp_complex_t *, int k, int g, float, float)
+float ysp_musicspec2_flush_spec_k(ysp_musicspec2_t *s, float **pairs, ysp_complex_t **, ysp_complex_t *cov,
+                                  ysp_complex_t *, int k, int g, float, float)
 {
     const ysp_complex_t *e = s->steer[g][k];
     return pair_sum(s->nmic, s->npairs, pairs, cov, [e](int p, const sub2 &m) {
@@ -314,8 +322,8 @@ float ysp_musicspec2_flush_spec_k(ysp_musicspec2_t *s, float **pairs, ysp_comple
     });
 }
 
-float ysp_dnmspec2_flush_spec_k(ysp_dnmspec2_t *s, float **pairs, ysp_complex_t **,
-                                ysp_complex_t *cov, ysp_complex_t *, int k, int g, float, float)
+float ysp_dnmspec2_flush_spec_k(ysp_dnmspec2_t *s, float **pairs, ysp_complex_t **, ysp_complex_t *cov,
+                                ysp_complex_t *, int k, int g, float, float)
 {
     const float *ii = s->dnm_ii[g][k], *jj = s->dnm_jj[g][k];
     const float *num = s->dnm_num[g][k], *den = s->dnm_den[g][k];

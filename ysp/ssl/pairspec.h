@@ -41,7 +41,7 @@ typedef struct ysp_dswspec2 {
     int npairs;
     int ngrid;
     ysp_complex_t ***steer;
-    float **gamma; /* [nbin][npairs] sin x / x of the pair distance */
+    float **gamma;                /* [nbin][npairs] sin x / x of the pair distance */
     unsigned int gamma_ready : 1; /* gamma filled since the last reset */
 } ysp_dswspec2_t;
 

@@ -112,8 +112,8 @@ ysp_ssl_cfg_t *ysp_ssl_cfg_new_bin(const char *path)
         (int)sizeof(ysp_ssl_cfg_t), [](void *c) { return ysp_ssl_cfg_init((ysp_ssl_cfg_t *)c); },
         [](void *c) { return ysp_ssl_cfg_clean((ysp_ssl_cfg_t *)c); },
         [](void *c, ysp_local_cfg_t *s) { return ysp_ssl_cfg_update_local((ysp_ssl_cfg_t *)c, s); },
-        [](void *c, ysp_source_loader_t *l) { return ysp_ssl_cfg_update2((ysp_ssl_cfg_t *)c, l); },
-        path, "./cfg", nullptr);
+        [](void *c, ysp_source_loader_t *l) { return ysp_ssl_cfg_update2((ysp_ssl_cfg_t *)c, l); }, path,
+        "./cfg", nullptr);
     if (!m)
         return nullptr;
     auto *cfg = (ysp_ssl_cfg_t *)m->cfg;
@@ -131,12 +131,10 @@ ysp_ssl_t *ysp_ssl_new(ysp_ssl_cfg_t *cfg)
     cfg->notify_len = notify_len_of(cfg);
     const ysp_ssl_grid_spec_t spec = ysp_ssl_grid_cfg_spec(cfg, cfg->stft2.win);
     int ntheta, nphi, ngrid;
-    if (ysp_ssl_grid_check(&spec, &ntheta, &nphi, &ngrid) != 0 ||
-        ysp_ssl_cov_check(cfg->lt, cfg->lf) != 0)
+    if (ysp_ssl_grid_check(&spec, &ntheta, &nphi, &ngrid) != 0 || ysp_ssl_cov_check(cfg->lt, cfg->lf) != 0)
         return nullptr;
     if (cfg->aspec.nmic != cfg->stft2.channel) {
-        ysp_debug("%d microphone positions for %d channels\n", cfg->aspec.nmic,
-                  cfg->stft2.channel);
+        ysp_debug("%d microphone positions for %d channels\n", cfg->aspec.nmic, cfg->stft2.channel);
         return nullptr;
     }
     auto *s = ysp_zalloc<ysp_ssl_t>(1);
@@ -205,8 +203,7 @@ int ysp_ssl_on_stft2(void *user, ysp_stft2_msg_t *msg, int, int is_end)
     const ysp_ssl_cfg_t *c = s->cfg;
     if (msg) {
         if (!s->cov) {
-            ysp_ssl_score_frame(s->aspec, msg->fft, s->nmic, c->specsum_ns, c->specsum_ne,
-                                s->grid, s->ngrid);
+            ysp_ssl_score_frame(s->aspec, msg->fft, s->nmic, c->specsum_ns, c->specsum_ne, s->grid, s->ngrid);
             ysp_stft2_push_msg(s->stft2, msg);
         } else {
             const int next = ysp_ssl_cov_push(&s->msg_queue, &msg->queue_link, c->lt);

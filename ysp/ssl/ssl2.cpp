@@ -86,8 +86,8 @@ void feed(ysp_ssl2_t *s, ysp_complex_t **fft, int is_end, bool bin_major)
                 if (next != YSP_SSL_COV_WAIT)
                     ysp_ssl2_flush_aspec_lt(s);
                 if (next == YSP_SSL_COV_SCORE_DROP)
-                    ysp_hoard_push(&s->msg_hoard, ysp_queue_data(ysp_queue_pop(&s->msg_queue),
-                                                                 ysp_ssl2_msg_t, queue_link));
+                    ysp_hoard_push(&s->msg_hoard,
+                                   ysp_queue_data(ysp_queue_pop(&s->msg_queue), ysp_ssl2_msg_t, queue_link));
             }
         }
     }
@@ -128,8 +128,8 @@ int ysp_ssl2_cfg_update(ysp_ssl2_cfg_t *cfg)
 {
     ysp_aspec_cfg_update(&cfg->aspec);
     ysp_ssl_grid_cfg_derive(cfg, cfg->wins);
-    cfg->online_frame = ysp_ssl_floor_int((double)cfg->online_tms * (double)cfg->rate * 0.001 /
-                                          (double)(cfg->wins / 2));
+    cfg->online_frame =
+        ysp_ssl_floor_int((double)cfg->online_tms * (double)cfg->rate * 0.001 / (double)(cfg->wins / 2));
     return 0;
 }
 
@@ -157,8 +157,7 @@ ysp_ssl2_t *ysp_ssl2_new(ysp_ssl2_cfg_t *cfg)
 {
     const ysp_ssl_grid_spec_t spec = ysp_ssl_grid_cfg_spec(cfg, cfg->wins);
     int ntheta, nphi, ngrid;
-    if (ysp_ssl_grid_check(&spec, &ntheta, &nphi, &ngrid) != 0 ||
-        ysp_ssl_cov_check(cfg->lt, cfg->lf) != 0)
+    if (ysp_ssl_grid_check(&spec, &ntheta, &nphi, &ngrid) != 0 || ysp_ssl_cov_check(cfg->lt, cfg->lf) != 0)
         return nullptr;
     auto *s = ysp_zalloc<ysp_ssl2_t>(1);
     if (!s)
@@ -166,13 +165,12 @@ ysp_ssl2_t *ysp_ssl2_new(ysp_ssl2_cfg_t *cfg)
     s->cfg = cfg;
     s->nbin = cfg->wins / 2 + 1;
     s->nmic = cfg->aspec.nmic;
-    ysp_hoard_init2(&s->msg_hoard, (int)offsetof(ysp_ssl2_msg_t, pool_link), kMaxFreeMsgs,
-                    msg_new, msg_delete, s);
+    ysp_hoard_init2(&s->msg_hoard, (int)offsetof(ysp_ssl2_msg_t, pool_link), kMaxFreeMsgs, msg_new,
+                    msg_delete, s);
     s->spec_out = ysp_zalloc<float>(ngrid);
     if (!s->spec_out)
         ysp_debug("no memory for %d scores\n", ngrid);
-    if (!s->spec_out ||
-        ysp_ssl_grid_parts_new(s, cfg, &spec, ntheta, nphi, ngrid, s->nbin, s->nmic) != 0) {
+    if (!s->spec_out || ysp_ssl_grid_parts_new(s, cfg, &spec, ntheta, nphi, ngrid, s->nbin, s->nmic) != 0) {
         ysp_ssl2_delete(s);
         return nullptr;
     }
@@ -225,8 +223,7 @@ void ysp_ssl2_flush_aspec(ysp_ssl2_t *ssl, ysp_ssl2_msg_t *msg)
     const ysp_ssl2_cfg_t *c = ssl->cfg;
     ssl->nframe += 1;
     ysp_ssl_count_down(&ssl->online_cnt, ssl->cfg->online_frame);
-    ysp_ssl_score_frame(ssl->aspec, msg->fft, ssl->nmic, c->specsum_ns, c->specsum_ne, ssl->grid,
-                        ssl->ngrid);
+    ysp_ssl_score_frame(ssl->aspec, msg->fft, ssl->nmic, c->specsum_ns, c->specsum_ne, ssl->grid, ssl->ngrid);
 }
 
 void ysp_ssl2_flush_aspec_lt(ysp_ssl2_t *ssl)

@@ -69,7 +69,7 @@ typedef struct {
     int ngrid;
     float *spec_out;
     uint64_t nframe; /* frames scored since the reset */
-    int online_cnt; /* frames still missing in the online window */
+    int online_cnt;  /* frames still missing in the online window */
     void *ths;
     ysp_ssl_notify_f notify;
 } ysp_ssl2_t;

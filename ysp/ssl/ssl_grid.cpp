@@ -6,8 +6,7 @@
 #include <math.h>
 #include <stdlib.h>
 
-namespace
-{
+namespace {
 
 /* Whole milliseconds toward zero, modulo 2^32 into an int. */
 int wrap_ms(double ms)
@@ -23,7 +22,8 @@ long long count_values(float start, int last, int step)
     long long n = 0;
     for (float v = start; v <= (float)last; ++n) {
         const float next = v + (float)step;
-        if (!(next > v)) return -1;
+        if (!(next > v))
+            return -1;
         v = next;
     }
     return n;
@@ -83,14 +83,14 @@ void ysp_ssl_grid_fill(const ysp_ssl_grid_spec_t *spec, ysp_ssl_extp_t *grid, vo
     int g = 0;
     for (float theta = (float)spec->min_theta; theta <= (float)spec->max_theta;
          theta += (float)spec->theta_step) {
-        for (float phi = (float)spec->min_phi; phi <= (float)spec->max_phi;
-             phi += (float)spec->phi_step) {
+        for (float phi = (float)spec->min_phi; phi <= (float)spec->max_phi; phi += (float)spec->phi_step) {
             ysp_ssl_extp_t *p = &grid[g];
             p->theta = (int)theta;
             p->phi = (int)phi;
             p->nspecsum = 0;
             p->is_peak = 0;
-            if (start) start(user, g, theta, phi);
+            if (start)
+                start(user, g, theta, phi);
             ++g;
         }
     }
@@ -112,7 +112,8 @@ void ysp_ssl_grid_clear(ysp_ssl_extp_t *grid, int n)
 
 void ysp_ssl_grid_mark_line(ysp_ssl_extp_t *grid, int n)
 {
-    if (n < 2) return;
+    if (n < 2)
+        return;
     for (int i = 0; i < n; ++i) {
         const float v = grid[i].nspecsum;
         if ((i == 0 || at_least(v, grid[i - 1].nspecsum)) &&
@@ -123,7 +124,8 @@ void ysp_ssl_grid_mark_line(ysp_ssl_extp_t *grid, int n)
 
 void ysp_ssl_grid_mark_circle(ysp_ssl_extp_t *grid, int n)
 {
-    if (n < 2) return;
+    if (n < 2)
+        return;
     for (int i = 0; i < n; ++i) {
         const float v = grid[i].nspecsum;
         if (at_least(v, grid[i == 0 ? n - 1 : i - 1].nspecsum) &&
@@ -141,11 +143,13 @@ void ysp_ssl_grid_mark_2d(ysp_ssl_extp_t *grid, int ntheta, int nphi)
             bool peak = true;
             for (int r = 0; r < 3 && peak; ++r) {
                 for (int c = p - 1; c <= p + 1 && peak; ++c) {
-                    if (c < 0 || c >= nphi || (r == 1 && c == p)) continue;
+                    if (c < 0 || c >= nphi || (r == 1 && c == p))
+                        continue;
                     peak = at_least(v, grid[rows[r] * nphi + c].nspecsum);
                 }
             }
-            if (peak) grid[t * nphi + p].is_peak = 1;
+            if (peak)
+                grid[t * nphi + p].is_peak = 1;
         }
     }
 }
@@ -163,20 +167,21 @@ void ysp_ssl_grid_mark(ysp_ssl_extp_t *grid, int ngrid, int ntheta, int nphi, in
         ysp_ssl_grid_mark_2d(grid, ntheta, nphi);
 }
 
-void ysp_ssl_grid_select(const ysp_ssl_extp_t *grid, int first, int n, int max_extp,
-                         int min_thetasub, float thresh, ysp_ssl_extp_t *extp, int *extp_idx,
-                         int *nextp)
+void ysp_ssl_grid_select(const ysp_ssl_extp_t *grid, int first, int n, int max_extp, int min_thetasub,
+                         float thresh, ysp_ssl_extp_t *extp, int *extp_idx, int *nextp)
 {
     *nextp = 0;
     for (int k = 0; k < max_extp; ++k) {
         extp_idx[k] = -1;
         float best = -2e9f;
         for (int i = first; i < first + n; ++i) {
-            if (!grid[i].is_peak) continue;
+            if (!grid[i].is_peak)
+                continue;
             bool accepted = true;
             for (int j = 0; j < *nextp && accepted; ++j) {
                 int d = abs(grid[i].theta - grid[extp_idx[j]].theta);
-                if (d > 180) d = 360 - d;
+                if (d > 180)
+                    d = 360 - d;
                 accepted = i != extp_idx[j] && (float)d >= (float)min_thetasub;
             }
             if (accepted && grid[i].nspecsum > best) {
@@ -184,7 +189,8 @@ void ysp_ssl_grid_select(const ysp_ssl_extp_t *grid, int first, int n, int max_e
                 extp_idx[k] = i;
             }
         }
-        if (extp_idx[k] < 0 || best < thresh) return;
+        if (extp_idx[k] < 0 || best < thresh)
+            return;
         extp[*nextp].theta = grid[extp_idx[k]].theta;
         extp[*nextp].phi = grid[extp_idx[k]].phi;
         extp[*nextp].nspecsum = best;
@@ -211,5 +217,6 @@ void ysp_ssl_time_stamps(uint64_t n, int m, int rate, int wins, int *start_ms, i
 
 void ysp_ssl_count_down(int *missing, int window)
 {
-    if ((int64_t)window - (*missing - 1LL) <= INT_MAX && *missing > INT_MIN) *missing -= 1;
+    if ((int64_t)window - (*missing - 1LL) <= INT_MAX && *missing > INT_MIN)
+        *missing -= 1;
 }

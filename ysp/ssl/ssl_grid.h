@@ -16,8 +16,7 @@ typedef struct {
 
 /* Results of a localiser, best first; list belongs to the localiser and is
  * valid only during the call. */
-typedef void (*ysp_ssl_notify_f)(void *user, ysp_ssl_extp_t *list, int count, int start_ms,
-                                 int end_ms);
+typedef void (*ysp_ssl_notify_f)(void *user, ysp_ssl_extp_t *list, int count, int start_ms, int end_ms);
 
 /* How the marking walks the grid. */
 enum {
@@ -75,9 +74,8 @@ void ysp_ssl_grid_mark(ysp_ssl_extp_t *grid, int ngrid, int ntheta, int nphi, in
  * their theta, phi and score to extp, their number to nextp; the round that
  * ended the selection leaves -1 in extp_idx, or its best when that fell
  * below thresh. */
-void ysp_ssl_grid_select(const ysp_ssl_extp_t *grid, int first, int n, int max_extp,
-                         int min_thetasub, float thresh, ysp_ssl_extp_t *extp, int *extp_idx,
-                         int *nextp);
+void ysp_ssl_grid_select(const ysp_ssl_extp_t *grid, int first, int n, int max_extp, int min_thetasub,
+                         float thresh, ysp_ssl_extp_t *extp, int *extp_idx, int *nextp);
 
 /* Time stamps of a report covering the last m of the n frames scored since
  * the reset, each frame a hop of wins/2 samples; rate >= 1000. In single

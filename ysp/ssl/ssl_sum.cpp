@@ -55,8 +55,7 @@ float *smoothing_window(int l)
 
 } // namespace
 
-int ysp_ssl_cov_alloc(const ysp_aspec_t *aspec, int nmic, int lt, int lf,
-                      const ysp_ssl_cov_bufs_t *b)
+int ysp_ssl_cov_alloc(const ysp_aspec_t *aspec, int nmic, int lt, int lf, const ysp_ssl_cov_bufs_t *b)
 {
     const int64_t n2 = (int64_t)nmic * nmic;
     if (aspec->need_cov) {
@@ -117,8 +116,8 @@ namespace {
 
 /* cov = the weighted average of x x^H over the held frames and the bins
  * k0 .. k1-1, upper triangle summed, lower mirrored. */
-void smooth(const ysp_ssl_cov_step_t *s, const ysp_queue_t *q,
-            ysp_complex_t **(*frame)(ysp_queue_node_t *), int k0, int k1)
+void smooth(const ysp_ssl_cov_step_t *s, const ysp_queue_t *q, ysp_complex_t **(*frame)(ysp_queue_node_t *),
+            int k0, int k1)
 {
     const int n = s->nmic;
     ysp_complex_t *c = s->cov;
@@ -159,8 +158,8 @@ void smooth(const ysp_ssl_cov_step_t *s, const ysp_queue_t *q,
 } // namespace
 
 void ysp_ssl_cov_score(const ysp_ssl_cov_step_t *s, const ysp_queue_t *q,
-                       ysp_complex_t **(*frame)(ysp_queue_node_t *node), int ns, int ne,
-                       ysp_ssl_extp_t *grid, int ngrid)
+                       ysp_complex_t **(*frame)(ysp_queue_node_t *node), int ns, int ne, ysp_ssl_extp_t *grid,
+                       int ngrid)
 {
     ysp_aspec_t *aspec = s->aspec;
     const int n = s->nmic;
@@ -182,8 +181,7 @@ void ysp_ssl_cov_score(const ysp_ssl_cov_step_t *s, const ysp_queue_t *q,
             ysp_complex_invx4(s->cov, s->inv_tmp, n, s->inv_cov, 1);
         }
         if (array) {
-            ysp_aspec_flush_spec_k2(aspec, nullptr, s->cov, s->inv_cov, k, ngrid, s->spec_out,
-                                    0.0f, pc);
+            ysp_aspec_flush_spec_k2(aspec, nullptr, s->cov, s->inv_cov, k, ngrid, s->spec_out, 0.0f, pc);
             for (int g = 0; g < ngrid; ++g)
                 grid[g].nspecsum += s->spec_out[g];
         } else {
@@ -209,17 +207,15 @@ void start_point(void *user, int g, float theta, float phi)
 
 } // namespace
 
-int ysp_ssl_grid_start_all(const ysp_ssl_grid_spec_t *spec, ysp_ssl_extp_t *grid,
-                           ysp_aspec_t *aspec)
+int ysp_ssl_grid_start_all(const ysp_ssl_grid_spec_t *spec, ysp_ssl_extp_t *grid, ysp_aspec_t *aspec)
 {
     starter st = {aspec, 0};
     ysp_ssl_grid_fill(spec, grid, &st, start_point);
     return st.failed ? -1 : 0;
 }
 
-void ysp_ssl_pick(ysp_ssl_extp_t *grid, int ngrid, int ntheta, int nphi, int use_line,
-                  int max_extp, int min_thetasub, float thresh, ysp_ssl_extp_t *extp,
-                  int *extp_idx, int *nextp)
+void ysp_ssl_pick(ysp_ssl_extp_t *grid, int ngrid, int ntheta, int nphi, int use_line, int max_extp,
+                  int min_thetasub, float thresh, ysp_ssl_extp_t *extp, int *extp_idx, int *nextp)
 {
     ysp_ssl_grid_mark(grid, ngrid, ntheta, nphi, use_line ? YSP_SSL_MARK_GRID : YSP_SSL_MARK_AUTO);
     ysp_ssl_grid_select(grid, 0, ngrid, max_extp, min_thetasub, thresh, extp, extp_idx, nextp);

@@ -103,14 +103,13 @@ int ysp_ssl_cov_check(int lt, int lf);
  * covariance and the windows (Hanning of 2 * l + 1 points, or the single
  * weight 1 when l <= 0), with need_inv the inverse and its work area.
  * -1 when memory is short; the caller frees with ysp_ssl_cov_free. */
-int ysp_ssl_cov_alloc(const ysp_aspec_t *aspec, int nmic, int lt, int lf,
-                      const ysp_ssl_cov_bufs_t *b);
+int ysp_ssl_cov_alloc(const ysp_aspec_t *aspec, int nmic, int lt, int lf, const ysp_ssl_cov_bufs_t *b);
 void ysp_ssl_cov_free(const ysp_ssl_cov_bufs_t *b);
 
 /* A frame appended to the held frames: what the caller does next. */
 enum {
-    YSP_SSL_COV_WAIT = 0,  /* the queue is still filling */
-    YSP_SSL_COV_SCORE = 1, /* score the held frames */
+    YSP_SSL_COV_WAIT = 0,       /* the queue is still filling */
+    YSP_SSL_COV_SCORE = 1,      /* score the held frames */
     YSP_SSL_COV_SCORE_DROP = 2, /* score them, then give back the oldest */
 };
 int ysp_ssl_cov_push(ysp_queue_t *q, ysp_queue_node_t *node, int lt);
@@ -142,18 +141,16 @@ typedef struct {
     float *spec_out;
 } ysp_ssl_cov_step_t;
 void ysp_ssl_cov_score(const ysp_ssl_cov_step_t *s, const ysp_queue_t *q,
-                       ysp_complex_t **(*frame)(ysp_queue_node_t *node), int ns, int ne,
-                       ysp_ssl_extp_t *grid, int ngrid);
+                       ysp_complex_t **(*frame)(ysp_queue_node_t *node), int ns, int ne, ysp_ssl_extp_t *grid,
+                       int ngrid);
 
 /* Fills the checked grid and prepares each point in the dispatcher with
  * its float angles; -1 when the estimator refuses a point. */
-int ysp_ssl_grid_start_all(const ysp_ssl_grid_spec_t *spec, ysp_ssl_extp_t *grid,
-                           ysp_aspec_t *aspec);
+int ysp_ssl_grid_start_all(const ysp_ssl_grid_spec_t *spec, ysp_ssl_extp_t *grid, ysp_aspec_t *aspec);
 /* Marks the maxima of the whole grid (one non-circular row for a linear
  * array) and selects the separated peaks into extp. */
-void ysp_ssl_pick(ysp_ssl_extp_t *grid, int ngrid, int ntheta, int nphi, int use_line,
-                  int max_extp, int min_thetasub, float thresh, ysp_ssl_extp_t *extp,
-                  int *extp_idx, int *nextp);
+void ysp_ssl_pick(ysp_ssl_extp_t *grid, int ngrid, int ntheta, int nphi, int use_line, int max_extp,
+                  int min_thetasub, float thresh, ysp_ssl_extp_t *extp, int *extp_idx, int *nextp);
 
 /* The parts of a localiser L (fields grid, extp_idx, extp, nextp, ntheta,
  * nphi, ngrid, aspec and the covariance buffers, named as in both) that
@@ -168,8 +165,8 @@ template <class L> ysp_ssl_cov_bufs_t ysp_ssl_bufs_of(L *s)
  * of nmic. -1 after one diagnostic; the caller then frees with
  * ysp_ssl_grid_parts_free. */
 template <class L, class C>
-int ysp_ssl_grid_parts_new(L *s, C *cfg, const ysp_ssl_grid_spec_t *spec, int ntheta, int nphi,
-                           int ngrid, int nbin, int nmic)
+int ysp_ssl_grid_parts_new(L *s, C *cfg, const ysp_ssl_grid_spec_t *spec, int ntheta, int nphi, int ngrid,
+                           int nbin, int nmic)
 {
     s->ntheta = ntheta;
     s->nphi = nphi;
@@ -206,8 +203,8 @@ template <class L> void ysp_ssl_grid_parts_free(L *s)
 template <class L> void ysp_ssl_pick_of(L *s)
 {
     const auto *c = s->cfg;
-    ysp_ssl_pick(s->grid, s->ngrid, s->ntheta, s->nphi, c->use_line, c->max_extp,
-                 c->min_thetasub, c->specsum_thresh, s->extp, s->extp_idx, &s->nextp);
+    ysp_ssl_pick(s->grid, s->ngrid, s->ntheta, s->nphi, c->use_line, c->max_extp, c->min_thetasub,
+                 c->specsum_thresh, s->extp, s->extp_idx, &s->nextp);
 }
 
 /* One covariance scoring of L's held frames (Msg keeps its spectrum in fft
@@ -220,11 +217,10 @@ template <class Msg> ysp_complex_t **ysp_ssl_frame_of(ysp_queue_node_t *node)
 template <class Msg, class L> void ysp_ssl_cov_score_of(L *s, int nmic, float *spec_out)
 {
     const auto *c = s->cfg;
-    const ysp_ssl_cov_step_t step = {s->aspec, nmic,       s->nbin,      c->lf,
-                                     s->cov,   s->win_t,   s->win_f,     s->inv_cov,
-                                     s->inv_tmp, spec_out};
-    ysp_ssl_cov_score(&step, &s->msg_queue, ysp_ssl_frame_of<Msg>, c->specsum_ns, c->specsum_ne,
-                      s->grid, s->ngrid);
+    const ysp_ssl_cov_step_t step = {s->aspec, nmic,     s->nbin,    c->lf,      s->cov,
+                                     s->win_t, s->win_f, s->inv_cov, s->inv_tmp, spec_out};
+    ysp_ssl_cov_score(&step, &s->msg_queue, ysp_ssl_frame_of<Msg>, c->specsum_ns, c->specsum_ne, s->grid,
+                      s->ngrid);
 }
 
 #endif

@@ -9,16 +9,15 @@
 
 /* Not assert(): these guard fixed stack arrays, so they must hold in release
  * builds too. */
-#define PITCH_REQUIRE(cond)                                                                        \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            ysp_debug("check failed: %s\n", #cond);                                                \
-            abort();                                                                               \
-        }                                                                                          \
+#define PITCH_REQUIRE(cond)                                                                                  \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            ysp_debug("check failed: %s\n", #cond);                                                          \
+            abort();                                                                                         \
+        }                                                                                                    \
     } while (0)
 
-namespace
-{
+namespace {
 
 constexpr int kLp4Max = 1024;      /* x_lp4 and y_lp4 */
 constexpr int kXcorrMax = 512;     /* half-rate correlations of pitch_search */
@@ -37,8 +36,7 @@ float inner_prod(const float *x, const float *y, int n)
     return sum;
 }
 
-void dual_inner_prod(const float *x, const float *y1, const float *y2, int n, float *xy1,
-                     float *xy2)
+void dual_inner_prod(const float *x, const float *y1, const float *y2, int n, float *xy1, float *xy2)
 {
     float s1 = 0, s2 = 0;
     for (int i = 0; i < n; i++) {
@@ -108,8 +106,10 @@ void find_best_pitch(const float *xcorr, const float *y, int len, int max_pitch,
  * as strong as the peak. */
 int interpolation_offset(float a, float b, float c)
 {
-    if (c - a > 0.7f * (b - a)) return 1;
-    if (a - c > 0.7f * (b - c)) return -1;
+    if (c - a > 0.7f * (b - a))
+        return 1;
+    if (a - c > 0.7f * (b - c))
+        return -1;
     return 0;
 }
 
@@ -153,7 +153,8 @@ void _celt_lpc(float *lpc, const float *ac, int p)
     for (int i = 0; i < p; i++)
         lpc[i] = 0;
     /* Also refuses a negative or NaN energy, which no signal has. */
-    if (!(ac[0] > 0)) return;
+    if (!(ac[0] > 0))
+        return;
     float error = ac[0];
     for (int i = 0; i < p; i++) {
         float rr = 0;
@@ -170,7 +171,8 @@ void _celt_lpc(float *lpc, const float *ac, int p)
         }
         error = error - r * r * error;
         /* 30 dB of prediction gain is all the whitening needs. */
-        if (error < 0.001f * ac[0]) break;
+        if (error < 0.001f * ac[0])
+            break;
     }
 }
 
@@ -219,8 +221,8 @@ void pitch_downsample(const float *const x[], float *x_lp, int len, int channels
     /* A(z) times (1 + 0.8 z^-1): the extra zero tilts the whitened spectrum
      * back down so high bands do not dominate the correlations. */
     const float c1 = 0.8f;
-    const float num[5] = {lpc[0] + c1, lpc[1] + c1 * lpc[0], lpc[2] + c1 * lpc[1],
-                          lpc[3] + c1 * lpc[2], c1 * lpc[3]};
+    const float num[5] = {lpc[0] + c1, lpc[1] + c1 * lpc[0], lpc[2] + c1 * lpc[1], lpc[3] + c1 * lpc[2],
+                          c1 * lpc[3]};
     float mem[5] = {0, 0, 0, 0, 0};
     for (int i = 0; i < half; i++) {
         const float in = x_lp[i];
@@ -258,20 +260,21 @@ void pitch_search(const float *x_lp, const float *y, int len, int max_pitch, int
     /* Half rate, only around the two coarse winners. */
     for (int i = 0; i < max_pitch >> 1; i++) {
         xcorr[i] = 0;
-        if (abs(i - 2 * best_pitch[0]) > 2 && abs(i - 2 * best_pitch[1]) > 2) continue;
+        if (abs(i - 2 * best_pitch[0]) > 2 && abs(i - 2 * best_pitch[1]) > 2)
+            continue;
         xcorr[i] = fmaxf(-1, inner_prod(x_lp, y + i, len >> 1));
     }
     find_best_pitch(xcorr, y, len >> 1, max_pitch >> 1, best_pitch);
 
     int offset = 0;
     if (best_pitch[0] > 0 && best_pitch[0] < (max_pitch >> 1) - 1)
-        offset = interpolation_offset(xcorr[best_pitch[0] - 1], xcorr[best_pitch[0]],
-                                      xcorr[best_pitch[0] + 1]);
+        offset =
+            interpolation_offset(xcorr[best_pitch[0] - 1], xcorr[best_pitch[0]], xcorr[best_pitch[0] + 1]);
     *pitch = 2 * best_pitch[0] - offset;
 }
 
-float remove_doubling(const float *x, int maxperiod, int minperiod, int N, int *T0_,
-                      int prev_period, float prev_gain)
+float remove_doubling(const float *x, int maxperiod, int minperiod, int N, int *T0_, int prev_period,
+                      float prev_gain)
 {
     const int minperiod0 = minperiod;
     maxperiod /= 2;
@@ -286,8 +289,10 @@ float remove_doubling(const float *x, int maxperiod, int minperiod, int N, int *
 
     /* A lag of 0 (or less) would read past the frame's end. */
     int T0 = *T0_ / 2;
-    if (T0 >= maxperiod) T0 = maxperiod - 1;
-    if (T0 < 1) T0 = 1;
+    if (T0 >= maxperiod)
+        T0 = maxperiod - 1;
+    if (T0 < 1)
+        T0 = 1;
     const int T1_min = minperiod > 1 ? minperiod : 1;
 
     float xx, xy;
@@ -310,7 +315,8 @@ float remove_doubling(const float *x, int maxperiod, int minperiod, int N, int *
      * against a second multiple of it so a one-off match does not win. */
     for (int k = 2; k <= 15; k++) {
         const int T1 = (2 * T0 + k) / (2 * k);
-        if (T1 < T1_min) break;
+        if (T1 < T1_min)
+            break;
         int T1b;
         if (k == 2)
             T1b = T1 + T0 > maxperiod ? T0 : T0 + T1;
@@ -329,7 +335,8 @@ float remove_doubling(const float *x, int maxperiod, int minperiod, int N, int *
             cont = 0.5f * prev_gain;
         float thresh = fmaxf(0.3f, 0.7f * g0 - cont);
         /* Short periods pick up the signal's short-term correlation. */
-        if (T1 < 3 * minperiod) thresh = fmaxf(0.4f, 0.85f * g0 - cont);
+        if (T1 < 3 * minperiod)
+            thresh = fmaxf(0.4f, 0.85f * g0 - cont);
         if (g1 > thresh) {
             best_xy = xy;
             best_yy = yy;
@@ -343,8 +350,10 @@ float remove_doubling(const float *x, int maxperiod, int minperiod, int N, int *
     for (int k = 0; k < 3; k++)
         xcorr[k] = inner_prod(x, x - (T + k - 1), N);
     const int offset = interpolation_offset(xcorr[0], xcorr[1], xcorr[2]);
-    if (pg > g) pg = g;
+    if (pg > g)
+        pg = g;
     *T0_ = 2 * T + offset;
-    if (*T0_ < minperiod0) *T0_ = minperiod0;
+    if (*T0_ < minperiod0)
+        *T0_ = minperiod0;
     return pg;
 }

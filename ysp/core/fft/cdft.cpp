@@ -26,8 +26,7 @@ constexpr float kR2 = 0.7071067811865476f;
 
 /* One split-radix butterfly on point j of a block of 4q points:
  * (x0 + x2, x1 + x3, (t1 + i t2) w1, (t1 - i t2) w3), t1 = x0 - x2, t2 = x1 - x3. */
-template <bool kConjIn>
-inline void butterfly(float *a, int q, int j, float c1, float s1, float c3, float s3)
+template <bool kConjIn> inline void butterfly(float *a, int q, int j, float c1, float s1, float c3, float s3)
 {
     float *p0 = a + 2 * j, *p1 = p0 + 2 * q, *p2 = p1 + 2 * q, *p3 = p2 + 2 * q;
     const float x0r = p0[0], x1r = p1[0], x2r = p2[0], x3r = p3[0];

@@ -32,11 +32,11 @@ struct PFFFT_Setup;
 
 typedef struct {
     int n;
-    float *trig_cache;   /* 3n: pass scratch [0, n), twiddles [n, 2n) */
-    int *factors;        /* 32: n, number of factors, then the factors */
-    ysp_rfft_t *rfft;    /* length n, power-of-two n only */
-    PFFFT_Setup *setup;  /* PFFFT kind only */
-    float *work;         /* n floats (2n, 16-byte aligned, in the PFFFT kind) */
+    float *trig_cache;  /* 3n: pass scratch [0, n), twiddles [n, 2n) */
+    int *factors;       /* 32: n, number of factors, then the factors */
+    ysp_rfft_t *rfft;   /* length n, power-of-two n only */
+    PFFFT_Setup *setup; /* PFFFT kind only */
+    float *work;        /* n floats (2n, 16-byte aligned, in the PFFFT kind) */
     unsigned char flags;
 } ysp_drft_t;
 
@@ -51,14 +51,14 @@ void ysp_drft_fft2(ysp_drft_t *drft, const float *in, ysp_complex_t *out);
 /* n samples from n/2+1 bins, unscaled. */
 void ysp_drft_ifft2(ysp_drft_t *drft, const ysp_complex_t *in, float *out);
 /* frame = window * (prev, in); prev = in; out = ysp_drft_fft2(frame). */
-void ysp_drft_frame_analysis(ysp_drft_t *drft, float *frame, float *prev, ysp_complex_t *out, const float *in, int n,
-                             const float *window);
+void ysp_drft_frame_analysis(ysp_drft_t *drft, float *frame, float *prev, ysp_complex_t *out, const float *in,
+                             int n, const float *window);
 /* The same on 16-bit samples, taken as floats without scaling. */
-void ysp_drft_frame_analysis2(ysp_drft_t *drft, float *frame, float *prev, ysp_complex_t *out, const short *in,
-                              int n, const float *window);
+void ysp_drft_frame_analysis2(ysp_drft_t *drft, float *frame, float *prev, ysp_complex_t *out,
+                              const short *in, int n, const float *window);
 /* frame = window * ysp_drft_ifft2(in); out = mem + first half; mem = second half. */
-void ysp_drft_frame_synthesis(ysp_drft_t *drft, float *frame, float *mem, const ysp_complex_t *in, float *out, int n,
-                              const float *window);
+void ysp_drft_frame_synthesis(ysp_drft_t *drft, float *frame, float *mem, const ysp_complex_t *in, float *out,
+                              int n, const float *window);
 /* ws[i] = wa[i] / (wa[i mod n/2]^2 + wa[i mod n/2 + n/2]^2), so that analysis
  * and synthesis with unchanged spectra rebuild the input one hop late.
  * Where that sum is zero the window is 0. */

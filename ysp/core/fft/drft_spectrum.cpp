@@ -71,20 +71,20 @@ void frame_analysis(ysp_drft_t *drft, float *frame, float *prev, ysp_complex_t *
 
 } // namespace
 
-void ysp_drft_frame_analysis(ysp_drft_t *drft, float *frame, float *prev, ysp_complex_t *out, const float *in, int n,
-                             const float *window)
+void ysp_drft_frame_analysis(ysp_drft_t *drft, float *frame, float *prev, ysp_complex_t *out, const float *in,
+                             int n, const float *window)
 {
     frame_analysis(drft, frame, prev, out, in, n, window);
 }
 
-void ysp_drft_frame_analysis2(ysp_drft_t *drft, float *frame, float *prev, ysp_complex_t *out, const short *in,
+void ysp_drft_frame_analysis2(ysp_drft_t *drft, float *frame, float *prev, ysp_complex_t *out,
+                              const short *in, int n, const float *window)
+{
+    frame_analysis(drft, frame, prev, out, in, n, window);
+}
+
+void ysp_drft_frame_synthesis(ysp_drft_t *drft, float *frame, float *mem, const ysp_complex_t *in, float *out,
                               int n, const float *window)
-{
-    frame_analysis(drft, frame, prev, out, in, n, window);
-}
-
-void ysp_drft_frame_synthesis(ysp_drft_t *drft, float *frame, float *mem, const ysp_complex_t *in, float *out, int n,
-                              const float *window)
 {
     const int hop = n / 2;
     ysp_drft_ifft2(drft, in, frame);

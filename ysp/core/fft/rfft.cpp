@@ -81,7 +81,8 @@ template <class Fn> int table_quads(const TableTwiddle &tw, int h, Fn fn)
 
 /* The butterflies of one block that run four at a time (table twiddles on
  * a vector target); the index the scalar loop goes on from. */
-template <class Twiddle> int direct_block_vec(float *d, const float *s1, const float *s2, int m, const Twiddle &tw)
+template <class Twiddle>
+int direct_block_vec(float *d, const float *s1, const float *s2, int m, const Twiddle &tw)
 {
 #ifdef YSP_RFFT_VEC
     if constexpr (std::is_same<Twiddle, TableTwiddle>::value)
@@ -250,7 +251,8 @@ void ysp_rfft_compute_inverse_pass_3(const ysp_rfft_t *r, float *df, const float
 /* The last passes, each sample scaled as it is stored: out(v) is the
  * caller's scaling, applied once per sample exactly as a separate loop
  * over x would. */
-template <class Out> void ysp_rfft_compute_inverse_pass_1_2(const ysp_rfft_t *r, float *x, const float *sf, Out out)
+template <class Out>
+void ysp_rfft_compute_inverse_pass_1_2(const ysp_rfft_t *r, float *x, const float *sf, Out out)
 {
     const int *br = r->bitrev;
     for (int c = 0; c < r->len; c += 4) {

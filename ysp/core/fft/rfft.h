@@ -18,12 +18,12 @@ typedef struct {
 } ysp_rfft_osc_t;
 
 typedef struct {
-    int half;         /* N/2: the requested size rounded up to a power of two */
-    int len;          /* N */
-    int nbits;        /* log2 N */
-    int *bitrev;      /* N entries */
-    float *cos_table; /* passes 3 .. nbits-1, level p at 2^(p-1) - 4; null when nbits <= 3 */
-    float *buffer;    /* N floats of scratch */
+    int half;            /* N/2: the requested size rounded up to a power of two */
+    int len;             /* N */
+    int nbits;           /* log2 N */
+    int *bitrev;         /* N entries */
+    float *cos_table;    /* passes 3 .. nbits-1, level p at 2^(p-1) - 4; null when nbits <= 3 */
+    float *buffer;       /* N floats of scratch */
     ysp_rfft_osc_t *osc; /* one per pass from 13 up; null when there is none */
 } ysp_rfft_t;
 

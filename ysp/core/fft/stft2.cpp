@@ -75,7 +75,8 @@ int ysp_stft2_cfg_clean(ysp_stft2_cfg_t *)
 
 int ysp_stft2_cfg_update_local(ysp_stft2_cfg_t *cfg, ysp_local_cfg_t *section)
 {
-    cfg->use_synthesis_window = ysp_cfg_value_switch(section, "use_synthesis_window", cfg->use_synthesis_window);
+    cfg->use_synthesis_window =
+        ysp_cfg_value_switch(section, "use_synthesis_window", cfg->use_synthesis_window);
     cfg->use_fftscale = ysp_cfg_value_switch(section, "use_fftscale", cfg->use_fftscale);
     cfg->use_sine = ysp_cfg_value_switch(section, "use_sine", cfg->use_sine);
     cfg->use_hamming = ysp_cfg_value_switch(section, "use_hamming", cfg->use_hamming);

@@ -14,8 +14,8 @@
 
 typedef struct {
     int channel;
-    int win;     /* frame length, a power of two */
-    int hop;     /* derived from win and overlap by the update step */
+    int win; /* frame length, a power of two */
+    int hop; /* derived from win and overlap by the update step */
     float overlap;
     unsigned char use_sine : 1;
     unsigned char use_hann : 1;
@@ -45,10 +45,10 @@ typedef struct {
     ysp_stft2_cfg_t *cfg; /* not owned */
     ysp_hoard_t msg_hoard;
     ysp_rfft_t *rfft;
-    float *window;  /* null without a window flag */
-    float *fft;     /* win floats, split layout */
-    float *frame;   /* win floats: the windowed copy, so input keeps the raw overlap */
-    float **input;  /* channel x win */
+    float *window; /* null without a window flag */
+    float *fft;    /* win floats, split layout */
+    float *frame;  /* win floats: the windowed copy, so input keeps the raw overlap */
+    float **input; /* channel x win */
     int nbin;
     int pos;
     float scale;
