@@ -116,9 +116,9 @@ class E2E(unittest.TestCase):
                                 seconds=seconds, edit=edit, **kw)
         return self.rs
 
-    def fed_all(self, rs, extra=1.0):
-        """Waits for the whole feed, noting (frames fed, reports seen) as it
-        goes."""
+    def fed_all(self, rs, extra=1.0, speed=1.0):
+        """Waits for the whole feed (at speed times real time), noting
+        (frames fed, reports seen) as it goes."""
         frames = rs.period() // K // 2
         total = len(rs.pcm) // frames
         self.progress = []
@@ -127,7 +127,7 @@ class E2E(unittest.TestCase):
             n = sum(k == "report" for k, _ in rs.serial())
             self.progress.append((rs.fed * frames, n))
             return rs.fed >= total
-        self.assertTrue(wait_for(done, total * 0.02 + 20), rs.output()[-2000:])
+        self.assertTrue(wait_for(done, total * 0.02 / speed + 20), rs.output()[-2000:])
         time.sleep(extra)
 
     def cache_file(self, rs, prefix):

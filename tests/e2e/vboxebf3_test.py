@@ -36,7 +36,11 @@ READING = re.compile(r"in_theta=(-?\d+) theta =(-?\d+) nspecsum = (-?\d+\.\d{6})
 # Under a sanitizer or an emulator the engine falls behind real time and
 # blocks are dropped: the filter's record still holds, the scene's timing
 # does not.
-SLOW = bool(os.environ.get("YSP_EMULATOR", "").strip()) or boardsim.cmake_option_on(e2e_test.BUILD, "YSP_SANITIZE")
+EMULATED = bool(os.environ.get("YSP_EMULATOR", "").strip())
+SLOW = EMULATED or boardsim.cmake_option_on(e2e_test.BUILD, "YSP_SANITIZE")
+# Under qemu the preset's engine runs at about a quarter of real time: its
+# own scene is fed at that pace there, so what plays is still most of it.
+PRESET_SPEED = 0.25 if EMULATED else 1.0
 
 
 def hub_setting(cfg, key, default):
@@ -48,8 +52,8 @@ class Directions(e2e_test.E2E):
         self.rs = rs = runset.RunSet(os.path.join(self.tmp, "voice"), e2e_test.BUILD, TEMPLATE)
         self.assertEqual(runset.spans_without(rs.truth["ref_intervals"], [t[:2] for t in rs.truth["talk_active"]]),
                          [[0.5, 4.5]])
-        rs.start()
-        self.fed_all(rs)
+        rs.start(speed=PRESET_SPEED)
+        self.fed_all(rs, speed=PRESET_SPEED)
         frames = rs.serial()
         self.assertTrue(rs.stop())
         out = np.frombuffer(rs.played(2), dtype="<i2")
