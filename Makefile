@@ -21,8 +21,10 @@ configure: $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# One job more than cores: one of them is nearly always an end-to-end
+# script, which mostly waits on the audio clock.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd $(BUILD) && ctest --output-on-failure -j $$(( $(JOBS) + 1 )) $(CTEST_ARGS)
 
 # At -O0: the code under test at -O1 nearly doubled its compile time and
 # ran test_fft no faster.

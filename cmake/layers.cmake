@@ -119,8 +119,8 @@ function(ysp_layer_tests)
       endif()
       ysp_test_program(test_${name})
       ysp_test_timeout(timeout ${YSP_TEST_SECONDS_${name}})
-      gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120
-                           WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES TIMEOUT ${timeout})
+      ysp_discover_tests(test_${name} DISCOVERY_TIMEOUT 120
+                         WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES TIMEOUT ${timeout})
     endif()
   endforeach()
 endfunction()
