@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace bf_test {
+
 using namespace bftest;
 
 namespace
@@ -651,3 +653,5 @@ TEST(BfPerFrame, TakeOversRulesAndOutputAllocateNothing)
         EXPECT_EQ(alloc_count(), before) << keys;
     }
 }
+
+} // namespace bf_test

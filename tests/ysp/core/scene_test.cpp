@@ -6,6 +6,8 @@
 #include <complex>
 #include <cstdlib>
 
+namespace scene_test {
+
 using namespace ysp_test;
 
 namespace
@@ -200,3 +202,5 @@ TEST(Scene, PcmDiffuseNoiseIsCoherentAtCloseSpacing)
     EXPECT_GT(c01 / std::sqrt(e0 * e1), 0.9);
     EXPECT_LT(std::fabs(c02 / std::sqrt(e0 * e2)), 0.1);
 }
+
+} // namespace scene_test

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+namespace window_test {
+
 namespace {
 
 using Window = std::unique_ptr<float, decltype(&free)>;
@@ -133,3 +135,5 @@ TEST(Window, OnePointIsFiniteAndEmptyIsRefused)
 }
 
 } // namespace
+
+} // namespace window_test

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+namespace cdft_test {
+
 namespace {
 
 using cd = std::complex<double>;
@@ -145,3 +147,5 @@ TEST(Cdft, SmallLengthsInClosedForm)
 }
 
 } // namespace
+
+} // namespace cdft_test

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+namespace drft_spectrum_test {
+
 namespace {
 
 using oracle::cd;
@@ -392,3 +394,5 @@ TEST(DrftFrames, OutputBitsArePinned)
     for (const auto &t : table)
         EXPECT_EQ(frame_hash(t.n), t.hash) << "n = " << t.n << std::hex << " got 0x" << frame_hash(t.n);
 }
+
+} // namespace drft_spectrum_test

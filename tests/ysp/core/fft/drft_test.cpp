@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+namespace drft_test {
+
 namespace {
 
 using oracle::cd;
@@ -160,3 +162,5 @@ TEST(Drft, PowerOfTwoRunsThePassesAndAgreesWithTheSpectrumPath)
 }
 
 } // namespace
+
+} // namespace drft_test

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+namespace fft_align_test {
+
 namespace {
 
 using cd = std::complex<double>;
@@ -262,3 +264,5 @@ TEST(FftAlign, Xcorr4BlockLengthAndStepCount)
 }
 
 } // namespace
+
+} // namespace fft_align_test

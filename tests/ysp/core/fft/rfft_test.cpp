@@ -15,6 +15,8 @@
 #include <random>
 #include <vector>
 
+namespace rfft_test {
+
 namespace {
 
 using Rfft = std::unique_ptr<ysp_rfft_t, decltype(&ysp_rfft_delete)>;
@@ -361,3 +363,4 @@ TEST(Rfft, InverseTimesAGainIsTheInverseThenTheProduct)
     }
 }
 
+} // namespace rfft_test

@@ -16,6 +16,8 @@
 #include <set>
 #include <vector>
 
+namespace stft2_test {
+
 namespace {
 
 using Stft = std::unique_ptr<ysp_stft2_t, decltype(&ysp_stft2_delete)>;
@@ -580,3 +582,5 @@ TEST(Stft2, StartPositionsStayExactOnLongRuns)
 }
 
 } // namespace
+
+} // namespace stft2_test
