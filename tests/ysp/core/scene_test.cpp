@@ -1,5 +1,7 @@
 #include "tests/support/scene.h"
 
+#include "tests/support/pi.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,7 +15,7 @@ using namespace ysp_test;
 namespace
 {
 
-const double kPi = std::acos(-1.0);
+using ysptest::kPi;
 
 Scene tetra()
 {
