@@ -43,9 +43,10 @@ endfunction()
 #   test_bfio and test_ssl together ran 4 % longer).
 option(YSP_TEST_PCH "Precompile the headers common to the test sources" ON)
 # - test sources are compiled in batches, each batch one translation unit
-#   (CMake's unity build), so the headers they share are parsed once a batch.
-#   0 or OFF compiles each source on its own; ALL puts all sources of a
-#   program in one unit.
+#   (CMake's unity build), so the headers they share are parsed once a batch:
+#   a test source keeps its helpers in a namespace named after the file and
+#   undefines its macros at its end. 0 or OFF compiles each source on its
+#   own; ALL puts all sources of a program in one unit.
 set(YSP_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per unity-build unit (0 or OFF: none, ALL: one per program)")
 function(ysp_test_program target)
   ysp_no_debug_info(${target})
@@ -122,14 +123,16 @@ function(ysp_layer_tests)
     endif()
     if(tests)
       add_executable(test_${name} ${tests})
-      # It includes the transform's source under macros that rename it: a
-      # unit of its own.
-      set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/ysp/core/fft/rfft_portable_test.cpp
-                                  TARGET_DIRECTORY test_${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR})
       target_link_libraries(test_${name} PRIVATE ysp_test_support ysp_${name} GTest::gtest GTest::gtest_main)
       if(name STREQUAL "engines")
         target_link_libraries(test_${name} PRIVATE ysp_test_support_engines)
+      endif()
+      if(name STREQUAL "fft")
+        # It includes the transform's source under macros that rename its
+        # functions, which would rename them in the rest of a batch too.
+        set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/ysp/core/fft/rfft_portable_test.cpp
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
       ysp_test_program(test_${name})
       ysp_test_timeout(timeout ${YSP_TEST_SECONDS_${name}})
