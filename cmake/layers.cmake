@@ -46,8 +46,11 @@ option(YSP_TEST_PCH "Precompile the headers common to the test sources" ON)
 #   (CMake's unity build), so the headers they share are parsed once a batch:
 #   a test source keeps its helpers in a namespace named after the file and
 #   undefines its macros at its end. 0 or OFF compiles each source on its
-#   own; ALL puts all sources of a program in one unit.
-set(YSP_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per unity-build unit (0 or OFF: none, ALL: one per program)")
+#   own; ALL puts all sources of a program in one unit. Measured on the
+#   sanitizer build, fresh, two cores: per-file 500 s, batches of 8 326 s,
+#   of 16 306 s, ALL 289 s; but after an edited engine test ALL recompiles
+#   its whole program (127 s against 40 s for a batch of 16).
+set(YSP_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per unity-build unit (0 or OFF: none, ALL: one per program)")
 function(ysp_test_program target)
   ysp_no_debug_info(${target})
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
