@@ -41,7 +41,6 @@ endfunction()
 #   code under test, built as shipped, and -O2 costs them a third more
 #   compile time for little run time (test_core, test_fft, test_nnet,
 #   test_bfio and test_ssl together ran 4 % longer).
-option(YSP_TEST_PCH "Precompile the headers common to the test sources" ON)
 # - test sources are compiled in batches, each batch one translation unit
 #   (CMake's unity build), so the headers they share are parsed once a batch:
 #   a test source keeps its helpers in a namespace named after the file and
@@ -50,6 +49,7 @@ option(YSP_TEST_PCH "Precompile the headers common to the test sources" ON)
 #   sanitizer build, fresh, two cores: per-file 500 s, batches of 8 326 s,
 #   of 16 306 s, ALL 289 s; but after an edited engine test ALL recompiles
 #   its whole program (127 s against 40 s for a batch of 16).
+option(YSP_TEST_PCH "Precompile the headers common to the test sources" ON)
 set(YSP_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per unity-build unit (0 or OFF: none, ALL: one per program)")
 function(ysp_test_program target)
   ysp_no_debug_info(${target})
