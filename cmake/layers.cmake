@@ -41,10 +41,24 @@ endfunction()
 #   code under test, built as shipped, and -O2 costs them a third more
 #   compile time for little run time (test_core, test_fft, test_nnet,
 #   test_bfio and test_ssl together ran 4 % longer).
+# - test sources are compiled in batches, each batch one translation unit
+#   (CMake's unity build), so the headers they share are parsed once a batch:
+#   a test source keeps its helpers in a namespace named after the file and
+#   undefines its macros at its end. 0 or OFF compiles each source on its
+#   own; ALL puts all sources of a program in one unit. Measured on the
+#   sanitizer build, fresh, two cores: per-file 500 s, batches of 8 326 s,
+#   of 16 306 s, ALL 289 s; but after an edited engine test ALL recompiles
+#   its whole program (127 s against 40 s for a batch of 16).
 option(YSP_TEST_PCH "Precompile the headers common to the test sources" ON)
+set(YSP_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per unity-build unit (0 or OFF: none, ALL: one per program)")
 function(ysp_test_program target)
   ysp_no_debug_info(${target})
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  if(YSP_TEST_UNITY_BATCH STREQUAL "ALL")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  elseif(YSP_TEST_UNITY_BATCH)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${YSP_TEST_UNITY_BATCH})
+  endif()
   if(YSP_TEST_PCH)
     target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <algorithm> <cmath> <complex> <functional>
                               <memory> <random> <string> <vector>)
@@ -116,6 +130,12 @@ function(ysp_layer_tests)
       target_link_libraries(test_${name} PRIVATE ysp_test_support ysp_${name} GTest::gtest GTest::gtest_main)
       if(name STREQUAL "engines")
         target_link_libraries(test_${name} PRIVATE ysp_test_support_engines)
+      endif()
+      if(name STREQUAL "fft")
+        # It includes the transform's source under macros that rename its
+        # functions, which would rename them in the rest of a batch too.
+        set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/ysp/core/fft/rfft_portable_test.cpp
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
       ysp_test_program(test_${name})
       ysp_test_timeout(timeout ${YSP_TEST_SECONDS_${name}})

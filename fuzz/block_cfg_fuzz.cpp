@@ -29,6 +29,8 @@
 #include "ysp/core/fft/fft_align.h"
 #include "ysp/core/fft/stft2.h"
 
+namespace block_cfg_fuzz {
+
 namespace {
 
 constexpr int kFrames = 6; /* two silent, two of noise, two loud */
@@ -343,3 +345,5 @@ YSP_FUZZ_TARGET(block_cfg)
     aligner(section(t, "align"), sig);
     return 0;
 }
+
+} // namespace block_cfg_fuzz

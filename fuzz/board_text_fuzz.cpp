@@ -10,6 +10,8 @@
 #include "app/record.h"
 #include "fuzz/harness.h"
 
+namespace board_text_fuzz {
+
 namespace {
 
 /* The cards file under the scratch root, or "" when the root in force is
@@ -59,3 +61,5 @@ YSP_FUZZ_TARGET(board_text)
         abort();
     return 0;
 }
+
+} // namespace board_text_fuzz

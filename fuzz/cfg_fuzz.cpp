@@ -8,6 +8,8 @@
 #include "tests/support/cfg_tree.h"
 #include "ysp/core/cfg_file.h"
 
+namespace cfg_fuzz {
+
 namespace {
 
 void make_fixtures()
@@ -49,3 +51,5 @@ YSP_FUZZ_TARGET(cfg)
     ysp_cfg_file_delete(f);
     return 0;
 }
+
+} // namespace cfg_fuzz

@@ -9,6 +9,8 @@
 #include "tests/support/pack_writer.h"
 #include "ysp/core/wavfile.h"
 
+namespace consist_cfg_fuzz {
+
 namespace {
 
 const std::string &played_wav()
@@ -53,3 +55,5 @@ YSP_FUZZ_TARGET(consist_cfg)
     ysp_consist_cfg_delete_bin(cfg);
     return 0;
 }
+
+} // namespace consist_cfg_fuzz

@@ -18,6 +18,8 @@
 #include "ysp/engines/gainnet_bf3_cfg.h"
 #include "ysp/nnet/gainnet5_cfg.h"
 
+namespace engine_cfg_fuzz {
+
 namespace {
 
 struct Kit {
@@ -226,3 +228,5 @@ YSP_FUZZ_TARGET(engine_cfg)
     }
     return 0;
 }
+
+} // namespace engine_cfg_fuzz

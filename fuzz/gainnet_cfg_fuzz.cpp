@@ -18,13 +18,11 @@
 #include "tests/support/engine_models.h"
 #include "tests/support/pack_writer.h"
 
+namespace gainnet_cfg_fuzz {
+
 namespace {
 
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
+using yspfuzz::check;
 
 /* What the mixer must refuse, checked apart from its own test. */
 bool mixer_refuses(const ysp_mix_speech_cfg_t *c)
@@ -204,3 +202,5 @@ YSP_FUZZ_TARGET(gainnet_cfg)
     }
     return 0;
 }
+
+} // namespace gainnet_cfg_fuzz

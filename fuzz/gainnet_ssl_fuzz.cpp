@@ -14,13 +14,11 @@
 #include "tests/support/model_pack.h"
 #include "ysp/ssl/gainnet_ssl.h"
 
+namespace gainnet_ssl_fuzz {
+
 namespace {
 
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
+using yspfuzz::check;
 
 ysptest::GainnetSslModels models()
 {
@@ -122,3 +120,5 @@ YSP_FUZZ_TARGET(gainnet_ssl)
     ysp_gainnet_ssl_cfg_delete_bin(cfg);
     return 0;
 }
+
+} // namespace gainnet_ssl_fuzz

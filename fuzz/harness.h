@@ -2,6 +2,7 @@
 #define FUZZ_HARNESS_H
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -45,6 +46,14 @@ const std::string &scratch_dir();
 /* True when the text names a path the fuzzer must never open (devices,
  * kernel files, a way out of the scratch directory). */
 bool names_outside(const uint8_t *data, size_t size);
+
+/* A broken property of what a reader returned: abort, which the fuzzer
+ * reports with the input. */
+inline void check(bool ok)
+{
+    if (!ok)
+        abort();
+}
 
 } // namespace yspfuzz
 

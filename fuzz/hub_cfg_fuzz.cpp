@@ -10,6 +10,8 @@
 #include "fuzz/harness.h"
 #include "tests/support/tempdir.h"
 
+namespace hub_cfg_fuzz {
+
 namespace {
 
 /* Runs the checks with standard output going to a file, and gives back what
@@ -60,3 +62,5 @@ YSP_FUZZ_TARGET(hub_cfg)
     ysp_cfg_file_delete(file);
     return 0;
 }
+
+} // namespace hub_cfg_fuzz

@@ -12,6 +12,8 @@
 #include "ysp/nnet/model_cfg.h"
 #include "ysp/nnet/tdnnnet.h"
 
+namespace layer_fuzz {
+
 namespace {
 
 constexpr int kFrames = 3;
@@ -88,3 +90,5 @@ YSP_FUZZ_TARGET(layer)
     ysp_source_clean_str(&src);
     return 0;
 }
+
+} // namespace layer_fuzz

@@ -9,6 +9,8 @@
 #include "ysp/core/cfg_value.h"
 #include "ysp/core/main_cfg.h"
 
+namespace main_cfg_fuzz {
+
 namespace {
 
 struct Rec {
@@ -71,3 +73,5 @@ YSP_FUZZ_TARGET(main_cfg)
     ysp_mbin_cfg_delete(b);
     return 0;
 }
+
+} // namespace main_cfg_fuzz

@@ -24,6 +24,8 @@
 #include "ysp/nnet/masknet.h"
 #include "ysp/nnet/masknet_cfg.h"
 
+namespace model_pack_fuzz {
+
 namespace {
 
 using ysptest::ModelFamily;
@@ -158,5 +160,8 @@ YSP_FUZZ_TARGET(model_pack)
     case ModelFamily::gainnet7: LOAD(gainnet7); break;
     case ModelFamily::masknet: LOAD(masknet); break;
     }
+#undef LOAD
     return 0;
 }
+
+} // namespace model_pack_fuzz

@@ -6,6 +6,8 @@
 #include "ysp/core/queue.h"
 #include "ysp/core/rbin2.h"
 
+namespace rbin2_fuzz {
+
 namespace {
 
 int read_all(void *user, ysp_source_t *src)
@@ -57,3 +59,5 @@ YSP_FUZZ_TARGET(rbin2)
     }
     return 0;
 }
+
+} // namespace rbin2_fuzz

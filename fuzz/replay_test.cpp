@@ -12,6 +12,8 @@
 #include "fuzz/harness.h"
 #include "fuzz/seeds.h"
 
+namespace replay_test {
+
 namespace {
 
 const char *const kTargets[] = {"str",     "source",     "rbin2",   "riff",       "cfg",        "main_cfg",
@@ -78,3 +80,5 @@ TEST(Replay, EveryTargetIsReplayed)
 }
 
 } // namespace
+
+} // namespace replay_test

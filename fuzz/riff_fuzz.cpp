@@ -3,6 +3,8 @@
 #include "ysp/core/riff.h"
 #include "ysp/core/strbuf.h"
 
+namespace riff_fuzz {
+
 YSP_FUZZ_TARGET(riff)
 {
     std::string path = yspfuzz::write_input("in.wav", data, size);
@@ -15,3 +17,5 @@ YSP_FUZZ_TARGET(riff)
         ysp_strbufs_delete(bufs, channels);
     return 0;
 }
+
+} // namespace riff_fuzz

@@ -3,6 +3,8 @@
 #include "fuzz/harness.h"
 #include "ysp/core/source.h"
 
+namespace source_fuzz {
+
 YSP_FUZZ_TARGET(source)
 {
     if (size < 1)
@@ -33,3 +35,5 @@ YSP_FUZZ_TARGET(source)
     ysp_source_clean_str(&src);
     return 0;
 }
+
+} // namespace source_fuzz

@@ -14,13 +14,11 @@
 #include "tests/support/gainnet_ssl_pack.h"
 #include "tests/support/pack_writer.h"
 
+namespace ssl_adapter_cfg_fuzz {
+
 namespace {
 
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
+using yspfuzz::check;
 
 const char kLocText[] = "stft2={channel=4; win=128;}; aspec={mic={a=[0.035,0,0]; b=[0,0.035,0]; c=[-0.035,0,0]; "
                         "d=[0,-0.035,0];};};";
@@ -106,3 +104,5 @@ YSP_FUZZ_TARGET(ssl_adapter_cfg)
     jrn_ssl_cfg_delete(cfg);
     return 0;
 }
+
+} // namespace ssl_adapter_cfg_fuzz

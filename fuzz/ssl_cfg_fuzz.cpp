@@ -7,6 +7,8 @@
 #include "tests/support/pack_writer.h"
 #include "ysp/ssl/ssl.h"
 
+namespace ssl_cfg_fuzz {
+
 namespace {
 
 int on_block(void *user, ysp_ssl_extp_t *extp)
@@ -76,3 +78,5 @@ YSP_FUZZ_TARGET(ssl_cfg)
     ysp_ssl_cfg_delete_bin(b);
     return 0;
 }
+
+} // namespace ssl_cfg_fuzz

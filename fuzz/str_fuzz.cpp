@@ -2,6 +2,8 @@
 #include "fuzz/harness.h"
 #include "ysp/core/str.h"
 
+namespace str_fuzz {
+
 YSP_FUZZ_TARGET(str)
 {
     yspfuzz::Bytes in(data, size);
@@ -15,3 +17,5 @@ YSP_FUZZ_TARGET(str)
     (void)a;
     return 0;
 }
+
+} // namespace str_fuzz

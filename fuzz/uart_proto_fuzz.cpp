@@ -15,6 +15,8 @@
 #include "app/uart_proto.h"
 #include "fuzz/harness.h"
 
+namespace uart_proto_fuzz {
+
 namespace
 {
 
@@ -27,11 +29,7 @@ struct Run {
     std::string written;
 };
 
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
+using yspfuzz::check;
 
 std::string version_reply(const std::string *text, bool fw)
 {
@@ -146,3 +144,5 @@ YSP_FUZZ_TARGET(uart_proto)
     jrn_board_set_shell(nullptr);
     return 0;
 }
+
+} // namespace uart_proto_fuzz

@@ -12,13 +12,11 @@
 #include "tests/support/engine_models.h"
 #include "tests/support/pack_writer.h"
 
+namespace vboxebf_cfg_fuzz {
+
 namespace {
 
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
+using yspfuzz::check;
 
 const char kVb3Text[] = "mic_channel=[0,1,2,3]; sp_channel=[4]; wins=256; rate=16000; use_maskssl=1; use_jmmse2=1; "
                         "jmmse={use_agc=1;}; maskssl={specsum_fs=300; specsum_fe=3000; online_tms=400;}; "
@@ -78,3 +76,5 @@ YSP_FUZZ_TARGET(vboxebf_cfg)
     jrn_vboxebf_cfg_delete(cfg);
     return 0;
 }
+
+} // namespace vboxebf_cfg_fuzz

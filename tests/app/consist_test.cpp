@@ -23,6 +23,8 @@
 #include "tests/support/py_oracle.h"
 #include "ysp/core/wavfile.h"
 
+namespace consist_test {
+
 namespace {
 
 using Codes = std::multiset<std::pair<int, int>>;
@@ -624,3 +626,5 @@ TEST(CpuPin, AnEmptySetIsReportedAndTheThreadRunsOn)
 }
 
 } // namespace
+
+} // namespace consist_test

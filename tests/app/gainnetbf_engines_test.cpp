@@ -19,6 +19,8 @@
 #include "tests/ysp/engines/gainnet_bf4_fixture.h"
 #include "tests/ysp/engines/gainnet_bf6_fixture.h"
 
+namespace gainnetbf_engines_test {
+
 /* The gain-net adapter running bf3 and bf4: loading their configurations,
  * the adapter's controls over a fake engine, the energy gate against a
  * model of its rule, and the real engines on short scenes. */
@@ -655,3 +657,5 @@ TEST(GainnetbfReal, Bf3GatePassesTheInputNotTheEngineOutput)
 }
 
 } // namespace
+
+} // namespace gainnetbf_engines_test

@@ -19,6 +19,8 @@
 #include "tests/support/py_oracle.h"
 #include "tests/support/tempdir.h"
 
+namespace gainnetbf_test {
+
 namespace {
 
 using gainnettest::Hub;
@@ -517,3 +519,5 @@ TEST(Gainnetbf, SoakAgainstTheReferenceModel)
 }
 
 } // namespace
+
+} // namespace gainnetbf_test

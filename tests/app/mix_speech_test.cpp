@@ -12,6 +12,8 @@
 #include "tests/support/pack_writer.h"
 #include "tests/support/tempdir.h"
 
+namespace mix_speech_test {
+
 namespace {
 
 using mixtest::Collected;
@@ -383,3 +385,5 @@ TEST(MixSpeech, AgreesWithTheReferenceModel)
 }
 
 } // namespace
+
+} // namespace mix_speech_test

@@ -11,6 +11,8 @@
 #include "tests/support/cfg_tree.h"
 #include "tests/support/tempdir.h"
 
+namespace mod_cfg_test {
+
 namespace {
 
 /* A configuration text loaded as the daemon loads its file. */
@@ -400,3 +402,5 @@ TEST(ModCfgValidation, IntRangeEndsAreTaken)
 }
 
 } // namespace
+
+} // namespace mod_cfg_test

@@ -23,6 +23,8 @@
 #include "tests/support/shell_recorder.h"
 #include "tests/support/tempdir.h"
 
+namespace mod_test {
+
 using namespace modrig;
 
 namespace {
@@ -407,3 +409,5 @@ TEST(ModWorker, HubThatDoesNotBuild)
 }
 
 } // namespace
+
+} // namespace mod_test

@@ -11,6 +11,8 @@
 #include "tests/app/mod_rig.h"
 #include "tests/support/wait.h"
 
+namespace mod_threads_test {
+
 using namespace modrig;
 
 namespace {
@@ -561,3 +563,5 @@ TEST(ModRoadThreaded, ReaderRunsHostCommands)
 }
 
 } // namespace
+
+} // namespace mod_threads_test

@@ -9,6 +9,8 @@
 #include "app/msg.h"
 #include "tests/support/py_oracle.h"
 
+namespace msg_test {
+
 namespace {
 
 struct Pool {
@@ -192,3 +194,5 @@ TEST(Gain, TrailingPartialFrameIsLeftAlone)
 }
 
 } // namespace
+
+} // namespace msg_test

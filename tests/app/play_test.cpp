@@ -16,6 +16,8 @@
 #include "tests/support/cfg_tree.h"
 #include "tests/support/py_oracle.h"
 
+namespace play_test {
+
 namespace {
 
 using PlayCfg = SectionCfg<jrn_play_cfg_t, jrn_play_cfg_init, jrn_play_cfg_clean, jrn_play_cfg_update_local>;
@@ -292,3 +294,5 @@ TEST(PlayThreaded, LineOutAndUsbPlayTogetherIntoTheirFiles)
 }
 
 } // namespace
+
+} // namespace play_test

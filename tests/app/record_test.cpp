@@ -16,6 +16,8 @@
 #include "tests/support/py_oracle.h"
 #include "tests/support/shell_recorder.h"
 
+namespace record_test {
+
 namespace {
 
 using RecordCfg = SectionCfg<jrn_record_cfg_t, jrn_record_cfg_init, jrn_record_cfg_clean, jrn_record_cfg_update_local>;
@@ -320,3 +322,5 @@ TEST(Record, GainsComeBeforeTheCardLookup)
 }
 
 } // namespace
+
+} // namespace record_test

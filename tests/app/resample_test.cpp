@@ -7,6 +7,8 @@
 #include "app/resample.h"
 #include "tests/support/py_oracle.h"
 
+namespace resample_test {
+
 namespace {
 
 /* Collects the output and what each callback saw. */
@@ -231,3 +233,5 @@ TEST(Resample, CallsWithoutProgressEndTheFeed)
 }
 
 } // namespace
+
+} // namespace resample_test

@@ -15,6 +15,8 @@
 #include "tests/support/py_oracle.h"
 #include "tests/support/scene.h"
 
+namespace ssl_adapter_test {
+
 namespace {
 
 /* Eight microphones on a 4 cm circle, 45 degrees apart. */
@@ -504,3 +506,5 @@ TEST(SslAdapterHubThreaded, TypeThreeBuildsTheAdapter)
 }
 
 } // namespace
+
+} // namespace ssl_adapter_test

@@ -17,6 +17,8 @@
 #include "app/uart_proto.h"
 #include "tests/support/tempdir.h"
 
+namespace uart_port_test {
+
 namespace
 {
 
@@ -457,3 +459,5 @@ TEST(UartPortThreaded, ReportsNeverLandInsideAReply)
 }
 
 } // namespace
+
+} // namespace uart_port_test

@@ -12,6 +12,8 @@
 #include "app/board.h"
 #include "tests/support/py_oracle.h"
 
+namespace uart_proto_test {
+
 namespace
 {
 
@@ -582,3 +584,5 @@ TEST(VoiceCommands, ComparisonStopsAtNulAndMissesGiveMinusOne)
 }
 
 } // namespace
+
+} // namespace uart_proto_test

@@ -16,6 +16,8 @@
 #include "tests/support/tempdir.h"
 #include "tests/ysp/engines/vboxebf4_fixture.h"
 
+namespace vboxebf_cfg_test {
+
 namespace {
 
 using ysptest::EngineCfg;
@@ -508,3 +510,5 @@ TEST(VboxebfCfg, RefusesWhatCannotLoadAndLeaksNothing)
 }
 
 } // namespace
+
+} // namespace vboxebf_cfg_test

@@ -16,6 +16,8 @@
 #include "tests/ysp/engines/vboxebf6_fixture.h"
 #include "tests/support/wait.h"
 
+namespace vboxebf_engine_test {
+
 /* The adapter with the real engines of each kind: four microphones and one
  * loudspeaker, constant-gain models, the reference engine's talker scene
  * (a 5 cm circle, which the reference engine's localiser shares). The reference
@@ -205,3 +207,5 @@ TEST(VboxebfThreaded, DeferredLocaliserWhileFeeding)
 }
 
 } // namespace
+
+} // namespace vboxebf_engine_test

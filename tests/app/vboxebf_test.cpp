@@ -16,6 +16,8 @@
 #include "tests/support/py_oracle.h"
 #include "tests/support/tempdir.h"
 
+namespace vboxebf_test {
+
 /* The adapter against a fake engine that records every call, its values
  * and its thread, and answers feeds with one sample of output per frame
  * fed, in hops. */
@@ -713,3 +715,5 @@ TEST(Vboxebf, CacheModeDoesNotPrimeWithABlockAsLongAsThePrime)
 }
 
 } // namespace
+
+} // namespace vboxebf_test

@@ -1,4 +1,5 @@
 #include "tests/support/dft_oracle.h"
+#include "tests/support/pi.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +10,7 @@ namespace oracle {
 
 namespace {
 
-const double pi = std::acos(-1.0);
+using ysptest::kPi;
 
 /* e^(sign 2 pi i j/n) for j < n: products k*j are reduced mod n, so the
  * angles stay exact however large k*j grows. */
@@ -17,7 +18,7 @@ std::vector<cd> unit_roots(int n, int sign)
 {
     std::vector<cd> w(n);
     for (int j = 0; j < n; ++j)
-        w[j] = std::polar(1.0, sign * 2 * pi * j / n);
+        w[j] = std::polar(1.0, sign * 2 * kPi * j / n);
     return w;
 }
 
@@ -30,6 +31,16 @@ std::vector<float> random_signal(int n, unsigned seed)
     std::vector<float> x(n);
     for (float &v : x)
         v = u(rng);
+    return x;
+}
+
+std::vector<short> random_pcm(int n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> u(-8000, 8000);
+    std::vector<short> x(n);
+    for (short &v : x)
+        v = (short)u(rng);
     return x;
 }
 

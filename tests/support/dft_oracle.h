@@ -17,6 +17,9 @@ using cd = std::complex<double>;
 /* Uniform in [-1, 1), reproducible from the seed. */
 std::vector<float> random_signal(int n, unsigned seed);
 
+/* Samples uniform in [-8000, 8000], reproducible from the seed. */
+std::vector<short> random_pcm(int n, unsigned seed);
+
 /* X[k] = sum x[j] e^(-2 pi i jk/n), k = 0 .. n/2. */
 std::vector<cd> real_dft(const std::vector<float> &x);
 

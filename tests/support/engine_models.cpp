@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tests/support/model_writer.h"
+#include "tests/support/pack_writer.h"
 
 namespace ysptest {
 
@@ -72,11 +73,6 @@ Dims dims(const ConstModel &m)
         throw std::invalid_argument("const_model_pack: not a family of its own");
     }
     return d;
-}
-
-bool ends_with(const std::string &s, const std::string &tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 /* The layers of d in file order: zero weights, each last layer sigmoid

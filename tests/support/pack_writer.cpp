@@ -6,12 +6,12 @@
 
 namespace ysptest {
 
-namespace {
-
 bool ends_with(const std::string &s, const std::string &suffix)
 {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
+
+namespace {
 
 // Written from the format's rule, independently of the reader under test.
 bool inverted(int version, const std::string &name)

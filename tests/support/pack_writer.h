@@ -16,6 +16,8 @@ struct PackItem {
  * and the count. Item offsets are relative to the pack's first byte. */
 std::string pack_bytes(int version, const std::vector<PackItem> &items);
 
+bool ends_with(const std::string &s, const std::string &suffix);
+
 /* Little-endian 32-bit integer, as packs store them. */
 std::string le32(int v);
 

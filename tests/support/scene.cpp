@@ -1,5 +1,7 @@
 #include "tests/support/scene.h"
 
+#include "tests/support/pi.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,7 +13,7 @@ namespace ysp_test
 namespace
 {
 
-const double kPi = std::acos(-1.0);
+using ysptest::kPi;
 
 /* Standard normal values from the mt19937 bit stream alone (Box-Muller), so
  * a seed gives the same scene with every standard library. */

@@ -8,6 +8,8 @@
 #include <random>
 #include <string>
 
+namespace alsa_fifo_test {
+
 namespace {
 
 const int kRate = 16000, kChannels = 10, kPeriods = 100;
@@ -119,3 +121,5 @@ TEST(AlsaFiles, PlaybackCardsWriteSeparateFilesWithoutCaptureFile)
 }
 
 } // namespace
+
+} // namespace alsa_fifo_test

@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace fake_tools_test {
+
 namespace {
 
 /* A run directory from the board simulator, as the end-to-end runs use. */
@@ -97,3 +99,5 @@ TEST(FakeTools, MixerAndUpgradeRecordTheirArguments)
 }
 
 } // namespace
+
+} // namespace fake_tools_test

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 
+namespace pty_host_test {
+
 namespace {
 
 struct Fd {
@@ -80,3 +82,5 @@ TEST(PtyHostThreaded, DeviceReopensWithoutHangup)
 }
 
 } // namespace
+
+} // namespace pty_host_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace bankfeat_test {
+
 namespace
 {
 
@@ -464,3 +466,5 @@ TEST(Bankfeat, FeatureVectorsShortHistory)
 }
 
 } // namespace
+
+} // namespace bankfeat_test

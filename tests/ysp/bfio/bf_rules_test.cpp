@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace bf_rules_test {
+
 using namespace bftest;
 
 namespace
@@ -311,3 +313,5 @@ TEST(BfRules, RandomCovariancesAgainstClosedForms)
         EXPECT_GT(max_diff(sdw.update(), sdw_first), 1e-3 * norm(sdw_first));
     }
 }
+
+} // namespace bf_rules_test

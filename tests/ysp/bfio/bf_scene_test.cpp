@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace bf_scene_test {
+
 /* A talker in diffuse noise through the engines' calling order: the
  * estimator (recursive, with a speech side) fed with the ideal masks, the
  * take-overs, the weight update and the output, every frame and inner bin. */
@@ -100,3 +102,5 @@ TEST(BfScene, TalkerInDiffuseNoiseGainsSnrThroughTheCallingOrder)
     EXPECT_GE(gev.snr_out_db - gev.snr_in_db, 5.0) << gev.snr_in_db << " -> " << gev.snr_out_db;
     EXPECT_LE(mvdr.worst_response, 1e-3);
 }
+
+} // namespace bf_scene_test

@@ -3,6 +3,7 @@
 
 #include "tests/support/alloc_count.h"
 #include "tests/support/lapack.h"
+#include "tests/support/pi.h"
 #include "tests/ysp/bfio/bf_fixture.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,14 @@
 #include <string>
 #include <vector>
 
+namespace bf_test {
+
 using namespace bftest;
 
 namespace
 {
 
-const double kPi = std::acos(-1.0);
+using ysptest::kPi;
 
 int lines(const std::string &s) { return (int)std::count(s.begin(), s.end(), '\n'); }
 
@@ -651,3 +654,5 @@ TEST(BfPerFrame, TakeOversRulesAndOutputAllocateNothing)
         EXPECT_EQ(alloc_count(), before) << keys;
     }
 }
+
+} // namespace bf_test

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace covm_test {
+
 namespace
 {
 
@@ -586,3 +588,5 @@ TEST(CovmOwnership, NoAllocationPerFeedOnceThePoolsAreWarm)
 }
 
 } // namespace
+
+} // namespace covm_test

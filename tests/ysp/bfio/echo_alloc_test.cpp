@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace echo_alloc_test {
+
 /* The echo filters run for every bin of every frame: their feeds must not
  * allocate. */
 
@@ -76,3 +78,5 @@ TEST(EchoFilters, FeedsAllocateNothing)
 }
 
 } // namespace
+
+} // namespace echo_alloc_test

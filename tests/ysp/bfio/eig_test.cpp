@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace eig_test {
+
 namespace
 {
 
@@ -683,3 +685,5 @@ TEST(Eig, SortsOrdersAboveFiveHundredTwelve)
 }
 
 } // namespace
+
+} // namespace eig_test

@@ -9,6 +9,8 @@
 #include "ysp/bfio/equalizer.h"
 #include "ysp/bfio/preemph.h"
 
+namespace equalizer_test {
+
 namespace {
 
 struct Cfg {
@@ -207,3 +209,5 @@ TEST(Preemph, EmphasisAndDeEmphasisUndoEachOther)
 }
 
 } // namespace
+
+} // namespace equalizer_test

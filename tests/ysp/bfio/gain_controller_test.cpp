@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace gain_controller_test {
+
 namespace
 {
 
@@ -854,3 +856,5 @@ TEST(GainController, ControlAllocatesNothingPerFrame)
 }
 
 } // namespace
+
+} // namespace gain_controller_test

@@ -8,6 +8,8 @@
 #include "tests/support/tempdir.h"
 #include "ysp/bfio/jenvelope.h"
 
+namespace jenvelope_test {
+
 namespace {
 
 struct Released {
@@ -258,3 +260,5 @@ TEST(Jenvelope, DebugFileLinesAndNoFollowingLinks)
 }
 
 } // namespace
+
+} // namespace jenvelope_test

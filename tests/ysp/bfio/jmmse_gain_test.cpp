@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace jmmse_gain_test {
+
 namespace
 {
 
@@ -911,3 +913,5 @@ TEST(JmmseGainNew, RefusesEmptyHistories)
 }
 
 } // namespace
+
+} // namespace jmmse_gain_test

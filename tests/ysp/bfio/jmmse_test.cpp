@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace jmmse_test {
+
 namespace
 {
 
@@ -771,3 +773,5 @@ TEST(JmmseAlloc, FeedsAllocateNothing)
 }
 
 } // namespace
+
+} // namespace jmmse_test

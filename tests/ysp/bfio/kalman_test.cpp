@@ -21,6 +21,8 @@
 #include <xmmintrin.h>
 #endif
 
+namespace kalman_test {
+
 namespace
 {
 
@@ -951,3 +953,4 @@ TEST(KalmanConvergence, FaultRecoveryLikeAFreshCanceller)
 
 } // namespace
 
+} // namespace kalman_test

@@ -12,6 +12,8 @@
 #include "tests/support/scene.h"
 #include "tests/ysp/bfio/mask_bf_fixture.h"
 
+namespace mask_bf_feed_test {
+
 namespace
 {
 
@@ -924,3 +926,5 @@ TEST(MaskBfFeed, NoAllocationPerFeed)
 }
 
 } // namespace
+
+} // namespace mask_bf_feed_test

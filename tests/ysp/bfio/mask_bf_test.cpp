@@ -12,6 +12,8 @@
 #include "tests/ysp/bfio/mask_bf_fixture.h"
 #include "tests/ysp/bfio/mask_bf_naive.h"
 
+namespace mask_bf_test {
+
 namespace
 {
 
@@ -622,3 +624,5 @@ TEST(MaskBfRef, SceneMovesTheReferenceToTheQuieterMicrophone)
 }
 
 } // namespace
+
+} // namespace mask_bf_test

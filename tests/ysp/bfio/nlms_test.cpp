@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+namespace nlms_test {
+
 using namespace echotest;
 
 namespace
@@ -443,3 +445,5 @@ TEST(Nlms, IdentifiesAKnownEchoPath)
 }
 
 } // namespace
+
+} // namespace nlms_test

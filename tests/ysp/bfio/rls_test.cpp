@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+namespace rls_test {
+
 using namespace echotest;
 
 namespace
@@ -953,3 +955,5 @@ TEST(Rls, RecoversFromWhatADeviceHears)
 }
 
 } // namespace
+
+} // namespace rls_test

@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+namespace alloc_test {
+
 namespace {
 
 TEST(Alloc, AlignedFloatsAreZeroedOnVectorBoundary)
@@ -58,3 +60,5 @@ TEST(Alloc, ZallocZeroesEveryElement)
 }
 
 } // namespace
+
+} // namespace alloc_test

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace arg_test {
+
 namespace {
 
 // Owns a writable argument vector, as main() gets one.
@@ -114,3 +116,5 @@ TEST(Arg, LookupsCompareWholeNamesAndTheFirstOptionWins)
 }
 
 } // namespace
+
+} // namespace arg_test

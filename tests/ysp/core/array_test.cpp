@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <vector>
 
+namespace array_test {
+
 namespace {
 
 const std::vector<unsigned> kCapacities = {2, 2, 4, 4, 8, 8, 8, 8, 16};
@@ -79,3 +81,5 @@ TEST(Vector, CountBeyondTheAddressSpaceIsRefused)
 }
 
 } // namespace
+
+} // namespace array_test

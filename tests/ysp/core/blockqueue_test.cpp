@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+namespace blockqueue_test {
+
 namespace {
 
 struct Item {
@@ -163,3 +165,5 @@ TEST_F(BlockQueueTest, ManyProducersManyConsumersConserveNodes)
 }
 
 } // namespace
+
+} // namespace blockqueue_test

@@ -14,6 +14,8 @@
 #include "tests/support/pack_writer.h"
 #include "tests/support/tempdir.h"
 
+namespace cfg_file_test {
+
 namespace {
 
 using ysptest::cfg_dump;
@@ -660,3 +662,5 @@ TEST(CfgFile, RandomAndMutatedTextsParseOrFailCleanly)
 }
 
 } // namespace
+
+} // namespace cfg_file_test

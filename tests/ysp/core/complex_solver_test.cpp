@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+namespace complex_solver_test {
+
 using zd = std::complex<double>;
 
 namespace {
@@ -455,3 +457,5 @@ TEST(ComplexSqrt, RandomAgainstStdSqrt)
 }
 
 } // namespace
+
+} // namespace complex_solver_test

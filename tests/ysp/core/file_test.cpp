@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace file_test {
+
 namespace {
 
 bool is_dir(const std::string &p)
@@ -220,3 +222,5 @@ TEST(Clock, BuildTimestampShape)
 }
 
 } // namespace
+
+} // namespace file_test

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+namespace fring_test {
+
 namespace {
 
 struct RingCase {
@@ -55,3 +57,5 @@ TEST(Fring, LongRunMatchesMaxOfLastValues)
 }
 
 } // namespace
+
+} // namespace fring_test

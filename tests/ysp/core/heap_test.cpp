@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <string.h>
 
+namespace heap_test {
+
 namespace {
 
 int count(const ysp_queue2_t &q)
@@ -151,3 +153,5 @@ TEST(Queue2, PushPopRemoveKeepBothEnds)
 }
 
 } // namespace
+
+} // namespace heap_test

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stddef.h>
 
+namespace hoard_test {
+
 namespace {
 
 struct Obj {
@@ -128,3 +130,5 @@ TEST(Hoard, NoDestroyFunctionForgetsObjectsAndNullCleanIsAccepted)
 }
 
 } // namespace
+
+} // namespace hoard_test

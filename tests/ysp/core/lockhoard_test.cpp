@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+namespace lockhoard_test {
+
 namespace {
 
 struct Obj {
@@ -87,3 +89,5 @@ TEST_F(LockHoardTest, ThreadsSharingThePoolLoseNothing)
 }
 
 } // namespace
+
+} // namespace lockhoard_test

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+namespace log_test {
+
 namespace {
 
 std::string now_text()
@@ -213,3 +215,5 @@ TEST(Log, LinesFromManyThreadsNeverInterleave)
 }
 
 } // namespace
+
+} // namespace log_test

@@ -12,6 +12,8 @@
 #include "tests/support/tempdir.h"
 #include "ysp/core/file.h"
 
+namespace main_cfg_test {
+
 namespace {
 
 /* A component configuration that records what the driver did to it. */
@@ -331,3 +333,5 @@ TEST_F(MbinCfg, IncludesComeFromThePack)
 }
 
 } // namespace
+
+} // namespace main_cfg_test

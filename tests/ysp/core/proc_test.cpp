@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace proc_test {
+
 namespace {
 
 // The handler prints on standard output; death tests read standard error.
@@ -115,3 +117,5 @@ TEST(Proc, DaemonizeLeavesAGrandchildInANewSession)
 }
 
 } // namespace
+
+} // namespace proc_test

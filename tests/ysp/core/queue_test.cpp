@@ -5,6 +5,8 @@
 #include <random>
 #include <vector>
 
+namespace queue_test {
+
 namespace {
 
 struct Item {
@@ -122,3 +124,5 @@ TEST(Queue, PeekFindAndEmptyOperations)
 }
 
 } // namespace
+
+} // namespace queue_test

@@ -9,6 +9,8 @@
 #include "tests/support/alloc_count.h"
 #include "tests/support/pack_writer.h"
 
+namespace rbin2_test {
+
 namespace {
 
 using ysptest::le32;
@@ -329,3 +331,5 @@ TEST(Rbin2, ItemLongerThanTheFileIsRefusedBeforeAllocating)
 }
 
 } // namespace
+
+} // namespace rbin2_test

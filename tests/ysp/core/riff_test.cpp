@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace riff_test {
+
 namespace {
 
 std::string le16(unsigned v)
@@ -239,3 +241,5 @@ TEST(Riff, ReadsWhatTheWriterWrote)
 }
 
 } // namespace
+
+} // namespace riff_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace rowarray_test {
+
 namespace {
 
 TEST(RowArray, FloatRowsAreSeparateAndZeroed)
@@ -98,3 +100,5 @@ TEST(RowArray, NegativeDimensionsAreRefused)
 }
 
 } // namespace
+
+} // namespace rowarray_test

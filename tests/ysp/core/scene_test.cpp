@@ -1,17 +1,21 @@
 #include "tests/support/scene.h"
 
+#include "tests/support/pi.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <cstdlib>
 
+namespace scene_test {
+
 using namespace ysp_test;
 
 namespace
 {
 
-const double kPi = std::acos(-1.0);
+using ysptest::kPi;
 
 Scene tetra()
 {
@@ -200,3 +204,5 @@ TEST(Scene, PcmDiffuseNoiseIsCoherentAtCloseSpacing)
     EXPECT_GT(c01 / std::sqrt(e0 * e1), 0.9);
     EXPECT_LT(std::fabs(c02 / std::sqrt(e0 * e2)), 0.1);
 }
+
+} // namespace scene_test

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+namespace sem_test {
+
 namespace {
 
 constexpr int64_t ns_per_s = 1000000000;
@@ -89,3 +91,5 @@ TEST(Sem, ReleaseOfThreeLetsThreeUnlimitedWaitersThrough)
 }
 
 } // namespace
+
+} // namespace sem_test

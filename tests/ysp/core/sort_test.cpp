@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+namespace sort_test {
+
 namespace {
 
 std::vector<int> sorted_copy(std::vector<int> v)
@@ -101,3 +103,5 @@ TEST(Qsort, WideItemsAndNanAsUnordered)
 }
 
 } // namespace
+
+} // namespace sort_test

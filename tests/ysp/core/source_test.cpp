@@ -7,6 +7,8 @@
 
 #include "tests/support/pack_writer.h"
 
+namespace source_test {
+
 namespace {
 
 struct StrSource {
@@ -217,3 +219,5 @@ TEST(Source, StringUngetOfEndMarkerIsANoOp)
 }
 
 } // namespace
+
+} // namespace source_test

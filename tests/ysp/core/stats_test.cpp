@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+namespace stats_test {
+
 namespace {
 
 /* A single-precision sum of n terms stays within about n * eps of the sum of
@@ -135,3 +137,5 @@ TEST(Stats, ExactCases)
 }
 
 } // namespace
+
+} // namespace stats_test

@@ -9,6 +9,8 @@
 #include <random>
 #include <string>
 
+namespace str_test {
+
 namespace {
 
 int64_t atoi_s(const std::string &s)
@@ -329,3 +331,5 @@ TEST(String, SmallHelpers)
 }
 
 } // namespace
+
+} // namespace str_test

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace strbuf_test {
+
 namespace {
 
 std::string held(const ysp_strbuf_t *b)
@@ -224,3 +226,5 @@ TEST(Strbuf, RealPathTakesMultiByteCharactersWhole)
 }
 
 } // namespace
+
+} // namespace strbuf_test

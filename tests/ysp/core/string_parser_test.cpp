@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+namespace string_parser_test {
+
 namespace {
 
 std::map<std::string, std::string> g_vars = {{"dir", "/data/x"}, {"f", "a b.cfg"}, {"e", ""}};
@@ -81,3 +83,5 @@ TEST(StringParser2, VariableWithoutLookupFails)
 }
 
 } // namespace
+
+} // namespace string_parser_test

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include "tests/support/wait.h"
 
+namespace thread_test {
+
 namespace {
 
 int gettid_now()
@@ -172,3 +174,5 @@ TEST(Thread, StartSurvivesASignalDuringTheHandshake)
 }
 
 } // namespace
+
+} // namespace thread_test

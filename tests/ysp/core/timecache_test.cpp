@@ -4,6 +4,8 @@
 #include <math.h>
 #include <string>
 
+namespace timecache_test {
+
 namespace {
 
 std::string strftime_of(const struct tm &tm, const char *format)
@@ -49,3 +51,5 @@ TEST(TimeCache, RefreshWritesTheOtherSlotAndLeavesTheLastTextIntact)
 }
 
 } // namespace
+
+} // namespace timecache_test

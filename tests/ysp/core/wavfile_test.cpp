@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+namespace wavfile_test {
+
 namespace {
 
 struct WavDelete {
@@ -285,3 +287,5 @@ TEST(Wavfile, CloseFailureKeepsTheFileOpen)
 }
 
 } // namespace
+
+} // namespace wavfile_test

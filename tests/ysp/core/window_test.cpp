@@ -1,5 +1,6 @@
 #include "ysp/core/window.h"
 
+#include "tests/support/pi.h"
 #include "ysp/core/vector.h"
 
 #include <cmath>
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <vector>
+
+namespace window_test {
 
 namespace {
 
@@ -23,11 +26,11 @@ const float *values(const Window &w, float *(*create)(int))
     return create == ysp_math_create_ham_window ? w.get() + 1 : w.get();
 }
 
-const double pi = std::acos(-1.0);
+using ysptest::kPi;
 
 double conj_reference(int i, int n)
 {
-    auto h = [](double u) { return 0.5 * (1.0 - std::cos(pi / 2 * 1.271903 * u)); };
+    auto h = [](double u) { return 0.5 * (1.0 - std::cos(kPi / 2 * 1.271903 * u)); };
     double x = 4.0 * i / n;
     if (x < 1)
         return h(x);
@@ -49,14 +52,14 @@ const std::vector<WindowCase> &window_cases()
 {
     static const std::vector<WindowCase> cases = {
         {"hanning", ysp_math_create_hanning_window,
-         [](int i, int n) { return 0.5 * (1 - std::cos(2 * pi * (i + 1) / (n + 1))); }, 3e-7},
+         [](int i, int n) { return 0.5 * (1 - std::cos(2 * kPi * (i + 1) / (n + 1))); }, 3e-7},
         {"hanning2", ysp_math_create_hanning_window2,
-         [](int i, int n) { return n == 1 ? 0.0 : 0.5 * (1 - std::cos(2 * pi * i / (n - 1))); }, 0},
-        {"sine", ysp_math_create_sine_window, [](int i, int n) { return std::sin((i + 0.5) * pi / n); }, 0},
+         [](int i, int n) { return n == 1 ? 0.0 : 0.5 * (1 - std::cos(2 * kPi * i / (n - 1))); }, 0},
+        {"sine", ysp_math_create_sine_window, [](int i, int n) { return std::sin((i + 0.5) * kPi / n); }, 0},
         {"float_ham", ysp_math_create_float_ham_window,
-         [](int i, int n) { return n == 1 ? 0.08 : 0.54 - 0.46 * std::cos(2 * pi * i / (n - 1)); }, 0},
+         [](int i, int n) { return n == 1 ? 0.08 : 0.54 - 0.46 * std::cos(2 * kPi * i / (n - 1)); }, 0},
         {"ham", ysp_math_create_ham_window,
-         [](int i, int n) { return n == 1 ? 0.08 : 0.54 - 0.46 * std::cos(2 * pi * i / (n - 1)); }, 0},
+         [](int i, int n) { return n == 1 ? 0.08 : 0.54 - 0.46 * std::cos(2 * kPi * i / (n - 1)); }, 0},
         {"conj", ysp_math_create_conj_window, conj_reference, 0},
     };
     return cases;
@@ -89,8 +92,8 @@ TEST(Window, ExactValues)
     EXPECT_EQ(std::vector<float>(hann5.get(), hann5.get() + 5), (std::vector<float>{0, 0.5f, 1, 0.5f, 0}));
 
     Window sine2 = make(ysp_math_create_sine_window, 2);
-    EXPECT_EQ(sine2.get()[0], (float)std::sin(pi / 4));
-    EXPECT_EQ(sine2.get()[1], (float)std::sin(3 * pi / 4));
+    EXPECT_EQ(sine2.get()[0], (float)std::sin(kPi / 4));
+    EXPECT_EQ(sine2.get()[1], (float)std::sin(3 * kPi / 4));
 
     for (int n : {2, 3, 400}) {
         Window fh = make(ysp_math_create_float_ham_window, n);
@@ -133,3 +136,5 @@ TEST(Window, OnePointIsFiniteAndEmptyIsRefused)
 }
 
 } // namespace
+
+} // namespace window_test

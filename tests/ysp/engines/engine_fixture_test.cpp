@@ -12,6 +12,8 @@
 #include "ysp/nnet/gainnet5.h"
 #include "ysp/nnet/gainnet5_cfg.h"
 
+namespace engine_fixture_test {
+
 namespace {
 
 using namespace ysptest;
@@ -175,3 +177,5 @@ out = echo
 }
 
 } // namespace
+
+} // namespace engine_fixture_test

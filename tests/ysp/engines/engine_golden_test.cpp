@@ -47,6 +47,8 @@
 #include "ysp/engines/vboxebf4.h"
 #include "ysp/engines/vboxebf6.h"
 
+namespace engine_golden_test {
+
 namespace {
 
 using ysptest::EngineCfg;
@@ -631,3 +633,5 @@ INSTANTIATE_TEST_SUITE_P(Engines, Golden, testing::ValuesIn(cases()), [](const t
 });
 
 } // namespace
+
+} // namespace engine_golden_test

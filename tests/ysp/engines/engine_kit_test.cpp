@@ -13,6 +13,8 @@
 #include "ysp/core/fft/drft.h"
 #include "ysp/core/rbin2.h"
 
+namespace engine_kit_test {
+
 namespace {
 
 using ysptest::CfgTree;
@@ -419,3 +421,5 @@ TEST(EngineKitFraming, AnalysisThenSynthesisGivesTheInputOneHopLate)
 }
 
 } // namespace
+
+} // namespace engine_kit_test

@@ -16,6 +16,8 @@
 #include "ysp/nnet/gainnet7.h"
 #include "ysp/nnet/masknet.h"
 
+namespace engine_models_test {
+
 namespace {
 
 using namespace ysptest;
@@ -244,3 +246,5 @@ TEST(EngineModels, InformativeGainsFollowTheBandSnr)
 }
 
 } // namespace
+
+} // namespace engine_models_test

@@ -15,6 +15,8 @@
 #include "tests/support/py_oracle.h"
 #include "tests/support/scene.h"
 
+namespace engine_scenes_test {
+
 namespace {
 
 using namespace yspquality;
@@ -235,3 +237,5 @@ TEST(SceneConventions, GeneratorDelaysMatchTheSceneHelper)
 }
 
 } // namespace
+
+} // namespace engine_scenes_test

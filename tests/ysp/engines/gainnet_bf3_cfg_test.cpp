@@ -13,6 +13,8 @@
 #include "tests/ysp/engines/gainnet_bf3_fixture.h"
 #include "ysp/core/rbin2.h"
 
+namespace gainnet_bf3_cfg_test {
+
 namespace {
 
 using namespace ysptest;
@@ -350,3 +352,5 @@ TEST(GainnetBf3Cfg, AbsentKeysKeepTheirValues)
 }
 
 } // namespace
+
+} // namespace gainnet_bf3_cfg_test

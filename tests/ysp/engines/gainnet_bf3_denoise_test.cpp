@@ -11,6 +11,8 @@
 #include "tests/support/alloc_count.h"
 #include "tests/ysp/engines/gainnet_bf3_fixture.h"
 
+namespace gainnet_bf3_denoise_test {
+
 namespace {
 
 using namespace ysptest;
@@ -446,3 +448,5 @@ TEST(GainnetBf3Denoise, FeedAllocatesNothing)
 }
 
 } // namespace
+
+} // namespace gainnet_bf3_denoise_test

@@ -14,6 +14,8 @@
 #include "tests/support/scene.h"
 #include "tests/ysp/engines/gainnet_bf3_fixture.h"
 
+namespace gainnet_bf3_test {
+
 /* The limiter is shared by every engine of the process: ctest runs each of
  * these tests in a process of its own, and every input starts with a
  * silent hop, which puts the limiter back at 1 whatever ran before. */
@@ -862,3 +864,5 @@ TEST(GainnetBf3, TalkerInDiffuseNoiseFixedBeam)
 }
 
 } // namespace
+
+} // namespace gainnet_bf3_test

@@ -9,6 +9,8 @@
 #include "tests/support/model_pack.h"
 #include "ysp/engines/gainnet_bf4_cfg.h"
 
+namespace gainnet_bf4_cfg_test {
+
 namespace {
 
 using namespace ysptest;
@@ -307,3 +309,5 @@ TEST(GainnetBf4Cfg, DeleteOfNullIsHarmless)
 }
 
 } // namespace
+
+} // namespace gainnet_bf4_cfg_test

@@ -11,6 +11,8 @@
 #include "ysp/engines/gainnet_bf4_aec.h"
 #include "ysp/engines/gainnet_bf4_feat.h"
 
+namespace gainnet_bf4_feat_test {
+
 namespace {
 
 // The Bark map written out from its definition: single-precision
@@ -350,3 +352,5 @@ TEST(GainnetBf4Feat, FeatureRoutinesAllocateNothing)
 }
 
 } // namespace
+
+} // namespace gainnet_bf4_feat_test

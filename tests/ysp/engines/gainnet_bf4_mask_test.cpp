@@ -13,6 +13,8 @@
 #include "tests/ysp/engines/gainnet_bf4_fixture.h"
 #include "ysp/engines/gainnet_bf4.h"
 
+namespace gainnet_bf4_mask_test {
+
 namespace {
 
 using namespace bf4test;
@@ -411,3 +413,5 @@ TEST(GainnetBf4Mask, CovariancePathAndTrackersAllocateNothing)
 }
 
 } // namespace
+
+} // namespace gainnet_bf4_mask_test

@@ -13,6 +13,8 @@
 #include "tests/ysp/engines/gainnet_bf4_fixture.h"
 #include "ysp/engines/gainnet_bf4.h"
 
+namespace gainnet_bf4_test {
+
 namespace {
 
 using namespace bf4test;
@@ -670,3 +672,5 @@ TEST(GainnetBf4Engine, DeferredLocaliserIsBuiltLater)
     ysp_gainnet_bf4_reset(r.e.get());
     EXPECT_EQ(r.e->maskssl2.enable, 1);
 }
+
+} // namespace gainnet_bf4_test

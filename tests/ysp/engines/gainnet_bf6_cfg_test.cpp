@@ -9,6 +9,8 @@
 #include "tests/support/model_pack.h"
 #include "ysp/engines/gainnet_bf6_cfg.h"
 
+namespace gainnet_bf6_cfg_test {
+
 namespace {
 
 using namespace ysptest;
@@ -248,3 +250,5 @@ TEST(GainnetBf6Cfg, DeleteOfNullIsHarmless)
 }
 
 } // namespace
+
+} // namespace gainnet_bf6_cfg_test

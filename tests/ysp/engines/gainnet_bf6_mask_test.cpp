@@ -12,6 +12,8 @@
 #include "tests/ysp/engines/gainnet_bf6_fixture.h"
 #include "ysp/engines/gainnet_bf6_mask.h"
 
+namespace gainnet_bf6_mask_test {
+
 namespace {
 
 using namespace bf6test;
@@ -384,3 +386,5 @@ TEST(GainnetBf6Mask, BlocksAllocateNothing)
 }
 
 } // namespace
+
+} // namespace gainnet_bf6_mask_test

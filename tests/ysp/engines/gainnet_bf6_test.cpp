@@ -12,6 +12,8 @@
 #include "tests/ysp/engines/gainnet_bf6_fixture.h"
 #include "ysp/core/complex_solver.h"
 
+namespace gainnet_bf6_test {
+
 namespace {
 
 using namespace bf6test;
@@ -421,3 +423,5 @@ TEST(GainnetBf6, FeedAllocatesNothing)
 }
 
 } // namespace
+
+} // namespace gainnet_bf6_test

@@ -10,6 +10,8 @@
 #include "ysp/core/rowarray.h"
 #include "ysp/engines/gainnet_bf4_feat.h"
 
+namespace gainnet_bf_denoise_test {
+
 namespace {
 
 using gbftest::Engine;
@@ -318,3 +320,5 @@ TEST(GainnetBfDenoise, AllocatesNothingPerFrame)
 }
 
 } // namespace
+
+} // namespace gainnet_bf_denoise_test

@@ -10,6 +10,8 @@
 #include "tests/support/scene.h"
 #include "tests/ysp/engines/gainnet_bf_fixture.h"
 
+namespace gainnet_bf_feed_test {
+
 namespace {
 
 using gbftest::Engine;
@@ -467,3 +469,5 @@ TEST(GainnetBfScene, FeedAllocatesNothingAfterWarmUp)
 }
 
 } // namespace
+
+} // namespace gainnet_bf_feed_test

@@ -8,6 +8,8 @@
 
 #include "tests/ysp/engines/gainnet_bf_fixture.h"
 
+namespace gainnet_bf_object_test {
+
 namespace {
 
 using gbftest::Engine;
@@ -208,3 +210,5 @@ TEST(GainnetBfWindow, SquaresOfOverlappingHalvesAddToOne)
 }
 
 } // namespace
+
+} // namespace gainnet_bf_object_test

@@ -11,6 +11,8 @@
 #include "ysp/ssl/maskssl2.h"
 #include "ysp/ssl/ssl2.h"
 
+namespace ssl_slot_real_test {
+
 namespace {
 
 const char *kCircle = "mic={m0=[0.05,0,0]; m1=[0,0.05,0]; m2=[-0.05,0,0]; m3=[0,-0.05,0];};";
@@ -94,3 +96,5 @@ TEST(EngineSslSlot, HoldsEachKindOfLocaliser)
 }
 
 } // namespace
+
+} // namespace ssl_slot_real_test

@@ -7,6 +7,8 @@
 #include "ysp/engines/engine_kit.h"
 #include "tests/support/wait.h"
 
+namespace ssl_slot_test {
+
 namespace {
 
 // A stand-in localiser: remembers the hops it was fed, its resets and
@@ -149,3 +151,5 @@ TEST(EngineSslSlotThreaded, InstallAndEnableWhileFeeding)
 }
 
 } // namespace
+
+} // namespace ssl_slot_test

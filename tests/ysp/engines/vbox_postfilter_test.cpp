@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+namespace vbox_postfilter_test {
+
 namespace {
 
 /* PX = PE PY for any pair, so the echo power is PY PE PY / (PE PY + 1e-9)
@@ -109,3 +111,5 @@ TEST(VboxMaskSmooth, NoTimeStepAndBoundedEdges)
 }
 
 } // namespace
+
+} // namespace vbox_postfilter_test

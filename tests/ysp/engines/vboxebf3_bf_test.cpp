@@ -11,6 +11,8 @@
 #include "tests/ysp/engines/vboxebf3_bf_fixture.h"
 #include "tests/ysp/engines/vboxebf3_fixture.h"
 
+namespace vboxebf3_bf_test {
+
 /* The beamforming stage of the reference engine: its band limits, the fixed,
  * single-channel and covariance modes against naive double-precision
  * formulas and a scene, the estimator choice, the mask beamformer's scaling
@@ -596,3 +598,5 @@ TEST(Vboxebf3Bf, RunsOnABuiltEngine)
 }
 
 } // namespace
+
+} // namespace vboxebf3_bf_test

@@ -13,6 +13,8 @@
 #include "tests/support/pack_writer.h"
 #include "tests/support/tempdir.h"
 
+namespace vboxebf3_cfg_test {
+
 namespace {
 
 using namespace ysptest;
@@ -604,3 +606,5 @@ TEST(Vboxebf3Cfg, OwnerOverridesBeforeDeleteLoseNothing)
 }
 
 } // namespace
+
+} // namespace vboxebf3_cfg_test

@@ -13,6 +13,8 @@
 #include "ysp/core/fft/drft.h"
 #include "ysp/engines/vbox_postfilter.h"
 
+namespace vboxebf3_echo_test {
+
 namespace {
 
 using namespace vb3echo;
@@ -346,3 +348,5 @@ TEST(Vboxebf3Echo, HopAllocatesNothing)
 }
 
 } // namespace
+
+} // namespace vboxebf3_echo_test

@@ -8,6 +8,8 @@
 #include "tests/support/py_oracle.h"
 #include "tests/ysp/engines/vboxebf3_bf_fixture.h"
 
+namespace vboxebf3_entropy_test {
+
 /* The spectral entropy of the beamforming stage against an all-zero band's
  * closed form and a float64 numpy transcription. */
 
@@ -114,3 +116,5 @@ for wins, rate, fs, fe, off in par:
 }
 
 } // namespace
+
+} // namespace vboxebf3_entropy_test

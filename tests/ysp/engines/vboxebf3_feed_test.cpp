@@ -11,6 +11,8 @@
 #include "tests/ysp/engines/vboxebf3_fixture.h"
 #include "ysp/core/stats.h"
 
+namespace vboxebf3_feed_test {
+
 namespace {
 
 using namespace vb3test;
@@ -600,3 +602,5 @@ TEST(Vboxebf3Scene, AlignmentDelaysALeadingReference)
     EXPECT_GT(aligned, 6.0);
     RecordProperty("aligned_db", std::to_string(aligned));
 }
+
+} // namespace vboxebf3_feed_test

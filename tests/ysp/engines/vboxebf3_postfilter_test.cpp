@@ -9,6 +9,8 @@
 
 #include "tests/ysp/engines/vboxebf3_echo_fixture.h"
 
+namespace vboxebf3_postfilter_test {
+
 namespace {
 
 using namespace vb3echo;
@@ -419,3 +421,5 @@ TEST(Vboxebf3Postfilter, MaskBandPastTheLastBin)
 }
 
 } // namespace
+
+} // namespace vboxebf3_postfilter_test

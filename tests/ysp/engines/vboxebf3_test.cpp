@@ -17,6 +17,8 @@
 #include "tests/ysp/engines/vboxebf3_fixture.h"
 #include "tests/support/wait.h"
 
+namespace vboxebf3_test {
+
 namespace {
 
 using namespace vb3test;
@@ -857,3 +859,5 @@ TEST(Vboxebf3Output, StepsAllocateNothing)
 }
 
 } // namespace
+
+} // namespace vboxebf3_test

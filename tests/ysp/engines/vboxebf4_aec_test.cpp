@@ -10,6 +10,8 @@
 #include "tests/ysp/engines/vboxebf4_fixture.h"
 #include "ysp/engines/vboxebf4.h"
 
+namespace vboxebf4_aec_test {
+
 namespace {
 
 using namespace vb4test;
@@ -345,3 +347,5 @@ TEST(Vboxebf4Echo, AHopAllocatesNothing)
 }
 
 } // namespace
+
+} // namespace vboxebf4_aec_test

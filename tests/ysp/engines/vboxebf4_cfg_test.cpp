@@ -10,6 +10,8 @@
 #include "tests/support/tempdir.h"
 #include "tests/ysp/engines/vboxebf4_fixture.h"
 
+namespace vboxebf4_cfg_test {
+
 namespace {
 
 using namespace vb4test;
@@ -216,3 +218,5 @@ TEST(Vboxebf4Cfg, MissingOrBrokenModelsAndSectionsRefuseTheLoad)
 }
 
 } // namespace
+
+} // namespace vboxebf4_cfg_test

@@ -11,6 +11,8 @@
 #include "tests/ysp/engines/vboxebf4_fixture.h"
 #include "ysp/engines/vboxebf4.h"
 
+namespace vboxebf4_feed_test {
+
 namespace {
 
 using namespace vb4test;
@@ -562,3 +564,5 @@ TEST(Vboxebf4Ssl, LocalisersReportFromTheirArraysWithFloatTimes)
 }
 
 } // namespace
+
+} // namespace vboxebf4_feed_test

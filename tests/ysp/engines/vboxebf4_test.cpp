@@ -8,6 +8,8 @@
 
 #include "tests/ysp/engines/vboxebf4_fixture.h"
 
+namespace vboxebf4_test {
+
 namespace {
 
 using namespace vb4test;
@@ -211,3 +213,5 @@ TEST(Vboxebf4, EnablesTakeTheLowestBit)
 }
 
 } // namespace
+
+} // namespace vboxebf4_test

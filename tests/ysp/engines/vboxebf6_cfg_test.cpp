@@ -12,6 +12,8 @@
 #include "tests/support/pack_writer.h"
 #include "tests/support/tempdir.h"
 
+namespace vboxebf6_cfg_test {
+
 namespace {
 
 using namespace ysptest;
@@ -462,3 +464,5 @@ TEST(Vboxebf6Cfg, FirstListOfAGroupAgainstAnEarlierCount)
 }
 
 } // namespace
+
+} // namespace vboxebf6_cfg_test

@@ -12,6 +12,8 @@
 #include "tests/ysp/engines/vboxebf6_fixture.h"
 #include "ysp/engines/vboxebf6.h"
 
+namespace vboxebf6_feed_test {
+
 namespace {
 
 using namespace vb6;
@@ -539,3 +541,5 @@ TEST(Vboxebf6Feed, AlgorithmicEchoPathLowersTheEcho)
 }
 
 } // namespace
+
+} // namespace vboxebf6_feed_test

@@ -13,6 +13,8 @@
 #include "ysp/engines/vbox_postfilter.h"
 #include "ysp/engines/vboxebf6.h"
 
+namespace vboxebf6_stage_test {
+
 namespace {
 
 using namespace vb6;
@@ -476,3 +478,5 @@ out = [H(a[2 * i], a[2 * i + 1]) for i in range(len(a) // 2)]
 }
 
 } // namespace
+
+} // namespace vboxebf6_stage_test

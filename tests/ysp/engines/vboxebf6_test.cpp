@@ -9,6 +9,8 @@
 
 #include "tests/ysp/engines/vboxebf6_fixture.h"
 
+namespace vboxebf6_test {
+
 namespace {
 
 using namespace vb6;
@@ -324,3 +326,5 @@ TEST(Vboxebf6, WithoutReferencesNoEchoFilterIsBuilt)
 }
 
 } // namespace
+
+} // namespace vboxebf6_test

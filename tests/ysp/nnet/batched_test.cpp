@@ -14,6 +14,8 @@
 #include "ysp/nnet/gainnet5.h"
 #include "ysp/nnet/nnet.h"
 
+namespace batched_test {
+
 namespace {
 
 std::vector<float> uniform(size_t n, std::mt19937 &rng)
@@ -154,3 +156,5 @@ TEST(NnetBatched, GainnetOfSeveralChannelsIsEachChannelAlone)
 }
 
 } // namespace
+
+} // namespace batched_test

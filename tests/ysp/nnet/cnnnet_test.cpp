@@ -9,6 +9,8 @@
 #include "tests/support/py_oracle.h"
 #include "ysp/nnet/cnnnet.h"
 
+namespace cnnnet_test {
+
 namespace {
 
 using namespace ysptest;
@@ -392,3 +394,5 @@ TEST(CnnNet, RefusesRowsNarrowerThanItsWidth)
 }
 
 } // namespace
+
+} // namespace cnnnet_test

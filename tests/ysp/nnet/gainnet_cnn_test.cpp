@@ -11,6 +11,8 @@
 #include "ysp/nnet/gainnet4.h"
 #include "ysp/nnet/gainnet6.h"
 
+namespace gainnet_cnn_test {
+
 namespace {
 
 using namespace ysptest;
@@ -619,3 +621,5 @@ TEST(CnnGainModels, SteadyStateAllocatesNothing)
 }
 
 } // namespace
+
+} // namespace gainnet_cnn_test

@@ -17,6 +17,8 @@
 #include "ysp/nnet/gainnet5.h"
 #include "ysp/nnet/gainnet7.h"
 
+namespace gainnet_test {
+
 namespace
 {
 
@@ -239,6 +241,7 @@ template <class Cfg> struct CfgOps;
 YSP_CFG_OPS(ysp_gainnet_cfg_t, ysp_gainnet_cfg)
 YSP_CFG_OPS(ysp_gainnet5_cfg_t, ysp_gainnet5_cfg)
 YSP_CFG_OPS(ysp_gainnet7_cfg_t, ysp_gainnet7_cfg)
+#undef YSP_CFG_OPS
 
 /* A loaded configuration for a test model, freed at scope end. */
 template <class Cfg> struct Loaded {
@@ -664,3 +667,5 @@ TEST(GainModels, NoAllocationPerFrame)
 }
 
 } // namespace
+
+} // namespace gainnet_test

@@ -11,6 +11,8 @@
 #include "ysp/nnet/lstmnet.h"
 #include "ysp/nnet/tdnnnet.h"
 
+namespace layer_test {
+
 namespace {
 
 using namespace ysptest;
@@ -370,3 +372,5 @@ TEST(LayerErrors, MessagesAndNullRecords)
 }
 
 } // namespace
+
+} // namespace layer_test

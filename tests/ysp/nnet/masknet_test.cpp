@@ -8,6 +8,8 @@
 #include "tests/support/model_writer.h"
 #include "ysp/nnet/masknet.h"
 
+namespace masknet_test {
+
 namespace {
 
 using namespace ysptest;
@@ -291,3 +293,5 @@ TEST(MaskNetDeathTest, LengthErrorsEndTheProcessWithZero)
 }
 
 } // namespace
+
+} // namespace masknet_test

@@ -17,6 +17,8 @@
 #include "ysp/nnet/gainnet_cfg.h"
 #include "ysp/nnet/masknet_cfg.h"
 
+namespace model_cfg_test {
+
 namespace {
 
 using namespace ysptest;
@@ -89,6 +91,8 @@ std::vector<Slot> slots(const ysp_gainnet7_cfg_t *c)
 {
     return {CHAIN(ns), CHAIN(der), CHAIN(agc)};
 }
+#undef SLOT
+#undef CHAIN
 
 /* The switches and stored keys of a record, as text. */
 std::string state(const ysp_gainnet_cfg_t *c)
@@ -534,3 +538,5 @@ TEST(ModelCfg, ComponentOperationsWithoutAPack)
 }
 
 } // namespace
+
+} // namespace model_cfg_test

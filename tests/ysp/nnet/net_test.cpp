@@ -11,6 +11,8 @@
 #include "ysp/nnet/grunet.h"
 #include "ysp/nnet/lstmnet.h"
 
+namespace net_test {
+
 namespace {
 
 using namespace ysptest;
@@ -319,3 +321,5 @@ TEST(NnetDot, FourLanesThenTail)
 }
 
 } // namespace
+
+} // namespace net_test

@@ -9,6 +9,8 @@
 #include "tests/support/py_oracle.h"
 #include "ysp/nnet/tdnnnet.h"
 
+namespace tdnnnet_test {
+
 namespace {
 
 using namespace ysptest;
@@ -222,3 +224,5 @@ TEST(TdnnNet, RefusesAWindowBeyondMemory)
 }
 
 } // namespace
+
+} // namespace tdnnnet_test

@@ -14,6 +14,8 @@
 #include "ysp/ssl/covspec.h"
 #include "ysp/ssl/gccspec.h"
 
+namespace aspec_grid_test {
+
 /* The grid scans against the per-point scoring they replace: every score
  * must be the same float, bit for bit. */
 
@@ -176,3 +178,5 @@ TEST(AspecGrid, ArrayFormsKeepTheirOwnScaling)
 }
 
 } // namespace
+
+} // namespace aspec_grid_test

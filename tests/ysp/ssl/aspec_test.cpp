@@ -13,6 +13,8 @@
 #include "ysp/ssl/gccspec.h"
 #include "ysp/ssl/gccspec2.h"
 
+namespace aspec_test {
+
 namespace {
 
 /* An "aspec" configuration loaded from text inside an enclosing section. */
@@ -387,3 +389,5 @@ TEST(Aspec, ForwardsToTheSelectedVariant)
 }
 
 } // namespace
+
+} // namespace aspec_test

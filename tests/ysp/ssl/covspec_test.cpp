@@ -20,6 +20,8 @@
 #include "ysp/core/complex_solver.h"
 #include "ysp/ssl/aspec.h"
 
+namespace covspec_test {
+
 namespace {
 
 using ssltest::Cov;
@@ -518,3 +520,5 @@ TEST(CovSpec, SceneCovariancePeaksAtTheSource)
 }
 
 } // namespace
+
+} // namespace covspec_test

@@ -13,6 +13,8 @@
 #include "tests/ysp/ssl/covs.h"
 #include "ysp/ssl/covspec.h"
 
+namespace dnmspec_test {
+
 namespace {
 
 using ssltest::kMic4;
@@ -274,3 +276,5 @@ TEST(DnmSpec, EightMicrophoneRingFindsTheTalker)
 }
 
 } // namespace
+
+} // namespace dnmspec_test

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace gainnet_ssl_test {
+
 namespace
 {
 
@@ -749,3 +751,5 @@ TEST(GainnetSsl, LocalisesTalkerThroughEcho)
 }
 
 } // namespace
+
+} // namespace gainnet_ssl_test

@@ -14,6 +14,8 @@
 #include "ysp/ssl/aspec.h"
 #include "ysp/ssl/gccspec2.h"
 
+namespace gccspec_test {
+
 namespace {
 
 using ssltest::kMic4;
@@ -421,3 +423,5 @@ TEST(PlaneWave, SignalKindsPeakAtTheSourceOnA360PointGrid)
 }
 
 } // namespace
+
+} // namespace gccspec_test

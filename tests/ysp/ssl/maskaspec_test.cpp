@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace maskaspec_test {
+
 using ysp_test::cdouble;
 
 namespace
@@ -608,3 +610,5 @@ TEST(MaskAspec, PlaneWavePeaksAtTheTalker)
         EXPECT_LE(std::abs(best - 70), 1) << flags << " peak at " << best;
     }
 }
+
+} // namespace maskaspec_test

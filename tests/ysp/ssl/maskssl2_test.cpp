@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace maskssl2_test {
+
 using ysp_test::cdouble;
 
 namespace
@@ -860,3 +862,5 @@ TEST(MaskSsl2Life, NoAllocationPerFrame)
         EXPECT_EQ(reports, 20) << est;
     }
 }
+
+} // namespace maskssl2_test

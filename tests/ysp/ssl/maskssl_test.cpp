@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+namespace maskssl_test {
+
 namespace
 {
 
@@ -716,3 +718,5 @@ TEST(MaskSsl, FeedingAllocatesNothing)
         }
     }
 }
+
+} // namespace maskssl_test

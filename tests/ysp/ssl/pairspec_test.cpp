@@ -17,6 +17,8 @@
 #include "tests/ysp/ssl/covs.h"
 #include "ysp/ssl/aspec.h"
 
+namespace pairspec_test {
+
 namespace {
 
 using ssltest::kMic4;
@@ -557,3 +559,5 @@ TEST(PairSpec, SceneCovariancePeaksAtTheSource)
 }
 
 } // namespace
+
+} // namespace pairspec_test

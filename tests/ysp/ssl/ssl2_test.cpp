@@ -17,6 +17,8 @@
 #include "tests/ysp/ssl/arrays.h"
 #include "tests/ysp/ssl/smooth_oracle.h"
 
+namespace ssl2_test {
+
 namespace {
 
 using cf = std::complex<float>;
@@ -504,3 +506,5 @@ TEST(Ssl2, QueuedMessagesAreFreedAndFramesAllocateNothing)
 }
 
 } // namespace
+
+} // namespace ssl2_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace ssl_grid_test {
+
 namespace
 {
 
@@ -368,3 +370,5 @@ TEST(SslGrid, TimeStamps)
         EXPECT_EQ(end, c.end) << c.n << " " << c.rate << " " << c.wins;
     }
 }
+
+} // namespace ssl_grid_test

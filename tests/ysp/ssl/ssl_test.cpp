@@ -17,6 +17,8 @@
 #include "tests/ysp/ssl/arrays.h"
 #include "tests/ysp/ssl/smooth_oracle.h"
 
+namespace ssl_test {
+
 namespace {
 
 using cf = std::complex<float>;
@@ -460,3 +462,5 @@ TEST(Ssl, HeldFramesAreFreedAndFramesAllocateNothing)
 }
 
 } // namespace
+
+} // namespace ssl_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace pitch_test {
+
 namespace
 {
 
@@ -526,3 +528,5 @@ TEST(PitchLimitsDeathTest, OutOfRangeSizesAbort)
 }
 
 } // namespace
+
+} // namespace pitch_test

@@ -1,5 +1,7 @@
 #include "ysp/core/fft/cdft.h"
 
+#include "tests/support/pi.h"
+
 #include <kiss_fft.h>
 
 #include <cmath>
@@ -8,10 +10,12 @@
 #include <random>
 #include <vector>
 
+namespace cdft_test {
+
 namespace {
 
 using cd = std::complex<double>;
-const double pi = std::acos(-1.0);
+using ysptest::kPi;
 
 std::vector<float> random_points(int n, unsigned seed)
 {
@@ -29,7 +33,7 @@ std::vector<cd> naive_dft(const std::vector<float> &a, int sign)
     const int n = (int)a.size() / 2;
     std::vector<cd> turn(n), out(n);
     for (int j = 0; j < n; ++j)
-        turn[j] = std::polar(1.0, sign * 2 * pi * j / n);
+        turn[j] = std::polar(1.0, sign * 2 * kPi * j / n);
     for (int k = 0; k < n; ++k) {
         cd s = 0;
         for (int j = 0; j < n; ++j)
@@ -145,3 +149,5 @@ TEST(Cdft, SmallLengthsInClosedForm)
 }
 
 } // namespace
+
+} // namespace cdft_test

@@ -1,6 +1,7 @@
 #include "ysp/core/fft/drft.h"
 
 #include "tests/support/dft_oracle.h"
+#include "tests/support/pi.h"
 #include "ysp/core/window.h"
 
 #include <cmath>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <vector>
+
+namespace drft_spectrum_test {
 
 namespace {
 
@@ -28,7 +31,7 @@ Drft2 make_drft2(int n)
     return Drft2(ysp_drft_new2(n), &ysp_drft_delete2);
 }
 
-const double pi = std::acos(-1.0);
+using ysptest::kPi;
 /* Relative to full scale; see the transform tests for where it comes from. */
 const double kTol = 1e-5;
 
@@ -105,8 +108,8 @@ TEST(DrftSpectrum, ConstantAndBinFiveOnBothPaths)
             ysp_complex_t want;
         } cases[] = {
             {"constant", [](int, int) { return 0.75; }, 0, {0.75f, 0.0f}},
-            {"cos", [](int j, int n) { return std::cos(2 * pi * 5 * j / n); }, 5, {0.5f, 0.0f}},
-            {"sin", [](int j, int n) { return std::sin(2 * pi * 5 * j / n); }, 5, {0.0f, -0.5f}},
+            {"cos", [](int j, int n) { return std::cos(2 * kPi * 5 * j / n); }, 5, {0.5f, 0.0f}},
+            {"sin", [](int j, int n) { return std::sin(2 * kPi * 5 * j / n); }, 5, {0.0f, -0.5f}},
         };
         for (const auto &c : cases) {
             std::vector<float> x(n);
@@ -392,3 +395,5 @@ TEST(DrftFrames, OutputBitsArePinned)
     for (const auto &t : table)
         EXPECT_EQ(frame_hash(t.n), t.hash) << "n = " << t.n << std::hex << " got 0x" << frame_hash(t.n);
 }
+
+} // namespace drft_spectrum_test

@@ -1,12 +1,15 @@
 #include "ysp/core/fft/drft.h"
 
 #include "tests/support/dft_oracle.h"
+#include "tests/support/pi.h"
 
 #include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <memory>
 #include <vector>
+
+namespace drft_test {
 
 namespace {
 
@@ -18,7 +21,7 @@ Drft make_drft(int n)
     return Drft(ysp_drft_new(n), &ysp_drft_delete);
 }
 
-const double pi = std::acos(-1.0);
+using ysptest::kPi;
 
 /* Half-complex order -> bins 0 .. n/2. */
 std::vector<cd> from_half_complex(const std::vector<float> &r)
@@ -136,7 +139,7 @@ TEST(Drft, ImpulseConstantAndSineSign)
             EXPECT_NEAR(r[i], 0.0, tol) << n << " at " << i;
 
         for (int j = 0; j < n; ++j)
-            r[j] = (float)std::sin(2 * pi * j / n);
+            r[j] = (float)std::sin(2 * kPi * j / n);
         ysp_drft_fft(d.get(), r.data());
         for (int i = 0; i < n; ++i)
             EXPECT_NEAR(r[i], i == 2 ? -n / 2.0 : 0.0, tol) << n << " at " << i;
@@ -160,3 +163,5 @@ TEST(Drft, PowerOfTwoRunsThePassesAndAgreesWithTheSpectrumPath)
 }
 
 } // namespace
+
+} // namespace drft_test

@@ -1,5 +1,8 @@
 #include "ysp/core/fft/fft_align.h"
 
+#include "tests/support/dft_oracle.h"
+#include "tests/support/pi.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -9,10 +12,12 @@
 #include <random>
 #include <vector>
 
+namespace fft_align_test {
+
 namespace {
 
 using cd = std::complex<double>;
-const double pi = std::acos(-1.0);
+using ysptest::kPi;
 
 struct AlignFree {
     void operator()(ysp_fft_align_t *al) const
@@ -31,15 +36,7 @@ int bytes(const std::vector<short> &v)
     return (int)(2 * v.size());
 }
 
-std::vector<short> noise(int n, unsigned seed, int amplitude = 8000)
-{
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> u(-amplitude, amplitude);
-    std::vector<short> x(n);
-    for (short &v : x)
-        v = (short)u(rng);
-    return x;
-}
+using oracle::random_pcm;
 
 /* A band-limited signal that can be sampled at any fractional delay. */
 struct Tones {
@@ -47,7 +44,7 @@ struct Tones {
     explicit Tones(unsigned seed)
     {
         std::mt19937 rng(seed);
-        std::uniform_real_distribution<double> f(0.01, 0.45), p(0, 2 * pi), a(500, 2000);
+        std::uniform_real_distribution<double> f(0.01, 0.45), p(0, 2 * kPi), a(500, 2000);
         for (int m = 0; m < 24; ++m) {
             freq.push_back(f(rng));
             phase.push_back(p(rng));
@@ -60,7 +57,7 @@ struct Tones {
         for (int t = 0; t < n; ++t) {
             double s = 0;
             for (size_t m = 0; m < freq.size(); ++m)
-                s += amp[m] * std::cos(2 * pi * freq[m] * (t - delay) + phase[m]);
+                s += amp[m] * std::cos(2 * kPi * freq[m] * (t - delay) + phase[m]);
             x[t] = (short)std::lround(s);
         }
         return x;
@@ -76,8 +73,8 @@ int naive_gcc_phat(const std::vector<short> &a, const std::vector<short> &ref, i
     std::vector<cd> X(nbins), Y(nbins);
     for (int k = 0; k < nbins; ++k)
         for (int t = 0; t < n; ++t) {
-            const double w = 0.54 - 0.46 * std::cos(2 * pi * t / (n - 1));
-            const cd e = std::polar(1.0, -2 * pi * (double)k * t / nfft);
+            const double w = 0.54 - 0.46 * std::cos(2 * kPi * t / (n - 1));
+            const cd e = std::polar(1.0, -2 * kPi * (double)k * t / nfft);
             X[k] += w * ref[t] * e;
             Y[k] += w * a[t] * e;
         }
@@ -88,7 +85,7 @@ int naive_gcc_phat(const std::vector<short> &a, const std::vector<short> &ref, i
         double r = 0;
         for (int k = 0; k < nbins; ++k) {
             const cd z = X[k] * std::conj(Y[k]);
-            r += (z / (std::abs(z) + 1e-7) * std::polar(1.0, 2 * pi * (double)k * idx / L)).real();
+            r += (z / (std::abs(z) + 1e-7) * std::polar(1.0, 2 * kPi * (double)k * idx / L)).real();
         }
         if (r > best) {
             best = r;
@@ -132,7 +129,7 @@ TEST(FftAlign, SizesFromTheBlockLength)
 TEST(FftAlign, ProcessRefusesMismatchedOrShortBlocks)
 {
     Align al(ysp_fft_align_new(200, 4));
-    const std::vector<short> a = noise(100, 1), b = noise(100, 2);
+    const std::vector<short> a = random_pcm(100, 1), b = random_pcm(100, 2);
     EXPECT_EQ(ysp_fft_align_process(al.get(), a.data(), 200, b.data(), 198), -1);
     EXPECT_EQ(ysp_fft_align_process(al.get(), a.data(), 198, b.data(), 198), -1);
     EXPECT_GE(ysp_fft_align_process(al.get(), a.data(), 200, b.data(), 200), 0);
@@ -141,7 +138,7 @@ TEST(FftAlign, ProcessRefusesMismatchedOrShortBlocks)
 TEST(FftAlign, IntegerDelaysComeBackOneShort)
 {
     const int n = 1024, margin = 32;
-    const std::vector<short> src = noise(n + margin, 5);
+    const std::vector<short> src = random_pcm(n + margin, 5);
     const std::vector<short> ref(src.begin() + margin, src.end());
     Align al(ysp_fft_align_new(2 * n, 4));
     for (int d = 0; d <= 20; ++d) {
@@ -171,7 +168,7 @@ TEST(FftAlign, SilenceGivesNoDelay)
 {
     const int n = 800;
     Align al(ysp_fft_align_new(2 * n, 4));
-    const std::vector<short> zero(n, 0), sound = noise(n, 3);
+    const std::vector<short> zero(n, 0), sound = random_pcm(n, 3);
     EXPECT_EQ(ysp_fft_align_process(al.get(), zero.data(), 2 * n, zero.data(), 2 * n), 0);
     EXPECT_EQ(ysp_fft_align_process(al.get(), zero.data(), 2 * n, sound.data(), 2 * n), 0);
     EXPECT_EQ(ysp_fft_align_process(al.get(), sound.data(), 2 * n, zero.data(), 2 * n), 0);
@@ -183,7 +180,7 @@ TEST(FftAlign, SilenceGivesNoDelay)
 TEST(FftAlign, AnAlignerCanBeReused)
 {
     const int n = 512;
-    const std::vector<short> src = noise(n + 16, 4);
+    const std::vector<short> src = random_pcm(n + 16, 4);
     const std::vector<short> ref(src.begin() + 16, src.end()), a(src.begin() + 9, src.begin() + 9 + n);
     Align al(ysp_fft_align_new(2 * n, 4));
     for (int round = 0; round < 3; ++round)
@@ -215,7 +212,7 @@ TEST(FftAlign, VotingKeepsTheLongestRunTiesToTheLater)
 /* A 1 s noise buffer with a 1600-sample reference cut from it at sample 5000. */
 struct Embedded {
     static constexpr int kAt = 5000, kRef = 1600;
-    std::vector<short> buf = noise(16000, 21);
+    std::vector<short> buf = random_pcm(16000, 21);
     std::vector<short> ref{buf.begin() + kAt, buf.begin() + kAt + kRef};
 };
 
@@ -244,9 +241,9 @@ TEST(FftAlign, Xcorr4BlockLengthAndStepCount)
     /* The reference is capped at 25600 bytes: with 26000 the buffer would be
      * too short; capped it holds exactly one step. */
     const int at = 40;
-    std::vector<short> buf = noise(12850, 31);
+    std::vector<short> buf = random_pcm(12850, 31);
     std::vector<short> ref(buf.begin() + at, buf.begin() + at + 12800);
-    const std::vector<short> tail = noise(200, 32);
+    const std::vector<short> tail = random_pcm(200, 32);
     ref.insert(ref.end(), tail.begin(), tail.end());
     ASSERT_EQ(bytes(ref), 26000);
     EXPECT_EQ(ysp_fft_align_xcorr4(buf.data(), 25700, ref.data(), 26000), at - 1);
@@ -262,3 +259,5 @@ TEST(FftAlign, Xcorr4BlockLengthAndStepCount)
 }
 
 } // namespace
+
+} // namespace fft_align_test

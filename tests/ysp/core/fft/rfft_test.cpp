@@ -3,6 +3,7 @@
 #include <kiss_fftr.h>
 
 #include "tests/support/dft_oracle.h"
+#include "tests/support/pi.h"
 #include "tests/ysp/core/fft/rfft_pinned.h"
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <random>
 #include <vector>
+
+namespace rfft_test {
 
 namespace {
 
@@ -30,7 +33,7 @@ Rfft rfft_of_length(int n)
     return make_rfft(n / 2);
 }
 
-const double pi = std::acos(-1.0);
+using ysptest::kPi;
 
 /* From 2^14 points on the twiddles are rotated in single precision; for
  * pi/2^14 and finer the step cosine rounds to 1, so the rotation's magnitude
@@ -99,10 +102,10 @@ TEST(Rfft, TablesAndPermutation)
     }
     for (int p = 3; p < r->nbits; ++p)
         for (int j = 0; j < (1 << (p - 1)); ++j)
-            ASSERT_EQ(r->cos_table[(1 << (p - 1)) - 4 + j], (float)std::cos(j * pi / (1 << p))) << p << " " << j;
+            ASSERT_EQ(r->cos_table[(1 << (p - 1)) - 4 + j], (float)std::cos(j * kPi / (1 << p))) << p << " " << j;
     EXPECT_EQ(r->osc[0].step_cos, 0.99999994f);
     EXPECT_EQ(r->osc[0].step_sin, 0.00038349518f);
-    EXPECT_EQ(r->osc[1].step_sin, (float)std::sin(pi / 16384));
+    EXPECT_EQ(r->osc[1].step_sin, (float)std::sin(kPi / 16384));
 }
 
 TEST(Rfft, ForwardAndInverseMatchTheDefinition)
@@ -126,7 +129,7 @@ TEST(Rfft, ForwardAndInverseMatchTheDefinition)
         auto bins = unpack(spec);
         std::vector<std::complex<double>> turn(n);
         for (int j = 0; j < n; ++j)
-            turn[j] = std::polar(1.0, 2 * pi * j / n);
+            turn[j] = std::polar(1.0, 2 * kPi * j / n);
         for (int j = 0; j < n; ++j) {
             std::complex<double> s = bins[0] + bins[n / 2] * (j % 2 ? -1.0 : 1.0);
             for (int k = 1; k < n / 2; ++k)
@@ -150,7 +153,7 @@ TEST(Rfft, KnownSignals)
         /* cos lands in Re X[1]; sin in the stored -Im X[1] with a plus sign. */
         for (int shape = 0; shape < 2; ++shape) {
             for (int j = 0; j < n; ++j)
-                x[j] = (float)(shape == 0 ? std::cos(2 * pi * j / n) : std::sin(2 * pi * j / n));
+                x[j] = (float)(shape == 0 ? std::cos(2 * kPi * j / n) : std::sin(2 * kPi * j / n));
             ysp_rfft_process_fft(r.get(), f.data(), x.data());
             const int at = shape == 0 ? 1 : n / 2 + 1;
             for (int k = 0; k < n; ++k)
@@ -227,15 +230,7 @@ TEST(XcorrFreqMult, UnitMagnitudeAndZeroBins)
     }
 }
 
-std::vector<short> noise(int n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> u(-8000, 8000);
-    std::vector<short> v(n);
-    for (short &s : v)
-        s = (short)u(rng);
-    return v;
-}
+using oracle::random_pcm;
 
 int bytes(const std::vector<short> &v)
 {
@@ -244,7 +239,7 @@ int bytes(const std::vector<short> &v)
 
 TEST(Xcorr, FindsTheDelayAndItsSign)
 {
-    std::vector<short> b = noise(1000, 5);
+    std::vector<short> b = random_pcm(1000, 5);
     std::vector<short> a(b.size(), 0);
     std::copy(b.begin(), b.end() - 7, a.begin() + 7);
     EXPECT_EQ(ysp_rfft_xcorr2(a.data(), bytes(a), b.data(), bytes(b)), 7);
@@ -264,7 +259,7 @@ TEST(Xcorr, FindsTheDelayAndItsSign)
 
 TEST(Xcorr, SelfPeakIsOneOverN)
 {
-    std::vector<short> a = noise(700, 9);
+    std::vector<short> a = random_pcm(700, 9);
     float peak = -1;
     EXPECT_EQ(ysp_rfft_xcorr3(a.data(), bytes(a), a.data(), bytes(a), bytes(a), &peak), 0.0f);
     EXPECT_NEAR(peak, 1.0 / 2048, 1e-6);
@@ -281,7 +276,7 @@ double lag0_reference(const std::vector<short> &a, const std::vector<short> &b)
         n *= 2;
     std::vector<float> wa(n, 0.0f), wb(n, 0.0f);
     for (int i = 0; i < m; ++i) {
-        double w = 0.54 - 0.46 * std::cos(2 * pi * i / (m - 1));
+        double w = 0.54 - 0.46 * std::cos(2 * kPi * i / (m - 1));
         wa[i] = (float)(a[i] * w);
         wb[i] = (float)(b[i] * w);
     }
@@ -297,7 +292,7 @@ double lag0_reference(const std::vector<short> &a, const std::vector<short> &b)
 
 TEST(Xcorr, MaxLagZeroSearchesOnlyLagZero)
 {
-    std::vector<short> b = noise(300, 13);
+    std::vector<short> b = random_pcm(300, 13);
     std::vector<short> a(b.size(), 0);
     std::copy(b.begin(), b.end() - 3, a.begin() + 3);
     float peak = 0;
@@ -361,3 +356,4 @@ TEST(Rfft, InverseTimesAGainIsTheInverseThenTheProduct)
     }
 }
 
+} // namespace rfft_test

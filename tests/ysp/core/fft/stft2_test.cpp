@@ -3,6 +3,7 @@
 #include "ysp/core/main_cfg.h"
 #include "ysp/core/window.h"
 
+#include "tests/support/pi.h"
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -16,12 +17,14 @@
 #include <set>
 #include <vector>
 
+namespace stft2_test {
+
 namespace {
 
 using Stft = std::unique_ptr<ysp_stft2_t, decltype(&ysp_stft2_delete)>;
 using zd = std::complex<double>;
 
-const double pi = std::acos(-1.0);
+using ysptest::kPi;
 
 ysp_stft2_cfg_t config(int channel, int win, float overlap)
 {
@@ -356,7 +359,7 @@ std::vector<zd> naive_bins(const std::vector<short> &x, int from, int count, con
         zd s = 0;
         for (int j = 0; j < count; ++j) {
             const double w = window ? window[j] : 1.0;
-            s += w * ((float)x[from + j] * 3.0517578e-05f) * std::polar(1.0, -2 * pi * j * k / win);
+            s += w * ((float)x[from + j] * 3.0517578e-05f) * std::polar(1.0, -2 * kPi * j * k / win);
         }
         out[k] = scale * s;
     }
@@ -580,3 +583,5 @@ TEST(Stft2, StartPositionsStayExactOnLongRuns)
 }
 
 } // namespace
+
+} // namespace stft2_test
