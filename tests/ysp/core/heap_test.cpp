@@ -58,11 +58,15 @@ TEST_F(HeapTest, LargestInBlockRequestComesFromAFreshBlock)
 {
     // A fresh block's payload start is rounded up to 16; the full payload fits
     // only when malloc's block and the header size leave it aligned already.
+    // Where malloc aligns to 8 that depends on what the process allocated
+    // before: the first block, else the one added for the request, else a
+    // separate allocation.
     void *p = ysp_heap_malloc(h, h->max_in_block);
     ASSERT_NE(p, nullptr);
-    auto *b = (ysp_heap_block_t *)h->blocks.last;
-    bool aligned_start = (uintptr_t)b->start % 16 == 0;
-    EXPECT_EQ(inside(h, p), aligned_start || b != (ysp_heap_block_t *)h->blocks.first);
+    auto aligned_start = [](const ysp_queue2_node_t *n) {
+        return (uintptr_t)((const ysp_heap_block_t *)n)->start % 16 == 0;
+    };
+    EXPECT_EQ(inside(h, p), aligned_start(h->blocks.first) || aligned_start(h->blocks.last));
     EXPECT_EQ((uintptr_t)p % 16, 0u);
 }
 
