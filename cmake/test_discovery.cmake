@@ -15,7 +15,9 @@ PlaneWaveInDiffuseNoiseEveryBlock|FaultRecoveryLikeAFreshCanceller" CACHE INTERN
 # gain-net bf4 limiter is one per process: these cases need them untouched.
 set(YSP_SOLO_TESTS "BoardShell\\.CommandsRunWithTheFixedPathAndOnlyTheStandardDescriptors|GainnetBf4Limiter\\."
     CACHE INTERNAL "")
-if(YSP_SANITIZE OR CMAKE_CROSSCOMPILING_EMULATOR OR CMAKE_CXX_FLAGS MATCHES "sanitize")
+# The configurations that scale the tests' time limits (cmake/layers.cmake)
+# are those where a process start is dear.
+if(YSP_TEST_TIME_SCALE GREATER 1)
   set(_per_suite ON)
 else()
   set(_per_suite OFF)
@@ -131,16 +133,18 @@ function(ysp_discover_tests target)
   math(EXPR n "0${n} + 1")
   set_property(TARGET ${target} PROPERTY YSP_DISCOVERIES ${n})
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests${n})
-  file(WRITE ${base}_params.cmake
-       "set(EMULATOR [==[${CMAKE_CROSSCOMPILING_EMULATOR}]==])\n"
-       "set(PREFIX [==[${arg_TEST_PREFIX}]==])\n"
-       "set(FILTER_ARG [==[${filter_arg}]==])\n"
-       "set(WORKDIR [==[${arg_WORKING_DIRECTORY}]==])\n"
-       "set(DISCOVERY_TIMEOUT ${arg_DISCOVERY_TIMEOUT})\n"
-       "set(PROPS [==[${arg_PROPERTIES}]==])\n"
-       "set(PER_SUITE ${YSP_TEST_PER_SUITE})\n"
-       "set(LONG [==[${YSP_LONG_TESTS}]==])\n"
-       "set(SOLO [==[${YSP_SOLO_TESTS}]==])\n")
+  string(CONCAT params
+         "set(EMULATOR [==[${CMAKE_CROSSCOMPILING_EMULATOR}]==])\n"
+         "set(PREFIX [==[${arg_TEST_PREFIX}]==])\n"
+         "set(FILTER_ARG [==[${filter_arg}]==])\n"
+         "set(WORKDIR [==[${arg_WORKING_DIRECTORY}]==])\n"
+         "set(DISCOVERY_TIMEOUT ${arg_DISCOVERY_TIMEOUT})\n"
+         "set(PROPS [==[${arg_PROPERTIES}]==])\n"
+         "set(PER_SUITE ${YSP_TEST_PER_SUITE})\n"
+         "set(LONG [==[${YSP_LONG_TESTS}]==])\n"
+         "set(SOLO [==[${YSP_SOLO_TESTS}]==])\n")
+  # Written only when it changes: a newer one makes ctest list the tests again.
+  file(GENERATE OUTPUT ${base}_params.cmake CONTENT "${params}")
   set(discover ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${target}> -D PARAMS=${base}_params.cmake
                -D OUT=${base}.cmake -P ${YSP_DISCOVER_SCRIPT})
   add_custom_command(TARGET ${target} POST_BUILD BYPRODUCTS ${base}.cmake COMMAND ${discover} VERBATIM)
