@@ -411,12 +411,17 @@ class Conversions(E2E):
         rs = self.run_set(seconds=3.0, edit=editing(use_in_resample=1, rcd=rcd))
         rs.start()
         self.fed_all(rs)
+        # The head is counted in 16 kHz bytes: three 48 kHz periods go.
+        fed_after_head = len(rs.pcm) - 3 * 960
+        if SLOW:
+            # Slowed several times, the daemon is still resampling what was
+            # fed when the feed ends; what it lost would never arrive.
+            wait_for(lambda: len(runset.read_wav(self.cache_file(rs, "mul."))[2]) >= 0.95 * fed_after_head / 3,
+                     20)
         lineout = pcm16(rs.played(2))
         mul = runset.read_wav(self.cache_file(rs, "mul."))
         self.assertTrue(rs.stop())
         self.assertEqual((mul[0], mul[1]), (16000, K))
-        # The head is counted in 16 kHz bytes: three 48 kHz periods go.
-        fed_after_head = len(rs.pcm) - 3 * 960
         self.assertAlmostEqual(len(mul[2]) / (fed_after_head / 3), 1.0, delta=0.05)
         want = mixer_model(mul[2])
         single = runset.read_wav(self.cache_file(rs, "single."))[2][:, 0]
