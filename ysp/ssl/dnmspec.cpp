@@ -48,12 +48,15 @@ float whole_magnitude(float rho)
     return (float)(v < 0 ? -v : v);
 }
 
-/* The unit vectors as the rows of an n x n matrix. */
-void unit_rows(ysp_complex_t *V, int n)
+/* A point whose start failed scores 0 (0 / 0 is NaN) instead of what an
+ * earlier start or the failed one left half written. */
+void clear_point(ysp_dnmspec_t *s, int g)
 {
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j)
-            V[i * n + j] = {i == j ? 1.0f : 0.0f, 0.0f};
+    const size_t nn = (size_t)s->nmic * s->nmic;
+    for (int k = 0; k < s->nbin; ++k) {
+        memset(s->basis[g][k], 0, nn * sizeof(ysp_complex_t));
+        memset(s->fit[g][k], 0, 2 * (size_t)s->nmic * sizeof(ysp_complex_t));
+    }
 }
 
 } // namespace
@@ -161,8 +164,16 @@ int ysp_dnmspec_start(ysp_dnmspec_t *s, float **mic, int rate, int g, float spee
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < n; ++j)
                 E[i * n + j] = cmul({d[i].a, -d[i].b}, d[j]);
-        if (ysp_eig_process_hfv(s->eig, E, H, lambda.get()) != 0)
-            unit_rows(H, n);
+        /* Without that basis there is no model to fit: non-finite
+         * geometry (a speed of 0, a NaN position) or a solver that did not
+         * converge. */
+        const int info = ysp_eig_process_hfv(s->eig, E, H, lambda.get());
+        if (info != 0) {
+            ysp_debug("no null space at bin %d of point %d: Hermitian eigen-solver failed (%d)\n", k, g,
+                      info);
+            clear_point(s, g);
+            return -1;
+        }
         float norm = 0.0f;
         for (int i = 0; i < n; ++i)
             norm += re_conj(a[i], a[i]);

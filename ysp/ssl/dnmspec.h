@@ -26,7 +26,9 @@ typedef struct ysp_dnmspec {
 ysp_dnmspec_t *ysp_dnmspec_new(int nbin, int nmic, int ngrid);
 int ysp_dnmspec_reset(ysp_dnmspec_t *s);
 int ysp_dnmspec_delete(ysp_dnmspec_t *s);
-/* -1 (after a diagnostic) for g outside the grid or short scratch memory. */
+/* -1 (after a diagnostic) for g outside the grid, short scratch memory, or
+ * an eigen-solver that fails on a bin (non-finite geometry); the point's
+ * tables are then zero and it scores 0. */
 int ysp_dnmspec_start(ysp_dnmspec_t *s, float **mic, int rate, int g, float speed, float theta, float phi);
 /* A whole number >= 0 from cov; 0 for NaN, 2^31 for magnitudes beyond it. */
 float ysp_dnmspec_flush_spec_k(ysp_dnmspec_t *s, float **pairs, ysp_complex_t **fft, ysp_complex_t *cov,

@@ -202,7 +202,9 @@ struct starter {
 void start_point(void *user, int g, float theta, float phi)
 {
     auto *st = (starter *)user;
-    st->failed |= ysp_aspec_start(st->aspec, g, theta, phi) != 0;
+    /* One diagnostic: the localiser gives up at the first refused point. */
+    if (!st->failed && ysp_aspec_start(st->aspec, g, theta, phi) != 0)
+        st->failed = 1;
 }
 
 } // namespace

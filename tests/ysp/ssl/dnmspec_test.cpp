@@ -217,6 +217,44 @@ TEST(DnmSpec, RefusalsLeaveNothingBehind)
     }
 }
 
+/* Geometry the Hermitian solver cannot take (it has no finite d) fails the
+ * start with a line naming the solver, and the point, started well before,
+ * is left scoring 0 rather than with a basis half rewritten; other points
+ * keep theirs. */
+TEST(DnmSpec, SolverFailureFailsTheStart)
+{
+    float bad_pos[4][3] = {{0.035f, 0, 0}, {0, 0.035f, 0}, {-0.035f, NAN, 0}, {0, -0.035f, 0}};
+    auto good = rows(kMic4), bad = rows(bad_pos);
+    const struct {
+        const char *why;
+        float **mic;
+        float speed, theta;
+    } cases[] = {
+        {"NaN direction", good.data(), kSpeed, NAN},
+        {"speed 0", good.data(), 0.0f, 30.0f},
+        {"NaN position", bad.data(), kSpeed, 30.0f},
+    };
+    const int nbin = 17;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        Dnm s(ysp_dnmspec_new(nbin, 4, 2));
+        ASSERT_NE(s, nullptr);
+        for (int g = 0; g < 2; ++g)
+            ASSERT_EQ(ysp_dnmspec_start(s.get(), good.data(), kRate, g, kSpeed, 60.0f * g, 0), 0);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ysp_dnmspec_start(s.get(), c.mic, kRate, 1, c.speed, c.theta, 0), -1);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_NE(said.find("Hermitian eigen-solver failed"), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        for (int k = 1; k < nbin - 1; ++k) {
+            Model m0(good.data(), 4, nbin, k, 0, 0), m1(good.data(), 4, nbin, k, 60, 0);
+            auto R0 = m0.cov(5.5 * 0.2, 0.2), R1 = m1.cov(5.5 * 0.2, 0.2);
+            EXPECT_EQ(flush(s.get(), R1.data(), k, 1), 0.0f) << k;
+            EXPECT_EQ(flush(s.get(), R0.data(), k, 0), 5.0f) << k;
+        }
+    }
+}
+
 /* On a symmetric ring the null space of d is a repeated eigenvalue of E;
  * a nearly dependent basis of it makes single (bin, direction) terms swamp
  * the band sum at the same directions on every scene. An 8-microphone 4 cm

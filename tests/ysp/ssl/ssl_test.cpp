@@ -235,6 +235,10 @@ TEST(Ssl, CreationRefusals)
     Cfg c = load(dir, cfg_text("", "use_gccspec=0; use_dnmspec2=1; pairs_mic={ p=[0,9]; };"));
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(refused(c.get()));
+    /* An estimator whose start fails on the geometry: one line, no localiser. */
+    Cfg dnm = load(dir, cfg_text("", "use_gccspec=0; use_dnmspec=1; speed=0;"));
+    ASSERT_NE(dnm, nullptr);
+    EXPECT_TRUE(refused(dnm.get()));
 }
 
 TEST(Ssl, BlocksCloseAfterNotifyLenAndReportOnlyAboveMinEnergy)
