@@ -124,8 +124,8 @@ struct jrn_mod {
     jrn_uart_cmd_ctx_t uart_cmd;            /* what host commands reach */
     jrn_uart_collector_t uart_rx;           /* serial reader only */
     jrn_msg_t *report_msg;                  /* the serial queue's pool */
-    std::atomic<long long> uart_dropped;    /* reports dropped from the full serial queue */
-    std::atomic<long long> savepcm_dropped; /* blocks dropped from the full WAV queue */
+    std::atomic<long long> uart_dropped;    /* reports dropped from the full serial queue since it drained */
+    std::atomic<long long> savepcm_dropped; /* blocks dropped from the full WAV queue since it drained */
 };
 
 /* The supervisor's pid; 0 in a worker that runs without one. */

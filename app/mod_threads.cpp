@@ -99,11 +99,24 @@ void limit(jrn_mod_t *hub, ysp_blockqueue_t *q)
         jrn_mod_drop_queued(hub, q);
 }
 
-/* Keeps q at most max nodes long by dropping its oldest, counted in
- * dropped; the log gets the count when it reaches 1, 2, 4, 8, ... */
-void bound(jrn_mod_t *hub, ysp_blockqueue_t *q, int max, std::atomic<long long> *dropped, const char *what)
+/* An output queue that sheds its oldest nodes beyond max, counted in
+ * dropped until it next drains. */
+struct Shed {
+    ysp_blockqueue_t jrn_mod_t::*queue;
+    int max;
+    std::atomic<long long> jrn_mod_t::*dropped;
+    const char *what;
+};
+const Shed kSavepcmShed = {&jrn_mod_t::savepcm_queue, JRN_MOD_SAVEPCM_QUEUE_MAX, &jrn_mod_t::savepcm_dropped,
+                           "savepcm"};
+const Shed kUartShed = {&jrn_mod_t::uart_queue, JRN_MOD_UART_QUEUE_MAX, &jrn_mod_t::uart_dropped, "uart"};
+
+/* The producer's side: the log gets the count when it reaches 1, 2, 4,
+ * 8, ... */
+void bound(jrn_mod_t *hub, const Shed &shed)
 {
-    while (jrn_mod_queue_length(q) > max) {
+    ysp_blockqueue_t *q = &(hub->*shed.queue);
+    while (jrn_mod_queue_length(q) > shed.max) {
         int timed_out = 0;
         jrn_msg_node_t *node = pop(q, 0, &timed_out);
         if (!node) {
@@ -113,17 +126,31 @@ void bound(jrn_mod_t *hub, ysp_blockqueue_t *q, int max, std::atomic<long long> 
             return;
         }
         give_back(hub, q, node);
-        const long long n = dropped->fetch_add(1) + 1;
+        const long long n = (hub->*shed.dropped).fetch_add(1) + 1;
         if ((n & (n - 1)) == 0)
-            jrn_mod_log(hub, 1, "%s queue full: %lld dropped", what, n);
+            jrn_mod_log(hub, 1, "%s queue full: %lld dropped", shed.what, n);
     }
+}
+
+/* The consumer's side: an empty queue after drops ends the stall, and the
+ * log gets its total, which the lines at powers of two seldom name. The
+ * next stall counts from 0; a drop racing the exchange falls in one stall
+ * or the other, never both. */
+void settle(jrn_mod_t *hub, const Shed &shed)
+{
+    std::atomic<long long> &dropped = hub->*shed.dropped;
+    if (dropped.load() == 0 || jrn_mod_queue_length(&(hub->*shed.queue)) != 0)
+        return;
+    const long long n = dropped.exchange(0);
+    if (n > 0)
+        jrn_mod_log(hub, 1, "%s queue drained: %lld dropped", shed.what, n);
 }
 
 /* A block for the recordings. */
 void post_wav(jrn_mod_t *hub, jrn_msg_type_t type, const void *data, int bytes)
 {
     post(hub, &hub->savepcm_queue, type, data, bytes);
-    bound(hub, &hub->savepcm_queue, JRN_MOD_SAVEPCM_QUEUE_MAX, &hub->savepcm_dropped, "savepcm");
+    bound(hub, kSavepcmShed);
 }
 
 /* The serial report of value. */
@@ -132,7 +159,7 @@ void post_report(jrn_mod_t *hub, int value)
     uint8_t report[JRN_UART_REPORT_BYTES];
     jrn_uart_report(report, value);
     post(hub, &hub->uart_queue, JRN_MSG_REPORT, report, sizeof report);
-    bound(hub, &hub->uart_queue, JRN_MOD_UART_QUEUE_MAX, &hub->uart_dropped, "uart");
+    bound(hub, kUartShed);
 }
 
 /* Printed and logged alike. */
@@ -559,8 +586,12 @@ int jrn_mod_savepcm_step(jrn_mod_t *hub, long long *written, int wait_ms)
 {
     int timed_out = 0;
     jrn_msg_node_t *node = pop(&hub->savepcm_queue, wait_ms, &timed_out);
-    if (!node)
-        return timed_out ? 0 : -1;
+    if (!node) {
+        if (!timed_out)
+            return -1;
+        settle(hub, kSavepcmShed);
+        return 0;
+    }
     if (hub->cfg->debug) {
         const int n = jrn_mod_queue_length(&hub->savepcm_queue);
         if (n > 10) {
@@ -591,6 +622,7 @@ int jrn_mod_savepcm_step(jrn_mod_t *hub, long long *written, int wait_ms)
         ysp_wavfile_write(w, node->buf->data, node->buf->pos);
     }
     give_back(hub, &hub->savepcm_queue, node);
+    settle(hub, kSavepcmShed);
     return 1;
 }
 
@@ -610,11 +642,14 @@ int jrn_mod_savepcm_entry(void *user, ysp_thread_t *)
 int jrn_mod_uart_step(jrn_mod_t *hub, int wait_ms)
 {
     jrn_msg_node_t *node = pop(&hub->uart_queue, wait_ms);
-    if (!node)
-        return 0;
-    jrn_uart_write_node(hub->uart, node, running(hub, JRN_MOD_RUN_CONSIST), hub->uart_cmd.upgrading.load());
-    give_back(hub, &hub->uart_queue, node);
-    return 1;
+    const int got = node ? 1 : 0;
+    if (node) {
+        jrn_uart_write_node(hub->uart, node, running(hub, JRN_MOD_RUN_CONSIST),
+                            hub->uart_cmd.upgrading.load());
+        give_back(hub, &hub->uart_queue, node);
+    }
+    settle(hub, kUartShed);
+    return got;
 }
 
 int jrn_mod_uart_entry(void *user, ysp_thread_t *)

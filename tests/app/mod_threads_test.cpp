@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -439,6 +440,73 @@ TEST(ModRoadThreaded, RecordingQueueKeepsTheNewestBlocks)
     jrn_mod_on_vboxebf(h.hub, pcm.data(), 320);
     EXPECT_EQ(jrn_mod_queue_length(&h.hub->savepcm_queue), 1);
     EXPECT_EQ(h.hub->savepcm_dropped.load(), 44);
+}
+
+/* A stall ends when the writer empties the queue: the stall's last line
+ * gives its exact total, not the last power of two it passed, and a later
+ * stall counts from 1 again. */
+TEST(ModRoadThreaded, DrainedQueueLogsTheStallTotal)
+{
+    const struct {
+        const char *what;
+        int max;
+        void (*post)(jrn_mod_t *, int);
+        int (*step)(jrn_mod_t *);
+        std::atomic<long long> jrn_mod_t::*dropped;
+    } roads[] = {
+        {"uart", JRN_MOD_UART_QUEUE_MAX, [](jrn_mod_t *hub, int i) { jrn_mod_on_vboxebf_ssl(hub, i % 360, 5.0f); },
+         [](jrn_mod_t *hub) { return jrn_mod_uart_step(hub, 0); }, &jrn_mod_t::uart_dropped},
+        {"savepcm", JRN_MOD_SAVEPCM_QUEUE_MAX,
+         [](jrn_mod_t *hub, int i) {
+             std::vector<short> pcm(160, (short)i);
+             jrn_mod_on_vboxebf(hub, pcm.data(), 320);
+         },
+         [](jrn_mod_t *hub) {
+             long long written = 0;
+             return jrn_mod_savepcm_step(hub, &written, 0);
+         },
+         &jrn_mod_t::savepcm_dropped},
+    };
+    for (const auto &r : roads) {
+        SCOPED_TRACE(r.what);
+        Hub h(plain({{"use_thetaup", "0"}}));
+        ASSERT_NE(h.hub, nullptr) << h.out;
+        const std::string tag = std::string(r.what) + " queue ";
+        /* The queue's lines, from tag on. */
+        auto lines = [&] {
+            std::vector<std::string> out;
+            const std::string log = h.rig.log();
+            size_t at = 0;
+            while ((at = log.find(tag, at)) != std::string::npos) {
+                const size_t end = log.find('\n', at);
+                out.push_back(log.substr(at, end - at));
+                at = end;
+            }
+            return out;
+        };
+        int posted = 0;
+        for (int stall : {4956, 3}) {
+            for (int i = 0; i < r.max + stall; ++i)
+                r.post(h.hub, posted++);
+            EXPECT_EQ((h.hub->*r.dropped).load(), stall);
+            int written = 0;
+            while (r.step(h.hub) == 1)
+                ++written;
+            EXPECT_EQ(written, r.max); // the newest are still written
+            EXPECT_EQ((h.hub->*r.dropped).load(), 0);
+        }
+        const std::vector<std::string> want = {"full: 1 dropped",    "full: 2 dropped",    "full: 4 dropped",
+                                               "full: 8 dropped",    "full: 16 dropped",   "full: 32 dropped",
+                                               "full: 64 dropped",   "full: 128 dropped",  "full: 256 dropped",
+                                               "full: 512 dropped",  "full: 1024 dropped", "full: 2048 dropped",
+                                               "full: 4096 dropped", "drained: 4956 dropped", "full: 1 dropped",
+                                               "full: 2 dropped",    "drained: 3 dropped"};
+        std::vector<std::string> tagged;
+        for (const auto &w : want)
+            tagged.push_back(tag + w);
+        EXPECT_EQ(lines(), tagged);
+        EXPECT_TRUE(logged(h.rig.log(), 1, tag + "drained: 4956 dropped")) << h.rig.log();
+    }
 }
 
 /* Sizes made from the USB device's width and rate: a block whose copy
