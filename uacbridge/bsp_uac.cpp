@@ -280,6 +280,13 @@ struct SrcCarry {
 
 SrcCarry *carry_of(const BSP_UacSrc_t *src) { return reinterpret_cast<SrcCarry *>(src->work_buffer); }
 
+/* Whether a count going from before to after reached a power of two on
+ * the way: the drop message's 1, 2, 4, 8, ... */
+bool passes_power_of_two(unsigned long long before, unsigned long long after)
+{
+    return after > before && (1ull << (63 - __builtin_clzll(after))) > before;
+}
+
 /* Samples a caller's block held before the capacity existed: from the
  * rates in Hz, ceil(src_arg * out_rate / in_rate) * channels. */
 long long hz_rule_samples(const BSP_UacSrc_t &src)
@@ -385,9 +392,10 @@ int BSP_UacSrcProcess(BSP_UacSrc_t *src, const short *in, short *out)
         const int drop = c->pending - room;
         memmove(held, held + drop, (size_t)room * sizeof(short));
         c->pending = room;
-        if (c->dropped == 0)
-            say("converter ahead of its reader, oldest samples dropped\n");
+        const unsigned long long before = c->dropped;
         c->dropped += (unsigned long long)drop;
+        if (passes_power_of_two(before, c->dropped))
+            say("converter ahead of its reader, oldest samples dropped: %llu\n", c->dropped);
     }
     int count = 0;
     if (IaaSrc_Run(src->handle, in, held + c->pending, &count) != 0)
@@ -423,6 +431,19 @@ int BSP_UacSrcOutCapacity(const BSP_UacSrc_t *src)
         return -1;
     }
     return (int)samples;
+}
+
+long long BSP_UacSrcDropped(const BSP_UacSrc_t *src)
+{
+    if (!src) {
+        say("null ptr!\n");
+        return -1;
+    }
+    if (!src->handle || !src->work_buffer) {
+        say("converter not set up!\n");
+        return -1;
+    }
+    return (long long)carry_of(src)->dropped;
 }
 
 int BSP_UacSrcDeinit(BSP_UacSrc_t *src)

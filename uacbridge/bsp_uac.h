@@ -107,9 +107,12 @@ int BSP_UacSrcInit(BSP_UacSrc_t *src);
  * ceil(src_arg * out_rate / in_rate) * channels samples, or
  * BSP_UacSrcOutCapacity(src) if fewer; never more is written. What the
  * converter made beyond that comes first in the next call's output; when
- * more is held than one conversion makes, the oldest is dropped. Returns
- * the output sample count, or -1. */
+ * more is held than one conversion makes, the oldest is dropped, counted
+ * (BSP_UacSrcDropped) and printed when the count reaches 1, 2, 4, 8, ...
+ * Returns the output sample count, or -1. */
 int BSP_UacSrcProcess(BSP_UacSrc_t *src, const short *in, short *out);
+/* Samples dropped since BSP_UacSrcInit; -1 for a record not set up. */
+long long BSP_UacSrcDropped(const BSP_UacSrc_t *src);
 /* Samples one BSP_UacSrcProcess call may write: the converter works from
  * the whole kHz of each rate, so ceil(src_arg * (out_rate / 1000) /
  * (in_rate / 1000)) * channels in integer kHz, which for a rate inside a band

@@ -81,7 +81,9 @@ TEST(BspSrcShared, OutputStaysWithinTheCapacityForEveryAcceptedSetting)
 /* 16999 Hz counts as 16 kHz: the converter makes 240 samples of each 480,
  * a block sized from the rates in Hz holds 226, and the rest comes first
  * in the next call. A sample lost or repeated at a block's edge shows as a
- * residual beside the tone. */
+ * residual beside the tone. Nothing is lost while less than a block is
+ * held; from then on 14 a call: 4 calls later 4 x 240 more were made, 4 x
+ * 226 handed out, and a block and a call's surplus (254) are held. */
 TEST(BspSrcShared, WhatABlockCannotHoldComesFirstNextCall)
 {
     BSP_UacSrc_t src{};
@@ -99,6 +101,10 @@ TEST(BspSrcShared, WhatABlockCannotHoldComesFirstNextCall)
         ASSERT_EQ(n, 226);
         out.insert(out.end(), block.data(), block.data() + n);
     }
+    EXPECT_EQ(BSP_UacSrcDropped(&src), 0);
+    for (int call = 0; call < 4; ++call)
+        ASSERT_EQ(BSP_UacSrcProcess(&src, &in[(size_t)call * 480], block.data()), 226);
+    EXPECT_EQ(BSP_UacSrcDropped(&src), 20 * 240 - 20 * 226 - 254);
     EXPECT_EQ(BSP_UacSrcDeinit(&src), 0);
     auto fit = ysp_test::fit_tones(out, 1, 8000, 0.05, {700});
     ASSERT_EQ(fit.size(), 1u);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdint.h>
+
 #include <array>
 #include <string>
 #include <vector>
@@ -244,7 +246,7 @@ TEST_F(Src, OutCapacityInWholeKhzAndItsRefusals)
 /* A block sized from the rates in Hz (226 for 16999 -> 8000 Hz at 480
  * frames) gets no more; the converter's 240 are handed out in order over
  * the next calls. Once more is held than one conversion makes, the oldest
- * go, said once. */
+ * go, said with their count. */
 TEST_F(Src, OutputKeepsToTheBlockFromTheRatesInHzAndCarriesTheRest)
 {
     BSP_UacSrc_t s = record(16999, 8000, 1);
@@ -263,14 +265,58 @@ TEST_F(Src, OutputKeepsToTheBlockFromTheRatesInHzAndCarriesTheRest)
     }
     CaptureStdout();
     ASSERT_EQ(BSP_UacSrcProcess(&s, in.data(), out.data()), 226);
-    EXPECT_EQ(GetCapturedStdout(), "converter ahead of its reader, oldest samples dropped\n");
+    EXPECT_EQ(GetCapturedStdout(), "converter ahead of its reader, oldest samples dropped: 12\n");
     EXPECT_EQ(out.data()[0], (short)(expected + 252 - 240)); /* 252 held, room for 240 */
     for (int i = 1; i < 226; ++i)
         EXPECT_EQ(out.data()[i], (short)(out.data()[0] + i));
     CaptureStdout();
     ASSERT_EQ(BSP_UacSrcProcess(&s, in.data(), out.data()), 226);
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(GetCapturedStdout(), "converter ahead of its reader, oldest samples dropped: 26\n");
     EXPECT_EQ(BSP_UacSrcDeinit(&s), 0);
+}
+
+/* The same caller over many blocks: once a block's worth is held it loses
+ * 14 of every 240 samples (5.8 %). The count is checked after every call
+ * against what the converter made, less what the caller got, less what is
+ * still held (the fake numbers its samples, so those held are the ones
+ * after the last handed out). It is printed as it reaches 1, 2, 4, 8, ...
+ * and read until the converter is released. */
+TEST_F(Src, DroppedSamplesAreCountedAndPrintedAtPowersOfTwo)
+{
+    BSP_UacSrc_t s = record(16999, 8000, 1);
+    ASSERT_EQ(BSP_UacSrcInit(&s), 0);
+    EXPECT_EQ(BSP_UacSrcDropped(&s), 0);
+    fake_src::state().run_count = 240;
+    std::vector<short> in(480);
+    GuardedSamples out(226);
+    ASSERT_TRUE(out.data());
+    const std::string said = "converter ahead of its reader, oldest samples dropped: ";
+    long long made = 0, got = 0, lost = 0, lost_at_20 = 0;
+    std::vector<long long> printed;
+    for (int call = 0; call < 120; ++call) {
+        CaptureStdout();
+        const int n = BSP_UacSrcProcess(&s, in.data(), out.data());
+        const std::string text = GetCapturedStdout();
+        ASSERT_EQ(n, 226) << call;
+        made += 240;
+        got += n;
+        const long long held = (uint16_t)((uint16_t)fake_src::state().next_sample - 1 - (uint16_t)out.data()[n - 1]);
+        lost = made - got - held;
+        ASSERT_EQ(BSP_UacSrcDropped(&s), lost) << call;
+        if (call == 19)
+            lost_at_20 = lost;
+        if (!text.empty()) {
+            ASSERT_EQ(text.compare(0, said.size(), said), 0) << text;
+            printed.push_back(std::stoll(text.substr(said.size())));
+        }
+    }
+    EXPECT_EQ(printed, (std::vector<long long>{12, 26, 40, 68, 138, 264, 516, 1034}));
+    EXPECT_EQ(lost - lost_at_20, 100 * 14); /* 5.8 % of the last 100 blocks */
+    EXPECT_EQ(BSP_UacSrcDeinit(&s), 0);
+    CaptureStdout();
+    EXPECT_EQ(BSP_UacSrcDropped(&s), -1);
+    EXPECT_EQ(BSP_UacSrcDropped(nullptr), -1);
+    EXPECT_EQ(GetCapturedStdout(), "converter not set up!\nnull ptr!\n");
 }
 
 /* Where the rates in Hz allow more than the converter makes (8000 -> 8999
