@@ -23,6 +23,7 @@ reads it all the time. Processes are ended by recorded pid, never by name.
 import fcntl
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -172,6 +173,13 @@ class RunDir:
         except FileNotFoundError:
             return b""
 
+    def drain(self):
+        """Empties the capture FIFOs (once their reader is gone, so that a
+        write blocked on them returns)."""
+        for fd in self._fifos:
+            while select.select([fd], [], [], 0)[0]:
+                os.read(fd, 1 << 16)
+
     def close(self):
         for fd in self._fifos:
             os.close(fd)
@@ -198,6 +206,9 @@ def feed_fifo(fd, data, period, period_s, speed=1.0, stop=None, on_period=None):
             fcntl.ioctl(fd, termios.FIONREAD, buf)
             if capacity - int.from_bytes(buf, sys.byteorder) >= period:
                 break
+            # A daemon that stopped reading must not hold the feed for ever.
+            if stop is not None and stop.is_set():
+                return
             time.sleep(0.001)
         if os.write(fd, data[off:off + period]) != period:
             raise OSError("short write to the capture FIFO")
@@ -316,7 +327,6 @@ class Runner:
         return os.ttyname(self.slave)
 
     def _read_serial(self):
-        import select
         while not self._stop.is_set():
             r, _, _ = select.select([self.master], [], [], 0.05)
             if r:
@@ -392,15 +402,35 @@ class Runner:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 rc = self.proc.wait()
+        end = time.monotonic() + timeout
         for t in self._threads:
-            if t.is_alive():
-                t.join(timeout)
+            # A feeder may be blocked in a write nobody will read now.
+            while t.is_alive() and time.monotonic() < end:
+                self.rundir.drain()
+                t.join(0.05)
         for fd in (self.master, self.slave):
             if fd >= 0:
                 os.close(fd)
         self.master = self.slave = -1
         self.rundir.close()
         return rc
+
+    def leftovers(self):
+        """Processes still running in this run directory's environment."""
+        pids = [int(d) for d in os.listdir("/proc") if d.isdigit()]
+        return [p for p in pids if p != os.getpid() and self._ours(p) and not ended(p)]
+
+    def end_leftovers(self, timeout=2.0):
+        """Kills what stop() could not reach (say a process between the
+        daemon's forks, before its pid file named it); returns their pids."""
+        left = self.leftovers()
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        wait_for(lambda: all(ended(p) for p in left), timeout)
+        return left
 
     def wait(self, timeout=None):
         return self.proc.wait(timeout)

@@ -9,6 +9,10 @@ at what came out.
 
 SPEED=2 feeds twice as fast as real time; HOLD=1 keeps the daemon running
 after the feed and reads host commands from the terminal until Ctrl-C.
+A daemon that will not run (its worker ended FAILED_STARTS times, or its
+supervisor ended) stops the run: what it said, then exit 1. SIGINT,
+SIGTERM or SIGHUP (but Ctrl-C once HOLD holds) ends the run early, exit
+128 + the signal. Either way everything the run started is ended.
 
 Templates are configuration files with ${RUN} (the run directory) and
 ${PTY} (the serial line's path) to fill in; consist.cfg becomes the
@@ -18,6 +22,7 @@ this preset; models.txt, one constant gain model a line
 ("NAME FAMILY WIDTH WIDTH2 BANDS G"), written as the pack cfg/NAME.
 """
 import argparse
+import errno
 import json
 import os
 import re
@@ -53,6 +58,14 @@ CARDS = (
 USB_CARD = 3
 SSL_THETA = re.compile(r"ssl===>theta =(-?\d+)")
 RUN_PROC = re.compile(r"run proc\[pid=(\d+),count=(\d+)\]\.")
+# The daemon's diagnostics are "function:line:" and the message.
+DIAGNOSTIC = re.compile(r"^[^\s:]+:\d+:")
+# The daemon's worker runs until stopped: one that ends is a failed start,
+# which the supervisor retries about once a second. After this many the
+# run gives up rather than watch it retry for ever.
+FAILED_STARTS = 3
+# Signals that end a run (and all it started) early.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 # Host commands, as the device recognises them.
 COMMANDS = {
@@ -238,6 +251,27 @@ class RunSet:
     def runs(self):
         return [(int(p), int(c)) for p, c in RUN_PROC.findall(self.output())]
 
+    def failed_starts(self):
+        """Workers of the run that ended (each restart means one did)."""
+        runs = self.runs()
+        return len(runs) - 1 + ended(runs[-1][0]) if runs else 0
+
+    def supervisor_gone(self):
+        sup = self.runner.supervisor_pid()
+        return sup is not None and ended(sup)
+
+    def refusal(self, most=12):
+        """What the first worker that ended said: its diagnostics, else the
+        end of its output."""
+        lines = self.output().splitlines()
+        starts = [i for i, line in enumerate(lines) if RUN_PROC.search(line)] + [len(lines)]
+        for (pid, _), a, b in zip(self.runs(), starts, starts[1:]):
+            if ended(pid):
+                said = lines[a + 1:b]
+                diag = [line for line in said if DIAGNOSTIC.match(line) and not line.endswith(":RUN END")]
+                return (diag or said)[-most:]
+        return lines[-most:]
+
     def played(self, card, dev=0):
         return self.rd.played(card, dev)
 
@@ -273,11 +307,15 @@ def spans_without(spans, others):
 def output_lag(out, mic, rate, limit=0.5):
     """k such that out[i + k] follows mic[i] (negative when the output
     starts late in the scene), the peak of their cross-correlation within
-    limit seconds."""
+    limit seconds; None when either is empty."""
     n = min(len(out), len(mic))
+    if n == 0:
+        return None
     size = 1 << int(np.ceil(np.log2(2 * n)))
     c = np.fft.irfft(np.fft.rfft(out[:n], size) * np.conj(np.fft.rfft(mic[:n], size)), size)
-    m = int(limit * rate)
+    # Beyond n samples either way there is no overlap; the circular
+    # correlation holds each lag once only that far.
+    m = min(int(limit * rate), n)
     lags = np.concatenate([np.arange(0, m), np.arange(-m, 0)])
     return int(lags[np.argmax(np.abs(np.concatenate([c[:m], c[-m:]])))])
 
@@ -289,12 +327,15 @@ def voice_figures(truth, pcm, out):
     the canceller having converged), the talker's level kept in dB while
     only the near end speaks (its syllables, from 0.5 s into each
     stretch), and the lag found. A figure is None when the scene has no
-    such stretch."""
+    such stretch or the output does not reach it; all are None when there
+    is no output."""
     rate = truth["rate"]
     mics = [i for i, name in enumerate(truth["layout"]) if name[0] == "m"]
     mic_pow = np.mean(np.square(pcm[:, mics].astype(np.float64)), axis=1)
     out = out.astype(np.float64)
     lag = output_lag(out, pcm[:, mics[0]].astype(np.float64), rate)
+    if lag is None:
+        return {"echo_reduction_db": None, "talker_kept_db": None, "lag": None}
     out_pow = np.zeros(len(pcm))
     a, b = max(0, -lag), max(0, min(len(pcm), len(out) - lag))
     out_pow[a:b] = np.square(out[a + lag:b + lag])
@@ -348,76 +389,39 @@ def wav_seconds(path):
         return None, str(e), 0
 
 
-def main(argv):
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--build", default="build")
-    p.add_argument("--template", default=os.path.join(SOURCE, "app", "run", "mixer"))
-    p.add_argument("--out", default=None, help="run directory (default BUILD/run/<template name>)")
-    p.add_argument("--seconds", type=float, default=None, help="default: the preset's scene, else 10")
-    a = p.parse_args(argv)
-    speed = float(os.environ.get("SPEED", "1") or 1)
-    hold = os.environ.get("HOLD", "") not in ("", "0")
-    out = a.out or os.path.join(a.build, "run", os.path.basename(os.path.normpath(a.template)))
-    rs = RunSet(out, a.build, a.template, a.seconds)
-    print("run directory: %s" % rs.path)
-    print("daemon output: %s" % os.path.join(rs.path, "daemon.log"))
-    print("configuration: %s (template %s)" % (rs.cfg_path, a.template))
-    t = rs.truth
-    talk = ("talker at %g degrees" % t["azimuth"] if t.get("talk_active") is None else
-            "talker " + ", ".join("%g-%g s at %g degrees" % tuple(x) for x in t["talk_active"]))
-    refs = ", ".join("%g-%g s" % tuple(x) for x in t["ref_intervals"]) or "never"
-    print("scene: %.0f s, %s, references active %s, fed at %gx real time"
-          % (t["frames"] / t["rate"], talk, refs, speed))
-    sys.stdout.flush()
-    rs.start(speed)
-    lo_card = int(re.match(r"hw:(\d+)", section(rs.cfg["lineout"])["snd_name"]).group(1))
-    usb = section(rs.cfg["usbaudio"])
-    usb_rate_bytes = int(usb.get("sample_rate", 16000)) * int(usb.get("channel", 2)) * 2
-    lo = section(rs.cfg["lineout"])
-    lo_rate_bytes = int(lo.get("sample_rate", 16000)) * int(lo.get("channel", 1)) * 2
+class Stopped(Exception):
+    """A signal ended the run; args[0] is its number."""
 
-    def status():
+
+def hold_off_signals():
+    for s in STOP_SIGNALS:
+        signal.signal(s, signal.SIG_IGN)
+
+
+def _stop_on_signal(signum, frame):
+    # Once only: the clean-up that follows must not be cut short.
+    hold_off_signals()
+    raise Stopped(signum)
+
+
+def end_run(rs):
+    """Ends the daemon and everything else the run started, signals held
+    off meanwhile: (serial frames, whether the workers ended with their
+    supervisor)."""
+    hold_off_signals()
+    frames, all_ended = [], True
+    if rs is not None:
         frames = rs.serial()
-        return "fed %5.1f s | line-out %5.1f s | USB %5.1f s | reports %d | replies %d | restarts %d" % (
-            rs.fed_seconds(), len(rs.played(lo_card)) / lo_rate_bytes, len(rs.played(USB_CARD)) / usb_rate_bytes,
-            sum(k == "report" for k, _ in frames), sum(k == "reply" for k, _ in frames), max(len(rs.runs()) - 1, 0))
+        all_ended = rs.stop()
+        rs.runner.end_leftovers()
+    for s in STOP_SIGNALS:
+        signal.signal(s, signal.SIG_DFL)
+    return frames, all_ended
 
-    total = len(rs.pcm) // (rs.period() // rs.pcm.shape[1] // 2)
-    interrupted = False
-    try:
-        while rs.feeder.is_alive() and rs.fed < total:
-            time.sleep(1.0 / max(speed, 1.0) if speed > 1 else 1.0)
-            print(status())
-            sys.stdout.flush()
-        time.sleep(1.0)
-        rs.send("fw")
-        time.sleep(0.3)
-        rs.send("algo")
-        time.sleep(0.7)
-        print(status())
-        if hold:
-            print("\nThe daemon keeps running. Act as the host by typing a command and Enter:")
-            print("  " + ", ".join(sorted(COMMANDS)) + "   (serial line %s; replies are shown)" % rs.pty)
-            print("Ctrl-C ends the run.")
-            seen = len(rs.runner.serial())
-            while True:
-                line = sys.stdin.readline()
-                if not line:
-                    signal.pause()
-                cmd = line.strip()
-                if cmd in COMMANDS:
-                    rs.send(cmd)
-                    time.sleep(0.5)
-                elif cmd:
-                    print("unknown command %r" % cmd)
-                data = rs.runner.serial()
-                print("device sent: %s" % data[seen:].hex(" "))
-                seen = len(data)
-                print(status())
-    except KeyboardInterrupt:
-        interrupted = True
-    frames = rs.serial()
-    all_ended = rs.stop()
+
+def summary(rs, frames, lo_card, lo_rate_bytes, all_ended):
+    """What came out of the run; 1 when the daemon produced nothing."""
+    t = rs.truth
     print("\nsummary")
     for path in rs.recordings():
         secs, ch, rate = wav_seconds(path)
@@ -441,11 +445,15 @@ def main(argv):
         # be left out too).
         dirs = [b[2] for k, b in frames if k == "report" and b[2] != 231]
         print("  direction reports: " + (" ".join(str(v) for v in dirs) or "none"))
-        fig = voice_figures(t, rs.pcm, np.frombuffer(rs.played(lo_card), dtype="<i2")) if lo_rate_bytes == 2 * t["rate"] else {}
-        if fig.get("echo_reduction_db") is not None:
-            print("  echo reduction while only the far end plays: %.1f dB" % fig["echo_reduction_db"])
-        if fig.get("talker_kept_db") is not None:
-            print("  talker level kept while only the near end speaks: %+.1f dB" % fig["talker_kept_db"])
+        if lo_rate_bytes == 2 * t["rate"]:
+            out = np.frombuffer(rs.played(lo_card), dtype="<i2")
+            fig = voice_figures(t, rs.pcm, out)
+            if fig["echo_reduction_db"] is not None:
+                print("  echo reduction while only the far end plays: %.1f dB" % fig["echo_reduction_db"])
+            if fig["talker_kept_db"] is not None:
+                print("  talker level kept while only the near end speaks: %+.1f dB" % fig["talker_kept_db"])
+            if fig["echo_reduction_db"] is None and fig["talker_kept_db"] is None:
+                print("  echo and talker figures: nothing to score (%.2f s of line-out)" % (len(out) / t["rate"]))
         found = direction_values(frames)
         true, median = direction_figures(t, found)
         print("  directions: %s; the talker at %s degrees%s"
@@ -455,8 +463,6 @@ def main(argv):
     if thetas:
         print("  directions: %d, theta %s" % (len(thetas), " ".join(str(t) for t in thetas)))
     print("  restarts: %d; supervisor and workers ended: %s" % (max(len(rs.runs()) - 1, 0), "yes" if all_ended else "NO"))
-    if interrupted and hold:
-        pass
     if rs.cfg.get("audio_type") == "3":
         if not thetas:
             print("\nthe daemon printed no direction; the end of its output:")
@@ -467,6 +473,125 @@ def main(argv):
         print("\n".join(rs.output().splitlines()[-30:]))
         return 1
     return 0 if all_ended else 1
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", default="build")
+    p.add_argument("--template", default=os.path.join(SOURCE, "app", "run", "mixer"))
+    p.add_argument("--out", default=None, help="run directory (default BUILD/run/<template name>)")
+    p.add_argument("--seconds", type=float, default=None, help="default: the preset's scene, else 10")
+    a = p.parse_args(argv)
+    speed = float(os.environ.get("SPEED", "1") or 1)
+    hold = os.environ.get("HOLD", "") not in ("", "0")
+    out = a.out or os.path.join(a.build, "run", os.path.basename(os.path.normpath(a.template)))
+    for s in STOP_SIGNALS:
+        signal.signal(s, _stop_on_signal)
+    rs = None
+    signum = None
+    # Why the daemon was given up on, if it was: what to say, and a
+    # function giving the daemon's lines that tell.
+    failure = None
+    holding = False
+    try:
+        rs = RunSet(out, a.build, a.template, a.seconds)
+        print("run directory: %s" % rs.path)
+        print("daemon output: %s" % os.path.join(rs.path, "daemon.log"))
+        print("configuration: %s (template %s)" % (rs.cfg_path, a.template))
+        t = rs.truth
+        talk = ("talker at %g degrees" % t["azimuth"] if t.get("talk_active") is None else
+                "talker " + ", ".join("%g-%g s at %g degrees" % tuple(x) for x in t["talk_active"]))
+        refs = ", ".join("%g-%g s" % tuple(x) for x in t["ref_intervals"]) or "never"
+        print("scene: %.0f s, %s, references active %s, fed at %gx real time"
+              % (t["frames"] / t["rate"], talk, refs, speed))
+        sys.stdout.flush()
+        lo_card = int(re.match(r"hw:(\d+)", section(rs.cfg["lineout"])["snd_name"]).group(1))
+        usb = section(rs.cfg["usbaudio"])
+        usb_rate_bytes = int(usb.get("sample_rate", 16000)) * int(usb.get("channel", 2)) * 2
+        lo = section(rs.cfg["lineout"])
+        lo_rate_bytes = int(lo.get("sample_rate", 16000)) * int(lo.get("channel", 1)) * 2
+        rs.start(speed)
+
+        def status():
+            frames = rs.serial()
+            return "fed %5.1f s | line-out %5.1f s | USB %5.1f s | reports %d | replies %d | restarts %d" % (
+                rs.fed_seconds(), len(rs.played(lo_card)) / lo_rate_bytes, len(rs.played(USB_CARD)) / usb_rate_bytes,
+                sum(k == "report" for k, _ in frames), sum(k == "reply" for k, _ in frames),
+                max(len(rs.runs()) - 1, 0))
+
+        total = len(rs.pcm) // (rs.period() // rs.pcm.shape[1] // 2)
+        while rs.feeder.is_alive() and rs.fed < total:
+            time.sleep(1.0 / max(speed, 1.0) if speed > 1 else 1.0)
+            print(status())
+            sys.stdout.flush()
+            if rs.failed_starts() >= FAILED_STARTS:
+                failure = ("the daemon will not run: its worker ended %d times. What the first one said:"
+                           % rs.failed_starts(), rs.refusal)
+            elif rs.supervisor_gone():
+                failure = ("the daemon's supervisor ended. The end of its output:",
+                           lambda: rs.output().splitlines()[-12:])
+            if failure:
+                break
+        if not failure:
+            time.sleep(1.0)
+            rs.send("fw")
+            time.sleep(0.3)
+            rs.send("algo")
+            time.sleep(0.7)
+            print(status())
+        if hold and not failure:
+            print("\nThe daemon keeps running. Act as the host by typing a command and Enter:")
+            print("  " + ", ".join(sorted(COMMANDS)) + "   (serial line %s; replies are shown)" % rs.pty)
+            print("Ctrl-C ends the run.")
+            holding = True
+            seen = len(rs.runner.serial())
+            while True:
+                line = sys.stdin.readline()
+                if not line:
+                    signal.pause()
+                cmd = line.strip()
+                if cmd in COMMANDS:
+                    rs.send(cmd)
+                    time.sleep(0.5)
+                elif cmd:
+                    print("unknown command %r" % cmd)
+                data = rs.runner.serial()
+                print("device sent: %s" % data[seen:].hex(" "))
+                seen = len(data)
+                print(status())
+        # Still within the try: a signal from here on finds them held off.
+        hold_off_signals()
+    except Stopped as e:
+        # Ctrl-C is how a held run ends.
+        if not (holding and e.args[0] == signal.SIGINT):
+            signum = e.args[0]
+    except BaseException:
+        end_run(rs)
+        raise
+    frames, all_ended = end_run(rs)
+    try:
+        if signum is not None:
+            print("\nstopped by %s" % signal.Signals(signum).name)
+        if rs is None or rs.runner.proc is None:
+            return 128 + signum
+        if failure:
+            print("\n" + failure[0])
+            print("\n".join("  " + line for line in failure[1]()))
+            print("(all its output: %s)" % os.path.join(rs.path, "daemon.log"))
+            print("restarts: %d; supervisor and workers ended: %s"
+                  % (max(len(rs.runs()) - 1, 0), "yes" if all_ended else "NO"))
+            return 1
+        rc = summary(rs, frames, lo_card, lo_rate_bytes, all_ended)
+        sys.stdout.flush()
+    except OSError as e:
+        # The terminal went away (SIGHUP) or the reader of a pipe did.
+        if e.errno not in (errno.EIO, errno.EPIPE):
+            raise
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.dup2(devnull, 2)
+        rc = 1
+    return rc if signum is None else 128 + signum
 
 
 if __name__ == "__main__":

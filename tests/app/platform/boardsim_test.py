@@ -79,6 +79,36 @@ class RunDirTest(unittest.TestCase):
         with open(os.path.join(rd.state, "got"), "rb") as f:
             self.assertEqual(f.read(), data[:12800])
 
+    def test_runner_stop_ends_a_feed_nobody_reads(self):
+        # A daemon that refused its configuration never opens capture.
+        rd = boardsim.RunDir(self.path, CONF_TOOL)
+        script = 'echo $$ > "$YSP_BOARD_ROOT%s"; exec sleep 60' % boardsim.PID_FILE
+        runner = boardsim.Runner(rd, ["sh", "-c", script], build_dir=BUILD, emulate=False)
+        fed = []
+        feeder = runner.feed(0, 0, bytes(6400 * 40), 6400, 0.02, speed=0, on_period=fed.append)
+        runner.start()
+        self.assertTrue(boardsim.wait_for(lambda: fed, 5))
+        time.sleep(0.3)
+        self.assertLess(len(fed), 40)
+        self.assertTrue(feeder.is_alive())
+        runner.stop()
+        self.assertFalse(feeder.is_alive(), fed[-1])
+
+    def test_leftovers_outside_the_stopped_groups_are_ended(self):
+        # As the daemon is between its forks: a session of its own, no pid
+        # file yet.
+        rd = boardsim.RunDir(self.path, CONF_TOOL)
+        script = 'setsid sleep 60 & echo $! > "$YSP_FAKE_STATE/child"; exec sleep 60'
+        runner = boardsim.Runner(rd, ["sh", "-c", script], build_dir=BUILD, emulate=False)
+        runner.start()
+        self.assertTrue(boardsim.wait_for(lambda: rd.state_text("child").strip(), 5))
+        child = int(rd.state_text("child"))
+        self.assertTrue(boardsim.wait_for(lambda: os.getsid(child) == child, 5))
+        runner.stop()
+        self.assertEqual(runner.end_leftovers(), [child])
+        self.assertTrue(boardsim.ended(child))
+        self.assertEqual(runner.leftovers(), [])
+
 
 class SplitSerialTest(unittest.TestCase):
     def test_cases(self):
