@@ -1,10 +1,10 @@
 #include "app/board.h"
 
 #include "ysp/core/debug.h"
+#include "ysp/core/spawn.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,8 +15,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -129,29 +127,7 @@ int refuse(char *buf, int size)
  * not negative, becomes the child's descriptor to_fd. */
 int spawn_shell(const char *cmd, int fd, int to_fd, pid_t *pid)
 {
-    if (!cmd)
-        return -1;
-    const std::string path = std::string("PATH=") + table().shell_path;
-    std::vector<char *> env;
-    for (char **e = environ; e && *e; ++e)
-        if (strncmp(*e, "PATH=", 5) != 0)
-            env.push_back(*e);
-    env.push_back(const_cast<char *>(path.c_str()));
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    if (posix_spawn_file_actions_init(&fa) != 0)
-        return -1;
-    int r = fd >= 0 ? posix_spawn_file_actions_adddup2(&fa, fd, to_fd) : 0;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
-    if (r == 0)
-        r = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
-    char sh[] = "sh", dash_c[] = "-c";
-    char *argv[] = {sh, dash_c, const_cast<char *>(cmd), nullptr};
-    if (r == 0)
-        r = posix_spawn(pid, "/bin/sh", &fa, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return r == 0 ? 0 : -1;
+    return ysp_spawn_shell(cmd, table().shell_path.c_str(), fd, to_fd, pid);
 }
 
 /* The wait status, as system(3) gives it. */

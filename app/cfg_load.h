@@ -50,17 +50,18 @@ ysp_mbin_cfg_t *jrn_cfg_load_bin(const char *pack, const char *cfg_name)
         [](void *c, ysp_source_loader_t *l) { return Update2((T *)c, l); }, pack, cfg_name, nullptr);
 }
 
-/* An integer key as ysp_cfg_value_int reads it, except that a number beyond
- * the int range is refused, -1 after "invalid <section>.<key>=<text>",
- * rather than taken wrapped. */
-static inline int jrn_cfg_value_int(ysp_local_cfg_t *section, const char *key, int *value)
+/* An integer key as ysp_cfg_value_int reads it, except that a number
+ * outside lo..hi (by default the int range) is refused, -1 after
+ * "invalid <section>.<key>=<text>", rather than taken wrapped. */
+static inline int jrn_cfg_value_int(ysp_local_cfg_t *section, const char *key, int *value, int lo = INT_MIN,
+                                    int hi = INT_MAX)
 {
     const char *s = ysp_cfg_value(section, key);
     if (!s)
         return 0;
     errno = 0;
     const long long v = strtoll(s, nullptr, 10);
-    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+    if (errno == ERANGE || v < lo || v > hi) {
         const bool top = !section->parent;
         ysp_debug("invalid %.*s%s%s=%s\n", top ? 0 : section->name.len, top ? "" : section->name.data,
                   top ? "" : ".", key, s);
@@ -68,6 +69,25 @@ static inline int jrn_cfg_value_int(ysp_local_cfg_t *section, const char *key, i
     }
     *value = (int)v;
     return 0;
+}
+
+/* An integer key of record T and the values it may take. */
+template <class T> struct jrn_cfg_int_key {
+    const char *key;
+    int T::*field;
+    int lo = INT_MIN;
+    int hi = INT_MAX;
+};
+
+/* Every key of the table as jrn_cfg_value_int reads it: -1 when any was
+ * refused, after a line for each. */
+template <class T, size_t N>
+int jrn_cfg_value_ints(ysp_local_cfg_t *section, T *cfg, const jrn_cfg_int_key<T> (&keys)[N])
+{
+    int ret = 0;
+    for (const jrn_cfg_int_key<T> &k : keys)
+        ret |= jrn_cfg_value_int(section, k.key, &(cfg->*k.field), k.lo, k.hi);
+    return ret;
 }
 
 /* A list entry as an int. Entries beyond the int range saturate, so that an

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "app/cfg_load.h"
 #include "app/cpu_pin.h"
 #include "ysp/core/cfg_value.h"
 #include "ysp/core/debug.h"
@@ -48,8 +49,13 @@ int ysp_consist_cfg_update_local(ysp_consist_cfg_t *cfg, ysp_local_cfg_t *sectio
 {
     if (const char *fn = ysp_cfg_value(section, "playfn"))
         cfg->playfn = (char *)fn;
-    ysp_cfg_value_int(section, "channel", &cfg->channel);
-    ysp_cfg_value_int(section, "spchannel", &cfg->spchannel);
+    /* The counts index the per-channel arrays; held to them here, their sum
+     * cannot overflow either. */
+    static const jrn_cfg_int_key<ysp_consist_cfg_t> ints[] = {
+        {"channel", &ysp_consist_cfg_t::channel, 1, YSP_CONSIST_MAX_CHANNEL},
+        {"spchannel", &ysp_consist_cfg_t::spchannel, 0, YSP_CONSIST_MAX_CHANNEL},
+    };
+    const int ret = jrn_cfg_value_ints(section, cfg, ints);
     cfg->use_xcorr = ysp_cfg_value_switch(section, "use_xcorr", cfg->use_xcorr);
     cfg->use_equal = ysp_cfg_value_switch(section, "use_equal", cfg->use_equal);
     static const struct {
@@ -70,12 +76,13 @@ int ysp_consist_cfg_update_local(ysp_consist_cfg_t *cfg, ysp_local_cfg_t *sectio
     };
     for (const auto &f : floats)
         ysp_cfg_value_float(section, f.key, &(cfg->*f.field));
-    return 0;
+    return ret;
 }
 
 namespace {
 
-/* The counts index the per-channel arrays. */
+/* The counts index the per-channel arrays (a record not loaded from a pack
+ * has not been checked). */
 int check_counts(const ysp_consist_cfg_t *cfg)
 {
     if (cfg->channel < 1 || cfg->channel > YSP_CONSIST_MAX_CHANNEL) {
@@ -91,9 +98,9 @@ int check_counts(const ysp_consist_cfg_t *cfg)
 
 } // namespace
 
-int ysp_consist_cfg_update2(ysp_consist_cfg_t *cfg, ysp_source_loader_t *)
+int ysp_consist_cfg_update2(ysp_consist_cfg_t *, ysp_source_loader_t *)
 {
-    return check_counts(cfg);
+    return 0;
 }
 
 ysp_consist_cfg_t *ysp_consist_cfg_new_bin(const char *path)

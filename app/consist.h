@@ -41,8 +41,9 @@ typedef struct {
 
 int ysp_consist_cfg_init(ysp_consist_cfg_t *cfg);
 int ysp_consist_cfg_clean(ysp_consist_cfg_t *cfg);
+/* Refuses numbers no int holds and channel counts the result arrays cannot
+ * hold (-1 after "invalid <key>=<text>"). */
 int ysp_consist_cfg_update_local(ysp_consist_cfg_t *cfg, ysp_local_cfg_t *section);
-/* Refuses channel counts the result arrays cannot hold. */
 int ysp_consist_cfg_update2(ysp_consist_cfg_t *cfg, ysp_source_loader_t *loader);
 /* From the item "./cfg" of the pack at path; null on failure. */
 ysp_consist_cfg_t *ysp_consist_cfg_new_bin(const char *path);

@@ -73,28 +73,35 @@ int jrn_gainnetbf_cfg_update_local(jrn_gainnetbf_cfg_t *cfg, ysp_local_cfg_t *se
     ysp_cfg_value_string(section, "input_fn", &cfg->input_fn);
     ysp_cfg_value_string(section, "out_fn", &cfg->out_fn);
     GAINNETBF_SWITCH(use_cachebuf);
-    ysp_cfg_value_int(section, "cache_len", &cfg->cache_len);
     GAINNETBF_SWITCH(use_min_sil);
     GAINNETBF_SWITCH(use_energy_debug);
     ysp_cfg_value_float(section, "energy_thr", &cfg->energy_thr);
-    ysp_cfg_value_int(section, "energy_thr_count", &cfg->energy_thr_count);
-    ysp_cfg_value_int(section, "energy_thr_time", &cfg->energy_thr_time);
-    ysp_cfg_value_int(section, "left_count", &cfg->left_count);
     ysp_cfg_value_float(section, "theta", &cfg->theta);
     ysp_cfg_value_float(section, "phi", &cfg->phi);
-    ysp_cfg_value_int(section, "theta_range", &cfg->theta_range);
-    ysp_cfg_value_int(section, "use_ssl_delay", &cfg->use_ssl_delay);
-    ysp_cfg_value_int(section, "join_channel", &cfg->join_channel);
     ysp_cfg_value_float(section, "echo_shift", &cfg->echo_shift);
     ysp_cfg_value_float(section, "energy_sum", &cfg->energy_sum);
     ysp_cfg_value_float(section, "zero_sum", &cfg->zero_sum);
     ysp_cfg_value_float(section, "mic_scale", &cfg->mic_scale);
-    ysp_cfg_value_int(section, "max_extp", &cfg->max_extp);
-    ysp_cfg_value_int(section, "online_tms", &cfg->online_tms);
-    ysp_cfg_value_int(section, "continue_count", &cfg->continue_count);
     GAINNETBF_SWITCH(use_ssl_filter);
-    ysp_cfg_value_int(section, "main_channel", &cfg->main_channel);
-    return jrn_cfg_skip_channels(section, cfg->use_manual, &cfg->skip_channels, &cfg->n_skip_channels);
+    /* Counts no run can use are refused here; the sizes, the gate's
+     * segment and join_channel are checked when the adapter is made. */
+    static const jrn_cfg_int_key<jrn_gainnetbf_cfg_t> ints[] = {
+        {"cache_len", &jrn_gainnetbf_cfg_t::cache_len},
+        {"energy_thr_count", &jrn_gainnetbf_cfg_t::energy_thr_count, 0},
+        {"energy_thr_time", &jrn_gainnetbf_cfg_t::energy_thr_time},
+        {"left_count", &jrn_gainnetbf_cfg_t::left_count, 0},
+        {"theta_range", &jrn_gainnetbf_cfg_t::theta_range},
+        {"use_ssl_delay", &jrn_gainnetbf_cfg_t::use_ssl_delay},
+        {"join_channel", &jrn_gainnetbf_cfg_t::join_channel},
+        {"max_extp", &jrn_gainnetbf_cfg_t::max_extp},
+        {"online_tms", &jrn_gainnetbf_cfg_t::online_tms},
+        {"continue_count", &jrn_gainnetbf_cfg_t::continue_count},
+        {"main_channel", &jrn_gainnetbf_cfg_t::main_channel},
+    };
+    const int ret = jrn_cfg_value_ints(section, cfg, ints);
+    if (jrn_cfg_skip_channels(section, cfg->use_manual, &cfg->skip_channels, &cfg->n_skip_channels) != 0)
+        return -1;
+    return ret;
 }
 
 int jrn_gainnetbf_cfg_update(jrn_gainnetbf_cfg_t *cfg)

@@ -62,6 +62,8 @@ int jrn_gainnetbf_cfg_init(jrn_gainnetbf_cfg_t *cfg);
 /* Deletes the loaded configurations through their own loaders' deletes and
  * frees the skip list. */
 int jrn_gainnetbf_cfg_clean(jrn_gainnetbf_cfg_t *cfg);
+/* Reads the keys; a number no int holds or a negative energy_thr_count or
+ * left_count is refused (-1 after "invalid <key>=<text>"). */
 int jrn_gainnetbf_cfg_update_local(jrn_gainnetbf_cfg_t *cfg, ysp_local_cfg_t *section);
 /* Loads the selected configurations from cfg_fn; 0 when at least one
  * loaded. */

@@ -93,25 +93,31 @@ static int build_scale(ysp_mix_speech_cfg_t *cfg, const float *given, int n_give
 
 int ysp_mix_speech_cfg_update_local(ysp_mix_speech_cfg_t *cfg, ysp_local_cfg_t *section)
 {
-    ysp_cfg_value_int(section, "wins", &cfg->wins);
-    ysp_cfg_value_int(section, "channel", &cfg->channel);
-    ysp_cfg_value_int(section, "rate", &cfg->rate);
-    ysp_cfg_value_int(section, "max_1", &cfg->max_1);
-    ysp_cfg_value_int(section, "min_1", &cfg->min_1);
-    ysp_cfg_value_int(section, "max_2", &cfg->max_2);
-    ysp_cfg_value_int(section, "min_2", &cfg->min_2);
-    ysp_cfg_value_int(section, "f_win", &cfg->f_win);
-    ysp_cfg_value_int(section, "mix_type", &cfg->mix_type);
-    ysp_cfg_value_int(section, "scale_cnt", &cfg->scale_cnt);
+    /* scale_cnt divides and micenr_cnt is counted down from: both are held
+     * to what they can mean here. Sizes and levels are checked when a mixer
+     * is made. */
+    static const jrn_cfg_int_key<ysp_mix_speech_cfg_t> ints[] = {
+        {"wins", &ysp_mix_speech_cfg_t::wins},
+        {"channel", &ysp_mix_speech_cfg_t::channel, 0, YSP_MIX_SPEECH_MAX_CHANNEL},
+        {"rate", &ysp_mix_speech_cfg_t::rate},
+        {"max_1", &ysp_mix_speech_cfg_t::max_1},
+        {"min_1", &ysp_mix_speech_cfg_t::min_1},
+        {"max_2", &ysp_mix_speech_cfg_t::max_2},
+        {"min_2", &ysp_mix_speech_cfg_t::min_2},
+        {"f_win", &ysp_mix_speech_cfg_t::f_win},
+        {"mix_type", &ysp_mix_speech_cfg_t::mix_type},
+        {"scale_cnt", &ysp_mix_speech_cfg_t::scale_cnt, 1},
+        {"micenr_cnt", &ysp_mix_speech_cfg_t::micenr_cnt, 0},
+    };
+    int ret = jrn_cfg_value_ints(section, cfg, ints);
     ysp_cfg_value_float(section, "micenr_thresh", &cfg->micenr_thresh);
-    ysp_cfg_value_int(section, "micenr_cnt", &cfg->micenr_cnt);
-    if (!channel_ok(cfg->channel))
+    if (ret != 0)
         return -1;
     if (jrn_cfg_list<int, jrn_cfg_int_entry>(section, "mic_channel", &cfg->mic_channel, &cfg->n_mic_channel) <
         0)
         return -1;
     int n_given = 0;
-    int ret = jrn_cfg_list<float, jrn_cfg_float_entry>(section, "mic_scale", &cfg->scale_given, &n_given);
+    ret = jrn_cfg_list<float, jrn_cfg_float_entry>(section, "mic_scale", &cfg->scale_given, &n_given);
     if (ret < 0)
         return -1;
     if (ret > 0)

@@ -52,7 +52,9 @@ typedef struct {
 
 int ysp_mix_speech_cfg_init(ysp_mix_speech_cfg_t *cfg);
 int ysp_mix_speech_cfg_clean(ysp_mix_speech_cfg_t *cfg);
-/* Reads the keys in order; a channel count outside 0..32 is refused. */
+/* Reads the keys; a number no int holds, a channel count outside 0..32, a
+ * scale_cnt below 1 or a negative micenr_cnt is refused (-1 after
+ * "invalid <key>=<text>"). */
 int ysp_mix_speech_cfg_update_local(ysp_mix_speech_cfg_t *cfg, ysp_local_cfg_t *section);
 /* Raises channel to the number of mic_channel entries and builds the
  * targets and steps for it. */

@@ -1,10 +1,10 @@
 #include "platform/bsp_upgrade/bsp_upgrade.h"
 
 #include "ysp/core/debug.h"
+#include "ysp/core/spawn.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,7 +15,6 @@
 
 #include <array>
 #include <string>
-#include <vector>
 
 #ifndef BSP_BOOT_INFO_FILE_DEFAULT
 #error "BSP_BOOT_INFO_FILE_DEFAULT must name the record file"
@@ -204,22 +203,12 @@ extern "C" BU_S32 BSP_SetBootMode(BOOT_INFO_S *info)
 
 // The commands are found on a fixed search path, never on the caller's, and
 // the caller's own environment is left as it is (other threads may read it).
+// They hold none of the caller's descriptors but 0 to 2.
 extern "C" BU_S32 BU_RunCmd(const BU_CHAR *cmd)
 {
     fflush(stdout);
-    if (!cmd)
-        return -1;
-    std::vector<char *> env;
-    for (char **e = environ; *e; ++e)
-        if (strncmp(*e, "PATH=", 5) != 0)
-            env.push_back(*e);
-    char path[] = "PATH=" BSP_RUN_PATH;
-    env.push_back(path);
-    env.push_back(nullptr);
-    char sh[] = "sh", dash_c[] = "-c";
-    char *argv[] = {sh, dash_c, const_cast<char *>(cmd), nullptr};
     pid_t pid;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, env.data()) != 0)
+    if (ysp_spawn_shell(cmd, BSP_RUN_PATH, -1, -1, &pid) != 0)
         return -1;
     int status;
     while (waitpid(pid, &status, 0) < 0)

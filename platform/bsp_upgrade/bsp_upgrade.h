@@ -132,7 +132,8 @@ BU_S32 BSP_SetBootMode(BOOT_INFO_S *info);
 
 /* Runs one shell command line with /bin/sh (after flushing standard output
  * so the messages before it stay in order), in the caller's environment but
- * with PATH=/usr/sbin:/usr/bin:/sbin:/bin. 0 when the shell exited with status 0,
+ * with PATH=/usr/sbin:/usr/bin:/sbin:/bin, holding none of the caller's
+ * descriptors but 0 to 2. 0 when the shell exited with status 0,
  * the exit status when it exited with another, -1 for a null command, a
  * shell that could not be started or one killed by a signal. */
 BU_S32 BU_RunCmd(const BU_CHAR *cmd);

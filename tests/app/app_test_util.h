@@ -32,6 +32,26 @@ inline std::string stdout_of(const std::function<void()> &f)
     return testing::internal::GetCapturedStdout();
 }
 
+/* Numbers no int holds, as a configuration file may hold them: each must be
+ * refused as written, never taken wrapped (4294967297 as 1). */
+inline std::vector<std::string> int_overflow_texts()
+{
+    return {"4294967297", "2147483648", "-2147483649", "99999999999999999999"};
+}
+
+/* Loading the text "key=value;" through loads (true when it loaded) is
+ * refused, with "invalid key=value" on standard output. */
+inline void expect_refused_as_written(const std::function<bool(const std::string &)> &loads, const std::string &key,
+                                      const std::string &value)
+{
+    const std::string text = key + "=" + value + ";";
+    bool loaded = true;
+    const std::string said = stdout_of([&] { loaded = loads(text); });
+    EXPECT_FALSE(loaded) << text;
+    EXPECT_NE(said.find("invalid " + text.substr(0, text.size() - 1) + "\n"), std::string::npos)
+        << text << "\n" << said;
+}
+
 inline std::string random_bytes(size_t n, unsigned seed)
 {
     std::mt19937 rng(seed);

@@ -18,6 +18,7 @@
 
 #include "app/consist.h"
 #include "app/cpu_pin.h"
+#include "tests/app/app_test_util.h"
 #include "tests/support/alloc_count.h"
 #include "tests/support/pack_writer.h"
 #include "tests/support/py_oracle.h"
@@ -236,6 +237,34 @@ TEST(ConsistCfg, ChannelCountsTheArraysCannotHoldAreRefused)
         ysp_consist_cfg_delete_bin(cfg);
     }
     EXPECT_EQ(ysp_consist_cfg_new_bin("/nonexistent/consist.pack"), nullptr);
+}
+
+/* The counts are refused as written when no int holds them or the arrays
+ * cannot: 4294967297 microphones and as many references once read as one
+ * each. Held to ten each, their sum fits. */
+TEST(ConsistCfg, CountsOutOfRangeAreRefusedAsWritten)
+{
+    const auto loads = [](const std::string &text) {
+        ysp_consist_cfg_t *cfg = ysp_consist_cfg_new_bin(pack_of(text).c_str());
+        ysp_consist_cfg_delete_bin(cfg);
+        return cfg != nullptr;
+    };
+    for (const char *key : {"channel", "spchannel"}) {
+        std::vector<std::string> values = int_overflow_texts();
+        values.insert(values.end(), {"-1", "11", "2147483647", "-2147483648"});
+        for (const std::string &v : values)
+            expect_refused_as_written(loads, key, v);
+    }
+    EXPECT_FALSE(loads("channel=4294967297; spchannel=4294967297;"));
+    EXPECT_FALSE(loads("channel=2147483647; spchannel=2147483647;"));
+    for (const char *text : {"channel=1; spchannel=0;", "channel=10; spchannel=10;"}) {
+        ysp_consist_cfg_t *cfg = ysp_consist_cfg_new_bin(pack_of(text).c_str());
+        ASSERT_NE(cfg, nullptr) << text;
+        ysp_consist_t *t = ysp_consist_new(cfg);
+        EXPECT_NE(t, nullptr) << text;
+        ysp_consist_delete(t);
+        ysp_consist_cfg_delete_bin(cfg);
+    }
 }
 
 TEST(ConsistMeasures, MeanAndSpreadMatchANumpyPort)

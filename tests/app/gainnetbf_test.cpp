@@ -1,6 +1,7 @@
 #include "app/gainnetbf.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <math.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +136,35 @@ TEST(GainnetbfCfg, DefaultsAndEveryKey)
     /* Only the text 1 turns a switch on. */
     EXPECT_EQ(k.use_gainnet_bf4, 0u);
     EXPECT_EQ(std::vector<int>(k.skip_channels, k.skip_channels + k.n_skip_channels), std::vector<int>({1, 3}));
+}
+
+/* Every integer key refuses, as written, a number no int holds (which was
+ * once taken wrapped: 4294967297 as 1), and the counts a negative value;
+ * the ends of what each key may hold load as written. */
+TEST(GainnetbfCfg, IntegersOutOfRangeAreRefusedAsWritten)
+{
+    const auto loads = [](const std::string &text) { return Cfg(text).cfg != nullptr; };
+    const char *const keys[] = {"cache_len",     "energy_thr_count", "energy_thr_time", "left_count",
+                                "theta_range",   "use_ssl_delay",    "join_channel",    "max_extp",
+                                "online_tms",    "continue_count",   "main_channel"};
+    for (const char *key : keys)
+        for (const std::string &v : int_overflow_texts())
+            expect_refused_as_written(loads, key, v);
+    for (const char *key : {"energy_thr_count", "left_count"})
+        expect_refused_as_written(loads, key, "-1");
+
+    Cfg top("cache_len=2147483647; energy_thr_count=2147483647; energy_thr_time=2147483647; "
+            "left_count=2147483647; theta_range=-2147483648; use_ssl_delay=-2147483648; max_extp=-2147483648; "
+            "online_tms=2147483647; continue_count=-2147483648; main_channel=2147483647;");
+    ASSERT_NE(top.cfg, nullptr);
+    const jrn_gainnetbf_cfg_t &k = *top.cfg;
+    EXPECT_EQ(std::vector<int>({k.cache_len, k.energy_thr_count, k.energy_thr_time, k.left_count, k.theta_range,
+                                k.use_ssl_delay, k.max_extp, k.online_tms, k.continue_count, k.main_channel}),
+              std::vector<int>({INT_MAX, INT_MAX, INT_MAX, INT_MAX, INT_MIN, INT_MIN, INT_MIN, INT_MAX, INT_MIN,
+                                INT_MAX}));
+    Cfg zero("energy_thr_count=0; left_count=0;");
+    ASSERT_NE(zero.cfg, nullptr);
+    EXPECT_EQ(zero.cfg->energy_thr_count + zero.cfg->left_count, 0);
 }
 
 TEST(GainnetbfCfg, SkipListDefaultsUnlessManualAndTheKeyReplacesIt)

@@ -1,6 +1,7 @@
 #include "app/mix_speech.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <math.h>
 
 #include <random>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "app/mix_speech_internal.h"
+#include "tests/app/app_test_util.h"
 #include "tests/app/mix_fixture.h"
 #include "tests/support/pack_writer.h"
 #include "tests/support/tempdir.h"
@@ -170,6 +172,39 @@ TEST(MixSpeechCfg, LoadersReturnNullOnFailure)
     for (int i = 0; i < 33; ++i)
         many += std::to_string(i) + (i < 32 ? "," : "];");
     EXPECT_EQ(MixCfg(many).cfg, nullptr);
+}
+
+/* Every integer key refuses, as written, a number no int holds (which was
+ * once taken wrapped: 4294967297 as 1); the channel count what the mixer
+ * cannot hold, scale_cnt what it cannot divide by and micenr_cnt a count
+ * below zero. The ends of what each key may hold load as written. */
+TEST(MixSpeechCfg, IntegersOutOfRangeAreRefusedAsWritten)
+{
+    const auto loads = [](const std::string &text) { return MixCfg(text).cfg != nullptr; };
+    const char *const keys[] = {"wins",  "channel",  "rate",      "max_1",     "min_1",     "max_2",
+                                "min_2", "f_win",    "mix_type",  "scale_cnt", "micenr_cnt"};
+    for (const char *key : keys)
+        for (const std::string &v : int_overflow_texts())
+            expect_refused_as_written(loads, key, v);
+    const std::pair<const char *, const char *> meaningless[] = {
+        {"channel", "-1"}, {"channel", "33"}, {"scale_cnt", "0"}, {"scale_cnt", "-1"}, {"micenr_cnt", "-1"},
+    };
+    for (const auto &c : meaningless)
+        expect_refused_as_written(loads, c.first, c.second);
+
+    MixCfg top("wins=2147483647; channel=32; rate=-2147483648; max_1=2147483647; min_1=-2147483648; "
+               "max_2=2147483647; min_2=-2147483648; f_win=2147483647; mix_type=-2147483648; "
+               "scale_cnt=2147483647; micenr_cnt=2147483647;");
+    ASSERT_NE(top.cfg, nullptr);
+    const ysp_mix_speech_cfg_t &k = *top.cfg;
+    EXPECT_EQ(std::vector<int>({k.wins, k.channel, k.rate, k.max_1, k.min_1, k.max_2, k.min_2, k.f_win, k.mix_type,
+                                k.scale_cnt, k.micenr_cnt}),
+              std::vector<int>({INT_MAX, 32, INT_MIN, INT_MAX, INT_MIN, INT_MAX, INT_MIN, INT_MAX, INT_MIN, INT_MAX,
+                                INT_MAX}));
+    MixCfg low("channel=0; scale_cnt=1; micenr_cnt=0;");
+    ASSERT_NE(low.cfg, nullptr);
+    EXPECT_EQ(std::vector<int>({low.cfg->channel, low.cfg->scale_cnt, low.cfg->micenr_cnt}),
+              std::vector<int>({0, 1, 0}));
 }
 
 TEST(MixSpeech, CreationRefusesWhatWouldIndexOutsideOrDivideByZero)

@@ -193,7 +193,8 @@ TEST(ModCfg, SwitchIsOnOnlyForTheValueOne)
     const struct {
         const char *text;
         unsigned on;
-    } cases[] = {{"1", 1}, {"01", 1}, {"2", 0}, {"true", 0}, {"\"\"", 0}, {"-1", 0}};
+    } cases[] = {{"1", 1},   {"01", 1}, {"2", 0},          {"true", 0},
+                 {"\"\"", 0}, {"-1", 0}, {"4294967297", 0}, {"-4294967295", 0}};
     for (const auto &c : cases) {
         /* One switch off by default, one on by default. */
         Read r(std::string("use_log=") + c.text + "; usbaudio={use_get_soundcard=" + c.text + ";};");

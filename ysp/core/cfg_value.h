@@ -43,12 +43,13 @@ static inline void ysp_cfg_value_string(ysp_local_cfg_t *section, const char *ke
         *value = *v;
 }
 
-/* A switch is on exactly when its integer value is 1. Returns the new state
- * (1 or 0), or current when the key is missing. */
+/* A switch is on exactly when its integer value is 1 (a number no int
+ * holds, such as 4294967297, is not). Returns the new state (1 or 0), or
+ * current when the key is missing. */
 static inline int ysp_cfg_value_switch(ysp_local_cfg_t *section, const char *key, int current)
 {
     const char *s = ysp_cfg_value(section, key);
-    return s ? atoi(s) == 1 : current;
+    return s ? strtoll(s, nullptr, 10) == 1 : current;
 }
 
 /* An array item's elements read as numbers into a new float array (one

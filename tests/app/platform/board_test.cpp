@@ -1,5 +1,6 @@
 #include "app/board.h"
 
+#include "tests/support/fd_probe.h"
 #include "tests/support/shell_recorder.h"
 #include "tests/support/tempdir.h"
 
@@ -321,6 +322,23 @@ TEST(BoardShell, CommandsRunWithTheFixedPathAndOnlyTheStandardDescriptors)
         EXPECT_EQ(l.back(), "0");
     }
     unsetenv("EXPECTED");
+}
+
+/* Both ways into the shell, with close_range, without it (a kernel before
+ * 5.9) and without it nor a readable /proc/self/fd: no descriptor of ours
+ * above 2 reaches the command, however high. */
+TEST(BoardShell, CommandsHoldNoDescriptorAboveTwoOnAnyKernel)
+{
+    const auto run = [](const ysptest::OpenDescriptors &d) {
+        std::string out = std::to_string(d.fds.size()) + " ";
+        FILE *f = jrn_board_popen(("echo begin; " + d.shell_probe()).c_str(), "r");
+        char line[64];
+        while (f && fgets(line, sizeof line, f))
+            out += line;
+        out += std::to_string(f ? jrn_board_pclose(f) : -1) + " ";
+        return out + std::to_string(jrn_board_system(d.shell_probe("exit 1").c_str()));
+    };
+    ysptest::expect_on_each_kernel(run, "4 begin\n0 0");
 }
 
 } // namespace

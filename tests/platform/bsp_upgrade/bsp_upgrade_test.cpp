@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fd_probe.h"
+
 namespace {
 
 // A private folder holding the record file, named to the library through the
@@ -282,6 +284,17 @@ TEST(BspUpgrade, RunCmdSearchesTheFixedPath)
     EXPECT_EQ(BU_RunCmd("test \"$PATH\" = /usr/sbin:/usr/bin:/sbin:/bin"), 0);
     unsetenv("BSP_TEST_PROBE");
     setenv("PATH", caller_path.c_str(), 1);
+}
+
+// The command holds no descriptor of ours above 2, however high, with
+// close_range, without it (a kernel before 5.9) and without it nor a
+// readable /proc/self/fd.
+TEST(BspUpgrade, RunCmdHoldsNoDescriptorAboveTwoOnAnyKernel)
+{
+    const auto run = [](const ysptest::OpenDescriptors &d) {
+        return std::to_string(d.fds.size()) + " " + std::to_string(BU_RunCmd(d.shell_probe("exit 1").c_str()));
+    };
+    ysptest::expect_on_each_kernel(run, "4 0");
 }
 
 // Our own pending output reaches the log before the command's.
