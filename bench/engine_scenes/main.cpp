@@ -70,10 +70,12 @@ void print_table(int nmic, const std::string &kind, const std::vector<std::strin
                 col(sc + " SI-SDR gain (dB)");
                 col(sc + " at best lag");
                 col(sc + " talker kept (dB)");
+                col(sc + " noise re talker (dB)");
             } else {
                 col("ERLE far alone (dB)");
                 col("SI-SDR gain near alone");
                 col("SI-SDR gain double talk");
+                col("talker kept double talk (dB)");
             }
         }
     }
@@ -116,10 +118,12 @@ void print_table(int nmic, const std::string &kind, const std::vector<std::strin
                     put(s ? cell(s->sisdr) : "n/a");
                     put(s ? cell(s->sisdr_lag) : "n/a");
                     put(s ? cell(s->talker) : "n/a");
+                    put(s ? cell(s->noise) : "n/a");
                 } else {
                     put(s ? cell(s->erle) : "n/a");
                     put(s ? cell(s->sisdr) : "n/a");
                     put(s ? cell(s->sisdr_dt) : "n/a");
+                    put(s ? cell(s->talker_dt) : "n/a");
                 }
             }
         }
@@ -144,7 +148,7 @@ int main(int argc, char **argv)
     }
     if (csv)
         fprintf(csv, "nmic,scene,engine,t20,out_len,expected_len,lag,erle,erle_seg,sisdr_gain,sisdr_gain_lag,"
-                     "sisdr_gain_dt,talker_db,dir_median,dir_share,dir_reports,cpu_per_s\n");
+                     "sisdr_gain_dt,talker_db,talker_dt_db,noise_db,dir_median,dir_share,dir_reports,cpu_per_s\n");
     printf("Engines that steer are steered to the scene's true talker azimuth (60 degrees without a talker);\n"
            "speexdsp gets no such help. Informative models (band SNR against a fixed floor) drive the masks\n"
            "where a beam or a localiser needs one, constant models stand in elsewhere: the figures describe the\n"
@@ -182,9 +186,10 @@ int main(int argc, char **argv)
                 Scores c = evaluate(x, s, r);
                 by_kind[s.kind][x.name].push_back({s.name, c});
                 if (csv)
-                    fprintf(csv, "%d,%s,%s,%.3f,%d,%d,%d,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.1f,%.3f,%d,%.4f\n", nmic,
+                    fprintf(csv,
+                            "%d,%s,%s,%.3f,%d,%d,%d,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.1f,%.3f,%d,%.4f\n", nmic,
                             s.name.c_str(), x.name.c_str(), s.t20, c.out_len, c.expected_len, c.lag, c.erle, c.erle_seg,
-                            c.sisdr, c.sisdr_lag, c.sisdr_dt, c.talker, c.dir.median, c.dir.share,
+                            c.sisdr, c.sisdr_lag, c.sisdr_dt, c.talker, c.talker_dt, c.noise, c.dir.median, c.dir.share,
                             c.dir.reports, c.cpu_per_s);
             }
             fprintf(stderr, "%d/%s done\n", nmic, s.name.c_str());

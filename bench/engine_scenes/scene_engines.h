@@ -323,16 +323,22 @@ inline std::vector<EngineSetup> setups(const SceneFile &s)
         c.section("bf", EngineCfg().set("use_mvdr", 1).set("eye", kVoxEye).mics(s.mics)).section("maskssl2", maskssl2(s));
         v.push_back({"vboxebf3", true, true, kVoxWins / 2, 0, kVoxWins / 2, write("vb3", c), run_vboxebf3});
     }
-    // Both models off in the output: the algorithmic signal of the three
-    // suppressors; the informative models' masks drive the beam and the
-    // localiser. MVDR as vboxebf3's, weights every hop (the default).
+    // The noise model off in the output: without the loudspeaker the
+    // output is the algorithmic signal of the suppressors; the informative
+    // models' masks drive the beam and the localiser. While the loudspeaker
+    // plays the echo model's signal stays in (the default): the algorithmic
+    // signal alone is built to take the near end out there (the echo
+    // suppressor's residual is 1.5 times the echo estimate, the fifth
+    // suppressor keeps what a noise suppressor removes), and left alone it
+    // lowered the talker in double talk by 23 dB on the 8 s dt scene.
+    // MVDR as vboxebf3's, weights every hop (the default).
     {
         static const std::string aec =
             informative_model(ModelFamily::gainnet2, kVoxFeat, kVoxFeat, kVoxBands, 2, kVoxFloor, "vb6_aec");
         static const std::string ns =
             informative_model(ModelFamily::gainnet7, kVoxFeat, 0, kVoxBands, 2, kVoxFloor, "vb6_ns");
         EngineCfg c = voice_base(s);
-        c.set("aecmdl_fn", aec).set("mdl_fn", ns).set("use_denoise_mdl", 0).set("use_aec_mdl", 0);
+        c.set("aecmdl_fn", aec).set("mdl_fn", ns).set("use_denoise_mdl", 0);
         c.set("use_jmmse2", 1).set("use_jmmse3", 1).set("use_jmmse5", 1).set("use_maskssl2", 1);
         c.set("bfflush_cnt", 1);
         c.section("covm", EngineCfg().set("ncov_hist", kNcovHist));
@@ -449,6 +455,8 @@ struct Scores {
     double sisdr = NAN, sisdr_lag = NAN;       /* gain on the near end alone: nominal latency, best lag */
     double sisdr_dt = NAN;                     /* gain on the near end during double talk */
     double talker = NAN;                       /* the talker's level kept, near end alone (dB) */
+    double talker_dt = NAN;                    /* the same while the loudspeaker plays */
+    double noise = NAN; /* the level kept in the talker's pauses (far end silent) less the talker's (dB) */
     DirScore dir;
     double cpu_per_s = 0;
 };
@@ -476,9 +484,15 @@ inline Scores evaluate(const EngineSetup &su, const SceneFile &s, const Run &r)
         c.sisdr = si_sdr(out, s.near, near_alone, L) - base;
         c.sisdr_lag = si_sdr(out, s.near, near_alone, c.lag) - base;
         c.talker = kept_level(out, s.near, near_alone, L);
+        // What an output keeps of the noise, set against what it keeps of
+        // the talker: a louder or quieter copy of the microphone reads 0.
+        const Spans pauses = intersect(intersect({{0, s.nsamples}}, s.near_active, false), s.far_span, false);
+        c.noise = -erle(s.mic0, out, pauses, L) - c.talker;
     }
-    if (!double_talk.empty())
+    if (!double_talk.empty()) {
         c.sisdr_dt = si_sdr(out, s.near, double_talk, L) - si_sdr(s.mic0, s.near, double_talk, 0);
+        c.talker_dt = kept_level(out, s.near, double_talk, L);
+    }
     if (su.localiser && s.talker) c.dir = direction_score(r.az, s.azimuth);
     return c;
 }

@@ -264,7 +264,10 @@ def make_scene(out, kind, nmic, seconds, seed):
 
 
 KINDS = ["fe_rt03", "fe_rt06", "ne_snr0", "ne_snr5", "ne_snr10", "dt"] + ["doa_az%03d" % a for a in range(0, 360, 30)]
-SHORT = ["fe_rt03", "ne_snr5", "doa_az060"]
+SHORT = ["fe_rt03", "ne_snr5", "doa_az060", "dt"]
+# Double talk runs 8 s: the cancellers hear 2.3 s of far end alone before
+# the talker starts.
+SHORT_SECONDS = {"dt": 8.0}
 SHORT8 = ["doa_az060"]  # the direction floors hold on the 8-microphone ring
 
 
@@ -357,7 +360,7 @@ def main():
         return 0 if check_deterministic() else 1
     if a.set == "short":
         for k in SHORT:
-            make_scene(os.path.join(a.out, "4", k), k, 4, a.seconds or 5.0, a.seed)
+            make_scene(os.path.join(a.out, "4", k), k, 4, a.seconds or SHORT_SECONDS.get(k, 5.0), a.seed)
         for k in SHORT8:
             make_scene(os.path.join(a.out, "8", k), k, 8, a.seconds or 5.0, a.seed)
         return 0

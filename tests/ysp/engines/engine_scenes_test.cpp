@@ -1,7 +1,7 @@
 /* Quality floors of every engine on the short generated scenes (5 s; 4
- * microphones, the direction on 8), and the quality measures against a
- * numpy transcription. The long-scene figures come from bench's
- * engine_scenes. */
+ * microphones, double talk 8 s, the direction on 8), and the quality
+ * measures against a numpy transcription. The long-scene figures come from
+ * bench's engine_scenes. */
 #include <gtest/gtest.h>
 #include <math.h>
 
@@ -32,46 +32,67 @@ const SceneFile &scene(const std::string &name, int nmic = 4)
     return s;
 }
 
-struct Measured {
-    EngineSetup setup;
-    Run run;
-    Scores score;
-};
+EngineSetup setup(const std::string &engine, const SceneFile &s)
+{
+    for (const EngineSetup &su : setups(s))
+        if (su.name == engine) return su;
+    ADD_FAILURE() << "no set-up " << engine;
+    return {};
+}
 
-Measured measure(const std::string &engine, const std::string &scene_name, int nmic = 4)
+/* An engine's scores on one scene, its run checked for length. */
+Scores measure(const std::string &engine, const std::string &scene_name, int nmic = 4)
 {
     const SceneFile &s = scene(scene_name, nmic);
-    Measured m;
-    for (const EngineSetup &su : setups(s))
-        if (su.name == engine) m.setup = su;
-    EXPECT_EQ(m.setup.name, engine);
-    if (m.setup.name != engine) return m;
-    m.run = run_in_child(m.setup, s);
-    EXPECT_TRUE(m.run.ok) << engine << " on " << scene_name;
-    m.score = evaluate(m.setup, s, m.run);
-    if (m.run.ok) {
-        EXPECT_EQ(m.score.out_len, m.score.expected_len) << engine << " on " << scene_name;
-    }
-    return m;
+    const EngineSetup su = setup(engine, s);
+    if (su.name != engine) return {};
+    const Run run = run_in_child(su, s);
+    EXPECT_TRUE(run.ok) << engine << " on " << scene_name;
+    if (!run.ok) return {};
+    const Scores c = evaluate(su, s, run);
+    EXPECT_EQ(c.out_len, c.expected_len) << engine << " on " << scene_name;
+    return c;
 }
+
+/* The scores a row is judged on; a scene not run leaves NaN. */
+struct Outcome {
+    Scores ne, fe, dt, doa; /* ne_snr5, fe_rt03, dt, doa_az060 on 8 microphones */
+    double peer_erle = NAN; /* speexdsp's on fe_rt03 */
+};
+
+/* [lo, hi]; NaN is outside. */
+struct Band {
+    double lo = -INFINITY, hi = INFINITY;
+    bool holds(double v) const { return v >= lo && v <= hi; }
+};
+
+/* A check a row is known to miss: why, and the band its figure keeps
+ * meanwhile, close to the figure measured. */
+struct Miss {
+    const char *why = nullptr;
+    Band floor;
+};
 
 /* What every engine must do on the short scenes, as set up for the scene
  * bench (bench/engine_scenes/scene_engines.h):
- * - keep the talker in diffuse noise at 5 dB (ne_snr5): its level within
- *   3 dB of the microphone's and an SI-SDR gain of at least 0 dB;
- * - an engine that takes the reference: on far-end single talk after 2 s
- *   (fe_rt03) an ERLE at least speexdsp's on the same scene, with the
- *   talker kept as above on the same set-up;
- * - an engine that localises: a median error of at most 10 degrees for the
- *   talker at 60 degrees on the 8-microphone ring (doa_az060), with the
- *   informative model where a mask drives it.
- * A check an engine is known to miss names the reason: it is then expected
- * to fail, and the test fails when it starts passing. The figures measured
- * when this was written stand in the comments. */
+ * - ne_snr5 (diffuse noise at 5 dB): the talker's level within 3 dB of the
+ *   microphone's, an SI-SDR gain of at least 1 dB (a copy of the
+ *   microphone has 0), and in the talker's pauses the noise at least 3 dB
+ *   further down than the talker;
+ * - an engine that takes the reference: on fe_rt03 (far-end single talk,
+ *   from 2 s) an ERLE at least speexdsp's, and on dt, while the loudspeaker
+ *   plays, the talker within 6 dB of its level and an SI-SDR gain of at
+ *   least 3 dB;
+ * - an engine that localises: reports, and a median error of at most 10
+ *   degrees for the talker at 60 degrees on the 8-microphone ring
+ *   (doa_az060).
+ * A check a row is known to miss names the reason and keeps a band of its
+ * own around the figure measured (the figures in the comments), and trips
+ * when the target is met, so that the row is brought up to date. */
 struct Floor {
     const char *engine;
     bool echo, localiser;
-    const char *short_level, *short_sisdr, *short_erle, *short_dir; /* known shortfalls */
+    Miss level, sisdr, noise, erle, dir; /* known shortfalls */
 };
 
 void PrintTo(const Floor &f, std::ostream *os) { *os << f.engine; }
@@ -82,68 +103,180 @@ const char *const kConstModel = "a constant model: no mask tells the talker from
 const char *const kBf4Echo = "no echo canceller of its own beyond the pre-suppressor and a constant model";
 const char *const kGainNetDir = "the gain-net localisation front end with a constant model";
 
+/* A known miss: the talker's level within 1.5 dB of the figure, an SI-SDR
+ * gain or noise level within 1 dB, an ERLE within 3 dB, a median within 10
+ * degrees. */
+Miss level_near(const char *why, double db) { return {why, {db - 1.5, db + 1.5}}; }
+Miss at_least(const char *why, double floor) { return {why, {floor, INFINITY}}; }
+Miss at_most(const char *why, double ceiling) { return {why, {-INFINITY, ceiling}}; }
+
+/* Measured on the short scenes, in the order talker level, SI-SDR gain,
+ * noise against the talker (ne_snr5); ERLE (fe_rt03, speexdsp 35.2); talker
+ * level and SI-SDR gain in double talk (dt); median error (doa_az060). */
 const Floor kFloors[] = {
-    // talker +3.9 dB, SI-SDR gain 2.1 dB, ERLE 40.2 (speexdsp 35.2), 3 degrees
-    {"vboxebf3", true, true, kLouder, nullptr, nullptr, nullptr},
-    // -2.5 dB, 2.0 dB, 55.3, 3 degrees
-    {"vboxebf6", true, true, nullptr, nullptr, nullptr, nullptr},
-    // +4.8 dB, -0.6 dB, 11.0, 7.5 degrees
-    {"vboxebf4", true, true, kLouder, kConstModel, kConstModel, nullptr},
-    // +4.2 dB, -0.2 dB, 14 degrees
-    {"gainnet_bf3", false, true, kLouder, kConstModel, nullptr, kGainNetDir},
-    // +2.1 dB, -1.1 dB, 22.0, 21 degrees
-    {"gainnet_bf4", true, true, nullptr, kConstModel, kBf4Echo, kGainNetDir},
-    {"gainnet_bf4 lt1", true, true, nullptr, kConstModel, kBf4Echo, kGainNetDir},
-    // +3.1 dB, -1.7 dB
-    {"gainnet_bf6", false, false, kLouder, kConstModel, nullptr, nullptr},
+    // +3.9, 2.1, -11.2; 40.2; -3.3, 4.6; 3
+    {"vboxebf3", true, true, level_near(kLouder, 3.9), {}, {}, {}, {}},
+    // -2.5, 2.0, -11.3; 53.4; -3.5, 4.6; 3
+    {"vboxebf6", true, true, {}, {}, {}, {}, {}},
+    // +4.8, -0.6, -0.6; 11.0; +4.3, 10.9; 7.5 (10 reports)
+    {"vboxebf4", true, true, level_near(kLouder, 4.8), at_least(kConstModel, -1.6), at_most(kConstModel, 0.4),
+     at_least(kConstModel, 8.0), {}},
+    // +4.2, -0.2, -7.6; 14
+    {"gainnet_bf3", false, true, level_near(kLouder, 4.2), at_least(kConstModel, -1.2), {}, {},
+     at_most(kGainNetDir, 24.0)},
+    // +2.1, -1.1, -12.4; 22.0; -1.1, 6.8; 21
+    {"gainnet_bf4", true, true, {}, at_least(kConstModel, -2.1), {}, at_least(kBf4Echo, 19.0),
+     at_most(kGainNetDir, 31.0)},
+    {"gainnet_bf4 lt1", true, true, {}, at_least(kConstModel, -2.1), {}, at_least(kBf4Echo, 19.0),
+     at_most(kGainNetDir, 31.0)},
+    // +3.1, -1.7, -2.2
+    {"gainnet_bf6", false, false, level_near(kLouder, 3.1), at_least(kConstModel, -2.7), at_most(kConstModel, -1.2),
+     {}, {}},
 };
 
-/* ok holds the check; a known shortfall turns it round. */
-void expect_floor(bool ok, const char *shortfall, const std::string &what)
+enum Part { kNoise, kEcho, kDirection };
+
+struct Check {
+    Part part;
+    const char *what;
+    double value;
+    Band target;
+    Miss miss;
+    bool meets() const { return target.holds(value); }
+    /* The row's verdict: the target, or a known miss's own band. */
+    bool passes() const { return miss.why ? miss.floor.holds(value) : meets(); }
+};
+
+/* Every check of a row on an outcome: the one code that scores the
+ * engines and the do-nothing outputs. */
+std::vector<Check> checks(const Floor &f, const Outcome &o)
 {
-    if (shortfall)
-        EXPECT_FALSE(ok) << what << " now holds: the known shortfall (" << shortfall << ") is gone, drop it";
-    else
-        EXPECT_TRUE(ok) << what;
+    std::vector<Check> v = {
+        {kNoise, "the talker's level on ne_snr5 (dB)", o.ne.talker, {-3.0, 3.0}, f.level},
+        {kNoise, "SI-SDR gain on ne_snr5 (dB)", o.ne.sisdr, {1.0, INFINITY}, f.sisdr},
+        {kNoise, "noise in the talker's pauses against the talker (dB)", o.ne.noise, {-INFINITY, -3.0}, f.noise},
+    };
+    if (f.echo) {
+        v.push_back({kEcho, "ERLE on fe_rt03 (dB)", o.fe.erle, {o.peer_erle, INFINITY}, f.erle});
+        v.push_back({kEcho, "the talker's level in double talk (dB)", o.dt.talker_dt, {-6.0, 6.0}, {}});
+        v.push_back({kEcho, "SI-SDR gain in double talk (dB)", o.dt.sisdr_dt, {3.0, INFINITY}, {}});
+    }
+    if (f.localiser)
+        v.push_back({kDirection, "median direction error (degrees; no reports: none)",
+                     o.doa.dir.reports > 0 ? o.doa.dir.median : NAN, {0.0, 10.0}, f.dir});
+    return v;
 }
 
-void expect_talker_kept(const Floor &f)
+void expect_checks(const Floor &f, const Outcome &o, Part part)
 {
-    const Measured m = measure(f.engine, "ne_snr5");
-    if (!m.run.ok) return;
-    printf("%s: talker kept %.1f dB, SI-SDR gain %.1f dB (%.1f at lag %d)\n", f.engine, m.score.talker, m.score.sisdr,
-           m.score.sisdr_lag, m.score.lag);
-    // Whatever an engine is known to miss, the talker is there.
-    EXPECT_GT(m.score.talker, -6.0) << "the talker's level (silence gives -inf)";
-    expect_floor(fabs(m.score.talker) <= 3.0, f.short_level, "the talker's level within 3 dB");
-    expect_floor(m.score.sisdr >= 0.0, f.short_sisdr, "SI-SDR gain >= 0 dB");
+    for (const Check &c : checks(f, o)) {
+        if (c.part != part) continue;
+        printf("%s: %s %.1f\n", f.engine, c.what, c.value);
+        if (!c.miss.why) {
+            EXPECT_TRUE(c.meets()) << c.what << " " << c.value << " outside [" << c.target.lo << ", " << c.target.hi
+                                   << "]";
+            continue;
+        }
+        EXPECT_TRUE(c.passes()) << c.what << " " << c.value << " left the known shortfall's band ["
+                                << c.miss.floor.lo << ", " << c.miss.floor.hi << "] (" << c.miss.why << ")";
+        EXPECT_FALSE(c.meets()) << c.what << " " << c.value << " now meets the target: the known shortfall ("
+                                << c.miss.why << ") is gone, drop it";
+    }
 }
 
 class EngineOnScenes : public testing::TestWithParam<Floor> {};
 
-TEST_P(EngineOnScenes, KeepsTheTalkerInNoise) { expect_talker_kept(GetParam()); }
+TEST_P(EngineOnScenes, KeepsTheTalkerInNoise)
+{
+    Outcome o;
+    o.ne = measure(GetParam().engine, "ne_snr5");
+    expect_checks(GetParam(), o, kNoise);
+}
 
-TEST_P(EngineOnScenes, CancelsEchoOnFarEndAloneAndKeepsTheTalker)
+TEST_P(EngineOnScenes, CancelsEchoAndKeepsTheTalkerInDoubleTalk)
 {
     const Floor &f = GetParam();
     if (!f.echo) GTEST_SKIP() << "takes no reference";
-    const Measured m = measure(f.engine, "fe_rt03");
-    const Measured peer = measure("speexdsp", "fe_rt03");
-    if (!m.run.ok || !peer.run.ok) return;
-    printf("%s: ERLE %.1f dB, speexdsp %.1f dB\n", f.engine, m.score.erle, peer.score.erle);
-    expect_floor(m.score.erle >= peer.score.erle, f.short_erle, "ERLE at least speexdsp's");
-    expect_talker_kept(f);
+    Outcome o;
+    o.fe = measure(f.engine, "fe_rt03");
+    o.peer_erle = measure("speexdsp", "fe_rt03").erle;
+    o.dt = measure(f.engine, "dt");
+    printf("speexdsp: ERLE %.1f\n", o.peer_erle);
+    expect_checks(f, o, kEcho);
 }
 
 TEST_P(EngineOnScenes, PointsAtTheTalker)
 {
     const Floor &f = GetParam();
     if (!f.localiser) GTEST_SKIP() << "reports no direction";
-    const Measured m = measure(f.engine, "doa_az060", 8);
-    if (!m.run.ok) return;
-    printf("%s: median error %.1f, share %.2f of %d\n", f.engine, m.score.dir.median, m.score.dir.share,
-           m.score.dir.reports);
-    expect_floor(m.score.dir.reports > 0 && m.score.dir.median <= 10.0, f.short_dir, "median error <= 10 degrees");
+    Outcome o;
+    o.doa = measure(f.engine, "doa_az060", 8);
+    printf("%s: share %.2f of %d reports\n", f.engine, o.doa.dir.share, o.doa.dir.reports);
+    expect_checks(f, o, kDirection);
+}
+
+/* Outputs that do nothing useful, made from microphone 0 as the row's
+ * set-up would deliver them (its latency and length), with no direction
+ * reports. */
+enum DoNothing { kPassThrough, kLouderCopy, kDither, kSilence, kMuteWhileFarEnd };
+const char *const kDoNothingNames[] = {"pass-through", "1.5 x microphone 0", "1-LSB dither",
+                                       "silence", "mute while the reference plays"};
+
+Run do_nothing(DoNothing kind, const EngineSetup &su, const SceneFile &s)
+{
+    Run r;
+    r.ok = true;
+    const int len = su.hop > 1 ? (s.nsamples / su.hop - su.held) * su.hop : s.nsamples;
+    r.out.assign((size_t)len, 0);
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> lsb(-1, 1);
+    // The 10 ms blocks in which the reference plays.
+    std::vector<bool> far((size_t)s.nsamples / kBlock + 1, false);
+    for (int n = 0; n < s.nsamples; ++n)
+        if (s.pcm[(size_t)n * (s.nmic + 1) + s.nmic] != 0) far[(size_t)n / kBlock] = true;
+    for (int n = 0; n + su.latency < len && n < s.nsamples; ++n) {
+        const double x = s.mic0[(size_t)n];
+        double y = x;
+        if (kind == kLouderCopy) y = 1.5 * x;
+        if (kind == kDither) y = x + lsb(rng);
+        if (kind == kSilence || (kind == kMuteWhileFarEnd && far[(size_t)n / kBlock])) y = 0;
+        r.out[(size_t)(n + su.latency)] = (short)lround(std::max(-32768.0, std::min(32767.0, y)));
+    }
+    return r;
+}
+
+/* The test of the floors: scored by the same code, every do-nothing output
+ * fails at least one check of every row. */
+TEST_P(EngineOnScenes, FloorsFailEveryDoNothingOutput)
+{
+    const Floor &f = GetParam();
+    static const double peer = measure("speexdsp", "fe_rt03").erle;
+    struct At {
+        Scores Outcome::*slot;
+        const char *name;
+        int nmic;
+    };
+    const At scenes[] = {{&Outcome::ne, "ne_snr5", 4}, {&Outcome::fe, "fe_rt03", 4}, {&Outcome::dt, "dt", 4},
+                         {&Outcome::doa, "doa_az060", 8}};
+    for (int k = kPassThrough; k <= kMuteWhileFarEnd; ++k) {
+        Outcome o;
+        o.peer_erle = peer;
+        for (const At &at : scenes) {
+            const SceneFile &s = scene(at.name, at.nmic);
+            const EngineSetup su = setup(f.engine, s);
+            o.*at.slot = evaluate(su, s, do_nothing((DoNothing)k, su, s));
+        }
+        std::string failed;
+        int n = 0, total = 0;
+        for (const Check &c : checks(f, o)) {
+            ++total;
+            if (c.passes()) continue;
+            ++n;
+            failed += std::string("\n  ") + c.what + " " + std::to_string(c.value);
+        }
+        printf("%s, %s: fails %d of %d checks%s\n", f.engine, kDoNothingNames[k], n, total, failed.c_str());
+        EXPECT_GE(n, 1) << f.engine << " passes every check on " << kDoNothingNames[k];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineOnScenes, testing::ValuesIn(kFloors),
