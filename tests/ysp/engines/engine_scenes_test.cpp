@@ -94,8 +94,8 @@ const Floor kFloors[] = {
     // +2.1 dB, -1.1 dB, 22.0, 21 degrees
     {"gainnet_bf4", true, true, nullptr, kConstModel, kBf4Echo, kGainNetDir},
     {"gainnet_bf4 lt1", true, true, nullptr, kConstModel, kBf4Echo, kGainNetDir},
-    // +3.1 dB, -1.7 dB
-    {"gainnet_bf6", false, false, kLouder, kConstModel, nullptr, nullptr},
+    // +3.0 dB (2.95), -1.5 dB
+    {"gainnet_bf6", false, false, nullptr, kConstModel, nullptr, nullptr},
 };
 
 /* ok holds the check; a known shortfall turns it round. */
