@@ -5,7 +5,9 @@ talker, and the directions sent are the talker's. On a moving talker (60
 degrees for 3 s, 2 s of silence, then 120 degrees for 3 s, references
 silent) the engine's directions pass the hub's direction filter, whose
 every reading the daemon prints (debug), and leave as 6-byte reports on the
-serial line."""
+serial line. At start-up and at a talker's onset after silence, quiet or
+loud, the beam makes no 50 ms of single.wav or line-out louder than twice
+the engine's microphones over that stretch and 150 ms each side."""
 
 import os
 import re
@@ -41,6 +43,21 @@ SLOW = EMULATED or boardsim.cmake_option_on(e2e_test.BUILD, "YSP_SANITIZE")
 # Under qemu the preset's engine runs at about a quarter of real time: its
 # own scene is fed at that pace there, so what plays is still most of it.
 PRESET_SPEED = 0.25 if EMULATED else 1.0
+
+
+# Scenes without a far end: the talker from the start in a quiet room;
+# near-silence, then the talker; the talker back after a short silence,
+# quiet.
+ONSETS = {
+    "start-up": dict(seconds=3.0, talk_active=[[0.0, 3.0, 60.0]], noise_db=-70.0),
+    "near-silence, then the talker": dict(seconds=3.0, talk_active=[[1.0, 3.0, 60.0]], noise_db=-60.0),
+    "back after a short silence": dict(seconds=4.0, talk_active=[[0.0, 2.0, 60.0], [2.5, 4.0, 60.0]],
+                                       noise_db=-70.0, level_db=-40.0),
+}
+WINDOW_S = 0.05
+AROUND_S = 0.15
+# Near-silence: quantisation steps of the output alone pass nothing.
+PEAK_FLOOR = 16
 
 
 def hub_setting(cfg, key, default):
@@ -133,6 +150,63 @@ class Directions(e2e_test.E2E):
         settled = [v for v in talk2[len(talk2) // 2:] if v != 230]
         self.assertGreater(len(settled), len(talk2) // 4, talk2)
         self.assertTrue(all(abs(v - 120) <= 10 for v in settled), talk2)
+
+
+def loudest_window(out, mics, rate):
+    """(ratio, start in s, output peak, microphones' peak) of the 50 ms
+    window of out whose peak is largest against twice the microphones'
+    peak from 150 ms before it to 150 ms after it (plus the floor)."""
+    w, a = int(WINDOW_S * rate), int(AROUND_S * rate)
+    mic = np.max(np.abs(mics.astype(np.float64)), axis=1)
+    out = np.abs(out.astype(np.float64))
+    worst = (0.0, 0.0, 0.0, 0.0)
+    for s in range(0, min(len(out), len(mic)) - w + 1, w):
+        o = out[s:s + w].max()
+        p = mic[max(0, s - a):s + w + a].max()
+        r = o / (2 * p + PEAK_FLOOR)
+        if r > worst[0]:
+            worst = (r, s / rate, o, p)
+    return worst
+
+
+class Onsets(e2e_test.E2E):
+    def check_no_burst(self, name):
+        kw = ONSETS[name]
+        scene = dict(seed=23, ref_active=[], echo_db=None, **kw)
+        self.rs = rs = runset.RunSet(os.path.join(self.tmp, "onset"), e2e_test.BUILD, TEMPLATE, scene_kw=scene)
+        rs.start(speed=PRESET_SPEED)
+        self.fed_all(rs, speed=PRESET_SPEED)
+        self.assertTrue(rs.stop())
+        rate, _, inputs = runset.read_wav(self.cache_file(rs, "mul."))
+        # The engine's microphones: the adapter drops channels 0 and 1.
+        mics = inputs[:, 2:6]
+        _, _, voice = runset.read_wav(self.cache_file(rs, "single."))
+        lineout = np.frombuffer(rs.played(2), dtype="<i2")
+        self.assertGreater(len(voice), len(rs.pcm) // 2, rs.output()[-2000:])
+        self.assertGreater(len(lineout), len(rs.pcm) // 2, rs.output()[-2000:])
+        for what, out in (("single.wav", voice[:, 0]), ("line-out", lineout)):
+            worst = loudest_window(out, mics, rate)
+            print("vboxebf3, %s, %s: loudest window %.2f of the bound at %.2f s (%d against microphones %d)"
+                  % (name, what, *worst))
+            self.assertLessEqual(worst[0], 1.0, (name, what, worst))
+        # The talker is kept: the output is not silenced to pass.
+        n = min(len(voice), len(mics))
+        talk = np.zeros(n, bool)
+        for a, b, _ in kw["talk_active"]:
+            talk[int((a + 0.5) * rate):int(b * rate)] = True
+        kept = 10 * np.log10(np.mean(np.square(voice[:n][talk, 0].astype(np.float64)))
+                             / np.mean(np.square(mics[:n][talk].astype(np.float64))))
+        print("vboxebf3, %s: talker %.1f dB" % (name, kept))
+        self.assertGreater(kept, -6.0, name)
+
+    def test_start_up(self):
+        self.check_no_burst("start-up")
+
+    def test_near_silence_then_the_talker(self):
+        self.check_no_burst("near-silence, then the talker")
+
+    def test_back_after_a_short_silence(self):
+        self.check_no_burst("back after a short silence")
 
 
 if __name__ == "__main__":

@@ -413,6 +413,20 @@ int ysp_bf_output_fft_k(ysp_bf_t *bf, const ysp_complex_t *x, ysp_complex_t *y, 
 {
     if (!bin_ok(bf, k))
         return -1;
-    *y = ysp_complex_dotc(bf->w[k], x, bf->nmic);
+    ysp_complex_t v = ysp_complex_dotc(bf->w[k], x, bf->nmic);
+    /* Never louder than the microphones together: on one plane wave a
+     * distortionless or Wiener beam gives at most ||x||, so only weights
+     * solved from estimates that never held this input (a few frames after
+     * start-up, an onset after silence) are held to it, at any level. */
+    double p = 0.0;
+    for (int i = 0; i < bf->nmic; ++i)
+        p += (double)x[i].a * x[i].a + (double)x[i].b * x[i].b;
+    const double q = (double)v.a * v.a + (double)v.b * v.b;
+    if (!(q <= p)) {
+        /* Weights that overflowed keep no direction to scale: nothing. */
+        const float f = isfinite(q) ? (float)sqrt(p / q) : 0.0f;
+        v = {v.a * f, v.b * f};
+    }
+    *y = v;
     return 0;
 }

@@ -101,7 +101,8 @@ int ysp_bf_update_w(ysp_bf_t *bf, int k);
 int ysp_bf_update_sdw_mwf_w(ysp_bf_t *bf, int k);
 int ysp_bf_update_r1_mwf_w(ysp_bf_t *bf, int k);
 int ysp_bf_update_vs_w(ysp_bf_t *bf, int k);
-/* *y = sum conj(w[k][i]) x[i]; 0 when nmic <= 0. */
+/* *y = sum conj(w[k][i]) x[i], scaled down to |y| = ||x|| when it is
+ * larger; 0 when nmic <= 0. */
 int ysp_bf_output_fft_k(ysp_bf_t *bf, const ysp_complex_t *x, ysp_complex_t *y, int k);
 
 /* Bessel J0 by rational approximations, absolute error below 1e-8. */

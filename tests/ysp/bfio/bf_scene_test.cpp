@@ -1,6 +1,7 @@
 #include "ysp/bfio/bf.h"
 #include "ysp/bfio/covm.h"
 
+#include "tests/support/beam_bound.h"
 #include "tests/support/scene.h"
 #include "tests/ysp/bfio/bf_fixture.h"
 
@@ -68,14 +69,20 @@ Result run(const char *rule)
             ysp_bf_output_fft_k(bf.get(), as_ysp(x), &y, k);
             if (f < nframes - measured)
                 continue;
-            /* The output is linear: its speech and noise parts separately. */
-            ysp_bf_output_fft_k(bf.get(), as_ysp(fr.speech_at(f, k)), &ys, k);
-            ysp_bf_output_fft_k(bf.get(), as_ysp(fr.noise_at(f, k)), &yn, k);
-            EXPECT_NEAR(y.a, ys.a + yn.a, 1e-4f * (1.0f + std::abs(y.a)));
+            /* The weights are linear: the speech and noise parts separately.
+             * The output is their sum, scaled down (g) where it would be
+             * louder than the microphones together, and so are its parts. */
+            ys = ysp_complex_dotc(bf->w[k], as_ysp(fr.speech_at(f, k)), 4);
+            yn = ysp_complex_dotc(bf->w[k], as_ysp(fr.noise_at(f, k)), 4);
+            double px = 0;
+            for (int i = 0; i < 4; ++i)
+                px += std::norm(x[i]);
+            const double g = ysp_test::beam_bound({(double)ys.a + yn.a, (double)ys.b + yn.b}, px);
+            EXPECT_NEAR(y.a, g * (ys.a + yn.a), 1e-4f * (1.0f + std::abs(y.a)));
             in_s += std::norm(fr.speech_at(f, k)[0]);
             in_n += std::norm(fr.noise_at(f, k)[0]);
-            out_s += (double)ys.a * ys.a + (double)ys.b * ys.b;
-            out_n += (double)yn.a * yn.a + (double)yn.b * yn.b;
+            out_s += g * g * ((double)ys.a * ys.a + (double)ys.b * ys.b);
+            out_n += g * g * ((double)yn.a * yn.a + (double)yn.b * yn.b);
         }
     }
     Result r{10.0 * std::log10(in_s / in_n), 10.0 * std::log10(out_s / out_n), 0.0};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/alloc_count.h"
+#include "tests/support/beam_bound.h"
 #include "tests/support/scene.h"
 #include "tests/ysp/engines/gainnet_bf3_fixture.h"
 
@@ -805,11 +806,18 @@ void talker_in_diffuse_noise(const Rule &r)
             const std::complex<double> g = cd(e->fft[0][k]) / x0;
             const double m = fixed ? e->denoise.bin_gain[k] : 1.0;
             std::complex<double> ys = 0, yn = 0;
+            double px = 0;
             for (int ch = 0; ch < nmic; ++ch) {
-                const std::complex<double> w = std::conj(cd(e->bf->w[k][ch])) * m * (ch == 0 ? g : 1.0);
+                const std::complex<double> v = m * (ch == 0 ? g : 1.0);
+                const std::complex<double> w = std::conj(cd(e->bf->w[k][ch])) * v;
                 ys += w * cd(S[ch][f][k]);
                 yn += w * cd(N[ch][f][k]);
+                px += std::norm(v * cd(X[ch][f][k]));
             }
+            // The beamformer holds its output to the norm of what it was given.
+            const double b = ysp_test::beam_bound(ys + yn, px);
+            ys *= b;
+            yn *= b;
             ps += std::norm(ys);
             pn += std::norm(yn);
             ps0 += std::norm(cd(S[0][f][k]));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/alloc_count.h"
+#include "tests/support/beam_bound.h"
 #include "tests/support/scene.h"
 #include "tests/ysp/engines/vboxebf3_bf_fixture.h"
 #include "tests/ysp/engines/vboxebf3_fixture.h"
@@ -101,8 +102,14 @@ TEST(Vboxebf3Bf, FixedSteeringIsTheInitialBeamOfTheMaskedMicrophones)
         EXPECT_EQ(st.e.bfflush_count, count);
         for (int k2 = 0; k2 < st.nbin; ++k2) {
             cd want = 0.0;
+            double px = 0.0;
             if (k2 > s && k2 < e)
-                for (int i = 0; i < 4; ++i) want += std::conj(val(ref->w[k2][i])) * ((double)st.bin_gain[k2] * val(st.fft[i][k2]));
+                for (int i = 0; i < 4; ++i) {
+                    const cd x = (double)st.bin_gain[k2] * val(st.fft[i][k2]);
+                    want += std::conj(val(ref->w[k2][i])) * x;
+                    px += std::norm(x);
+                }
+            want *= ysp_test::beam_bound(want, px);
             EXPECT_NEAR(std::abs(val(st.out[k2]) - want), 0.0, 1e-5 * (1.0 + std::abs(want))) << "bin " << k2;
         }
     }
@@ -397,17 +404,21 @@ SceneResult scene_run(bool use_scov, int bfflush_cnt)
         if (f < nframes - measured) continue;
         for (int k2 = bin(100, s.wins) + 1; k2 < bin(7000, s.wins); ++k2) {
             cd ys = 0.0, yn = 0.0, y = 0.0;
+            double px = 0.0;
             for (int i = 0; i < 4; ++i) {
                 const cd w = std::conj(val(st.e.bf->w[k2][i]));
                 ys += w * cd(fr.speech_at(f, k2)[i]);
                 yn += w * cd(fr.noise_at(f, k2)[i]);
                 y += w * cd(fr.at(f, k2)[i]);
+                px += std::norm(cd(fr.at(f, k2)[i]));
             }
-            EXPECT_NEAR(std::abs(val(st.out[k2]) - y), 0.0, 1e-4 * (1.0 + std::abs(y)));
+            /* The output and its parts, held to the microphones' norm. */
+            const double g = ysp_test::beam_bound(y, px);
+            EXPECT_NEAR(std::abs(val(st.out[k2]) - g * y), 0.0, 1e-4 * (1.0 + std::abs(y)));
             in_s += std::norm(fr.speech_at(f, k2)[2]);
             in_n += std::norm(fr.noise_at(f, k2)[2]);
-            out_s += std::norm(ys);
-            out_n += std::norm(yn);
+            out_s += g * g * std::norm(ys);
+            out_n += g * g * std::norm(yn);
         }
     }
     r.gain_db = 10 * log10(out_s / out_n) - 10 * log10(in_s / in_n);
