@@ -9,6 +9,7 @@
 #include "app/msg.h"
 #include "app/skip_channels.h"
 #include "ysp/core/debug.h"
+#include "ysp/engines/engine_kit.h"
 
 namespace {
 
@@ -293,8 +294,9 @@ int jrn_vboxebf_start(jrn_vboxebf_t *a)
     if (a->kind != JRN_VBOXEBF4) {
         if (cfg->suppress != -1.0f)
             apply_if(ops->set_denoisesuppress, e, cfg->suppress);
+        /* The integer part, saturated: a plain cast past the int range is undefined. */
         if (cfg->agc_level != -1.0f)
-            apply_if(ops->set_agclevel, e, (int)cfg->agc_level);
+            apply_if(ops->set_agclevel, e, ysp_engine_trunc(cfg->agc_level));
         if (cfg->ans_level != -1)
             apply_if(ops->set_denoiselevel, e, cfg->ans_level);
         if (cfg->aec_level != -1)

@@ -8,6 +8,7 @@
 #include "app/cfg_load.h"
 #include "ysp/core/cfg_value.h"
 #include "ysp/core/debug.h"
+#include "ysp/engines/engine_kit.h"
 #include "ysp/ssl/ssl2.h"
 #include "ysp/ssl/ssl_sum.h"
 
@@ -182,7 +183,8 @@ void jrn_vboxebf_cfg_printf(const jrn_vboxebf_cfg_t *cfg)
     d("use_cnon", cfg->use_cnon);
     f("sym", cfg->sym);
     f("mic_volume", cfg->mic_volume);
-    d("agc_level", (int)cfg->agc_level);
+    /* Its integer part, saturated: a plain cast past the int range is undefined. */
+    d("agc_level", ysp_engine_trunc(cfg->agc_level));
     d("ans_level", cfg->ans_level);
     d("aec_level", cfg->aec_level);
     d("agc_enable", cfg->agc_enable);

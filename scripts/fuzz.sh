@@ -30,7 +30,7 @@ pids=()
 for t in "${targets[@]}"; do
   seeds=$build/seeds/$t
   mkdir -p "$seeds" "$build/corpus/$t" "$build/findings/$t" "$build/logs"
-  "$bin/fuzz_seeds" "$t" "$seeds"
+  "$bin/fuzz_seeds" "$t" "$seeds" || { echo "fuzz_seeds: failed to write the seeds of $t"; exit 1; }
   dirs=("$seeds")
   [ -d "tests/fuzz/$t" ] && dirs+=("$PWD/tests/fuzz/$t")
   # A slow input (over 30 s under the sanitizers) or one needing over 2 GB counts as a finding.

@@ -347,6 +347,29 @@ TEST(VboxebfCfg, SuppressionLevelsOnlyWhereSetAndOnlyIntoEnabledSections)
     ysp_vboxebf3_cfg_delete(alone);
 }
 
+/* The dump prints agc_level's integer part; past the int range it
+ * saturates (a plain cast is undefined). A value past the float range loads
+ * as infinity. */
+TEST(VboxebfCfg, AgcLevelDumpsItsIntegerPartSaturated)
+{
+    const std::string engine = vb3_engine(true, false).write("vb3.cfg");
+    const struct {
+        const char *value, *printed;
+    } cases[] = {
+        {"3.7", "3"},
+        {"-3.7", "-3"},
+        {"1e30", "2147483647"},
+        {"-1e30", "-2147483648"},
+        {"4444444444444444444444444444444444444444444444444444444444444444444444443.7", "2147483647"},
+    };
+    for (const auto &c : cases) {
+        Loaded a(adapter(engine, std::string("agc_level=") + c.value + ";"));
+        ASSERT_NE(a.cfg, nullptr) << c.value << a.out;
+        EXPECT_NE(a.out.find(std::string("agc_level            =") + c.printed + "\n"), std::string::npos)
+            << c.value << a.out;
+    }
+}
+
 /* Each engine override set, or at its sentinel, on the engine chosen by
  * choose (a key of the adapter file). */
 template <class E> void overrides_each_set_or_left_alone(const std::string &engine, const std::string &choose)

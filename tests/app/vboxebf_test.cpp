@@ -439,16 +439,24 @@ TEST(Vboxebf, InputGainsByChannelGroup)
 
 TEST(Vboxebf, StartAppliesTheSetLevelsInOrder)
 {
-    const std::vector<std::string> all3 = {"micvolume 0.5", "agcenable 1",     "echoenable 0",  "denoiseenable 1",
-                                           "denoisesuppress 0.25", "agclevel 3", "denoiselevel 2", "echolevel 4",
-                                           "sslenable 1",  "start"};
+    const auto all3 = [](const char *agclevel) {
+        return std::vector<std::string>{"micvolume 0.5", "agcenable 1",  "echoenable 0",   "denoiseenable 1",
+                                        "denoisesuppress 0.25", agclevel, "denoiselevel 2", "echolevel 4",
+                                        "sslenable 1",   "start"};
+    };
     const struct {
         int kind;
         float agc_level;
         bool unset;
         std::vector<std::string> want;
     } cases[] = {
-        {JRN_VBOXEBF3, 3.7f, false, all3},
+        {JRN_VBOXEBF3, 3.7f, false, all3("agclevel 3")},
+        // Past the int range the integer part saturates and NaN gives 0,
+        // as the device's conversion does (a plain cast is undefined).
+        {JRN_VBOXEBF3, 1e30f, false, all3("agclevel 2147483647")},
+        {JRN_VBOXEBF3, INFINITY, false, all3("agclevel 2147483647")},
+        {JRN_VBOXEBF3, -1e30f, false, all3("agclevel -2147483648")},
+        {JRN_VBOXEBF3, NAN, false, all3("agclevel 0")},
         {JRN_VBOXEBF6, -3.7f, false,
          {"micvolume 0.5", "agcenable 1", "echoenable 0", "denoiseenable 1", "denoisesuppress 0.25", "agclevel -3",
           "denoiselevel 2", "echolevel 4", "start"}},

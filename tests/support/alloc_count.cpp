@@ -2,7 +2,18 @@
 
 #include <stdlib.h> /* defines __GLIBC__ */
 
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+/* GCC names its sanitizers by macros; clang 14 only answers __has_feature.
+ * Replacing malloc under a sanitizer hands its free blocks it never made:
+ * it refuses them, and the program dies while the sanitizer starts. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ALLOC_COUNT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ALLOC_COUNT_SANITIZED 1
+#endif
+#endif
+
+#if defined(__GLIBC__) && !defined(ALLOC_COUNT_SANITIZED)
 
 /* The executable's definitions take the place of the C library's for the
  * whole process; glibc's own entry points do the work. */
@@ -57,3 +68,5 @@ bool alloc_count_works()
 }
 
 #endif
+
+#undef ALLOC_COUNT_SANITIZED
