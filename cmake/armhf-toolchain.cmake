@@ -12,7 +12,9 @@ set(PKG_CONFIG_EXECUTABLE /usr/bin/arm-linux-gnueabihf-pkg-config CACHE FILEPATH
 
 # VFPv4 has fused multiply-add: the top level's -ffp-contract=off keeps it out.
 set(CMAKE_C_FLAGS_INIT "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard")
-set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard")
+# -Wno-psabi: GCC 7.1 changed how some iterators are passed on ARM; one
+# compiler builds everything here, so its notes about it are noise.
+set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard -Wno-psabi")
 
 # Loader, C and C++ runtime all from the multiarch armhf packages: the cross
 # compiler's own copies under /usr/arm-linux-gnueabihf (qemu-arm -L) may be
