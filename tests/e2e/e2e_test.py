@@ -130,6 +130,15 @@ class E2E(unittest.TestCase):
         self.assertTrue(wait_for(done, total * 0.02 / speed + 20), rs.output()[-2000:])
         time.sleep(extra)
 
+    def assert_whole_blocks(self, played, engine, block=160):
+        """played is the engine's blocks, whole and in order. A player that
+        keeps pace loses under a tenth of them; one slowed several times
+        (SLOW), and sharing the machine, sheds up to a third to its queue's
+        limit."""
+        lost = dropped_blocks(played, engine, block)
+        self.assertIsNotNone(lost)
+        self.assertLess(lost, len(engine) // block // (3 if SLOW else 10))
+
     def cache_file(self, rs, prefix):
         names = [p for p in rs.recordings() if os.path.basename(p).startswith(prefix)]
         self.assertEqual(len(names), 1, rs.recordings())
@@ -191,13 +200,8 @@ class MainPath(E2E):
         self.assertTrue((usb[:1600] == 0).all())
         self.assertTrue((usb[1600:, 0] == usb[1600:, 1]).all())
         self.assertGreater(len(usb) - 1600, 16000)
-        # A player that keeps pace loses under a tenth of the blocks; one
-        # slowed several times (SLOW) sheds up to a third to its queue's
-        # limit. Either way what plays is the engine's blocks, in order.
         for played in (lineout, usb[1600:, 0]):
-            lost = dropped_blocks(played, engine)
-            self.assertIsNotNone(lost)
-            self.assertLess(lost, len(engine) // 160 // (3 if SLOW else 10))
+            self.assert_whole_blocks(played, engine)
         self.assertEqual((mul[0], mul[1]), (16000, K))
         self.assertGreater(len(mul[2]), len(x) - 16000)
         np.testing.assert_array_equal(mul[2], x[:len(mul[2])])
@@ -237,11 +241,7 @@ class UsbMicrophone(E2E):
         x = rs.pcm[HEAD_FRAMES:, 0].astype(np.int64) * 2
         want = np.clip(x, -32768, 32767).astype(np.int16)
         self.assertGreater(len(got) - 1600, 16000)
-        # Whole captured blocks in order; as with line-out above, a player
-        # slowed by an emulator or a sanitizer may shed up to a third.
-        lost = dropped_blocks(got[1600:], want, PERIOD_FRAMES)
-        self.assertIsNotNone(lost)
-        self.assertLess(lost, len(want) // PERIOD_FRAMES // (3 if SLOW else 10))
+        self.assert_whole_blocks(got[1600:], want, PERIOD_FRAMES)
         self.assertEqual(tmp[1], 1)
         self.assertGreater(len(tmp[2]), 16000)
         self.assertIsNotNone(dropped_blocks(tmp[2][:, 0], want, PERIOD_FRAMES))
@@ -401,14 +401,21 @@ class Conversions(E2E):
     def test_output_resampled_to_48k(self):
         lo = '{snd_name="hw:2,0"; channel=1; sample_rate=48000;}'
         rs = self.run_set(seconds=3.0, edit=editing(use_resample=1, resample_rate=48000, lineout=lo))
-        rs.start(data=tone(3.0, 16000).tobytes())
-        self.fed_all(rs)
+        # Slowed, the player may lag and shed blocks as the others do (CI
+        # on two busy cores under AddressSanitizer lost 29 % at full speed).
+        speed = 0.5 if SLOW else 1.0
+        rs.start(speed, data=tone(3.0, 16000).tobytes())
+        self.fed_all(rs, speed=speed)
         lineout = pcm16(rs.played(2))
         single = runset.read_wav(self.cache_file(rs, "single."))
         self.assertTrue(rs.stop())
         self.assertEqual(single[0], 16000)
         self.assertGreater(len(single[2]), 16000)
-        self.assertAlmostEqual(len(lineout) / len(single[2][:, 0]), 3.0, delta=0.3)
+        # Three samples out for each in, less what a lagging player shed;
+        # the tone's pitch below pins the rate.
+        ratio = len(lineout) / len(single[2][:, 0])
+        self.assertLessEqual(ratio, 3.3)
+        self.assertGreater(ratio, 3.0 * (2 / 3 if SLOW else 0.9))
         self.assertAlmostEqual(peak_hz(lineout[4800:], 48000), 1000.0, delta=10)
 
     def test_input_resampled_from_48k(self):

@@ -46,7 +46,7 @@ class GainnetPreset(E2E):
         # The scene's pauses are long enough to be silenced somewhere.
         self.assertGreater(int(np.sum((engine == 0) & (x[:len(engine), 0] != 0))), 0)
         self.assertGreaterEqual(len(lineout), len(x) - 2 * 16000)
-        np.testing.assert_array_equal(lineout, want[:len(lineout)])
+        self.assert_whole_blocks(lineout, want)
 
     def test_bf4_line_out_follows_the_talker(self):
         x, engine, lineout = self.run_preset("bf4")

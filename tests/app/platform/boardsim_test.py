@@ -103,7 +103,9 @@ class RunDirTest(unittest.TestCase):
         runner.start()
         self.assertTrue(boardsim.wait_for(lambda: rd.state_text("child").strip(), 5))
         child = int(rd.state_text("child"))
-        self.assertTrue(boardsim.wait_for(lambda: os.getsid(child) == child, 5))
+        # Its own session, and past its last exec: while the kernel swaps a
+        # process's image its environment reads empty, and it is nobody's.
+        self.assertTrue(boardsim.wait_for(lambda: os.getsid(child) == child and child in runner.leftovers(), 5))
         runner.stop()
         self.assertEqual(runner.end_leftovers(), [child])
         self.assertTrue(boardsim.ended(child))
