@@ -45,14 +45,14 @@ class GainnetPreset(E2E):
         np.testing.assert_array_equal(engine, want[:len(engine)])
         # The scene's pauses are long enough to be silenced somewhere.
         self.assertGreater(int(np.sum((engine == 0) & (x[:len(engine), 0] != 0))), 0)
-        self.assertGreaterEqual(len(lineout), len(x) - 2 * 16000)
+        self.assertGreater(len(lineout), len(x) // 2)
         self.assert_whole_blocks(lineout, want)
 
     def test_bf4_line_out_follows_the_talker(self):
         x, engine, lineout = self.run_preset("bf4")
         self.assertGreaterEqual(len(engine), len(x) - 16000)
         self.assertLessEqual(len(engine), len(x))
-        self.assertGreaterEqual(len(lineout), len(x) - 2 * 16000)
+        self.assertGreater(len(lineout), len(x) // 2)
         talk = [(s - HEAD_FRAMES, e - HEAD_FRAMES) for s, e in self.rs.truth["talk_intervals"]]
         talk = [(s, e) for s, e in talk if s >= 0 and e <= len(engine) - 320]
         self.assertGreater(len(talk), 3)

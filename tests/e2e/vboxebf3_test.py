@@ -40,9 +40,12 @@ READING = re.compile(r"in_theta=(-?\d+) theta =(-?\d+) nspecsum = (-?\d+\.\d{6})
 # does not.
 EMULATED = bool(os.environ.get("YSP_EMULATOR", "").strip())
 SLOW = EMULATED or boardsim.cmake_option_on(e2e_test.BUILD, "YSP_SANITIZE")
-# Under qemu the preset's engine runs at about a quarter of real time: its
-# own scene is fed at that pace there, so what plays is still most of it.
-PRESET_SPEED = 0.25 if EMULATED else 1.0
+# Under qemu the preset's engine runs at about a quarter of real time, under
+# AddressSanitizer at about 0.6 of a core: its scenes are fed at a quarter
+# and a half there, so that on a machine shared with other tests what plays
+# is still most of them (a sanitized run at full speed on two busy cores
+# kept 1.1 s of 3).
+PRESET_SPEED = 0.25 if EMULATED else 0.5 if SLOW else 1.0
 
 
 # Scenes without a far end: the talker from the start in a quiet room;
