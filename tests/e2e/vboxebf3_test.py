@@ -98,8 +98,15 @@ class Directions(e2e_test.E2E):
         worker = rs.runs()[0][0]
         print("vboxebf3: worker CPU %.4f s per s of audio"
               % (soak_test.cpu_seconds(worker) / (len(rs.pcm) / rs.truth["rate"])))
-        out = rs.output()
-        frames = rs.serial()
+        # A slowed daemon may still be working through its backlog: the line
+        # and the log are read until they hold as many readings.
+        got = {}
+
+        def agreed():
+            got["frames"], got["out"] = rs.serial(), rs.output()
+            return len(got["frames"]) == len(READING.findall(got["out"]))
+        e2e_test.wait_for(agreed, 20)
+        frames, out = got["frames"], got["out"]
         self.assertTrue(rs.stop())
 
         readings = [(int(a), int(v), float(s), int(e)) for a, v, s, e in READING.findall(out)]
