@@ -400,8 +400,8 @@ class Conversions(E2E):
     def test_output_resampled_to_48k(self):
         lo = '{snd_name="hw:2,0"; channel=1; sample_rate=48000;}'
         rs = self.run_set(seconds=3.0, edit=editing(use_resample=1, resample_rate=48000, lineout=lo))
-        # Slowed, the player may lag and shed blocks as the others do (CI
-        # on two busy cores under AddressSanitizer lost 29 % at full speed).
+        # Slowed, the player may lag and shed blocks as the others do (a
+        # busy CI machine under AddressSanitizer lost 29 % at full speed).
         speed = 0.5 if SLOW else 1.0
         rs.start(speed, data=tone(3.0, 16000).tobytes())
         self.fed_all(rs, speed=speed)
