@@ -71,9 +71,13 @@ class Soak(E2E):
         self.assertGreater(len(rss), 0)
         # A leak grows steadily; the pool and the allocator settle once the
         # queues have been at their deepest, which a loaded machine can
-        # delay past the first minute: the second half grows less than 1 MiB.
+        # delay past the first minute: the second half grows less than 1 MiB
+        # besides its largest step (a writer stalled once deepens the
+        # recording queue, up to 1024 blocks, between two samples: natively
+        # on two busy cores +2244 KiB in the last second).
         half = rss[len(rss) // 2:]
-        self.assertLess(max(half) - half[0], 1024, rss)
+        step = max([b - a for a, b in zip(half, half[1:])], default=0)
+        self.assertLess(max(half) - half[0] - max(step, 0), 1024, rss)
         self.assertLess(max(rss) - rss[0], 4096, rss)
 
     def test_long_run(self):
