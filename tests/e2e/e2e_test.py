@@ -26,6 +26,11 @@ BUILD = os.environ.get("YSP_BUILD_DIR", "")
 # slower than real time: the engine lags the feed and the players lag the
 # engine.
 SLOW = bool(os.environ.get("YSP_EMULATOR", "").strip()) or boardsim.cmake_option_on(BUILD, "YSP_SANITIZE")
+# Scenes whose players are checked are fed at half real time there, so
+# that a daemon sharing a busy machine still keeps pace (at full speed a
+# busy CI machine under AddressSanitizer lost 29 % of the 48 kHz line-out,
+# qemu a fifth of the USB microphone's blocks).
+SLOWED_SPEED = 0.5 if SLOW else 1.0
 ARRAYFRONT = os.path.join(BUILD, "app", "arrayfront")
 TEMPLATE = os.path.join(SOURCE, "app", "run", "mixer")
 K = 10
@@ -221,12 +226,8 @@ class UsbMicrophone(E2E):
     def test_packing_player_plays_the_first_microphone(self):
         usb = '{snd_name="UAC1_Gadget"; use_get_soundcard=1; use_uac=0; channel=1; sample_rate=16000;}'
         rs = self.run_set(seconds=3.0, edit=editing(use_mul=1, mic2_shift=2.0, usbaudio=usb))
-        # Slowed, and sharing the machine with other tests, the daemon gets
-        # half real time to keep pace (under qemu on a busy machine a fifth
-        # of the blocks were lost at full speed, none at half).
-        speed = 0.5 if SLOW else 1.0
-        rs.start(speed)
-        self.fed_all(rs, speed=speed)
+        rs.start(SLOWED_SPEED)
+        self.fed_all(rs, speed=SLOWED_SPEED)
         played = pcm16(rs.played(runset.USB_CARD))
         tmp = runset.read_wav(os.path.join(rs.cache, "tmp.wav"))
         self.assertTrue(rs.stop())
@@ -400,11 +401,8 @@ class Conversions(E2E):
     def test_output_resampled_to_48k(self):
         lo = '{snd_name="hw:2,0"; channel=1; sample_rate=48000;}'
         rs = self.run_set(seconds=3.0, edit=editing(use_resample=1, resample_rate=48000, lineout=lo))
-        # Slowed, the player may lag and shed blocks as the others do (a
-        # busy CI machine under AddressSanitizer lost 29 % at full speed).
-        speed = 0.5 if SLOW else 1.0
-        rs.start(speed, data=tone(3.0, 16000).tobytes())
-        self.fed_all(rs, speed=speed)
+        rs.start(SLOWED_SPEED, data=tone(3.0, 16000).tobytes())
+        self.fed_all(rs, speed=SLOWED_SPEED)
         lineout = pcm16(rs.played(2))
         single = runset.read_wav(self.cache_file(rs, "single."))
         self.assertTrue(rs.stop())

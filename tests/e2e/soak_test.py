@@ -76,8 +76,8 @@ class Soak(E2E):
         # recording queue, up to 1024 blocks, between two samples: natively
         # on two busy cores +2244 KiB in the last second).
         half = rss[len(rss) // 2:]
-        step = max([b - a for a, b in zip(half, half[1:])], default=0)
-        self.assertLess(max(half) - half[0] - max(step, 0), 1024, rss)
+        step = max([0] + [b - a for a, b in zip(half, half[1:])])
+        self.assertLess(max(half) - half[0] - step, 1024, rss)
         self.assertLess(max(rss) - rss[0], 4096, rss)
 
     def test_long_run(self):

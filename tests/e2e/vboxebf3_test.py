@@ -20,7 +20,6 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file_
 sys.path.insert(0, os.path.join(SOURCE, "tools", "boardsim"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "oracles"))
-import boardsim  # noqa: E402
 import e2e_test  # noqa: E402
 import runset  # noqa: E402
 import soak_test  # noqa: E402
@@ -39,13 +38,13 @@ READING = re.compile(r"in_theta=(-?\d+) theta =(-?\d+) nspecsum = (-?\d+\.\d{6})
 # blocks are dropped: the filter's record still holds, the scene's timing
 # does not.
 EMULATED = bool(os.environ.get("YSP_EMULATOR", "").strip())
-SLOW = EMULATED or boardsim.cmake_option_on(e2e_test.BUILD, "YSP_SANITIZE")
+SLOW = e2e_test.SLOW
 # Under qemu the preset's engine runs at about a quarter of real time, under
 # AddressSanitizer at about 0.6 of a core: its scenes are fed at a quarter
-# and a half there, so that on a machine shared with other tests what plays
-# is still most of them (a sanitized run at full speed on two busy cores
-# kept 1.1 s of 3).
-PRESET_SPEED = 0.25 if EMULATED else 0.5 if SLOW else 1.0
+# and at the slowed speed there, so that on a machine shared with other
+# tests what plays is still most of them (a sanitized run at full speed on
+# two busy cores kept 1.1 s of 3).
+PRESET_SPEED = 0.25 if EMULATED else e2e_test.SLOWED_SPEED
 
 
 # Scenes without a far end: the talker from the start in a quiet room;

@@ -89,8 +89,8 @@ static inline void ysp_spawn_close_fds(int keep, long limit)
 
 /* Starts "/bin/sh -c cmd" in the caller's environment with PATH=path, its
  * descriptor to_fd (0 to 2: every one above is closed) a copy of fd when fd
- * is not negative, and none of the caller's other descriptors above 2. 0 with *pid the shell's; -1 (errno
- * set) when it could not be started. */
+ * is not negative, and none of the caller's other descriptors above 2. 0
+ * with *pid the shell's; -1 (errno set) when it could not be started. */
 static inline int ysp_spawn_shell(const char *cmd, const char *path, int fd, int to_fd, pid_t *pid)
 {
     if (!cmd || !path || !pid) {
