@@ -10,7 +10,7 @@
 # Cases that need a process of their own (process-wide state) match
 # YSP_SOLO_TESTS and stay on their own in either mode.
 set(YSP_LONG_TESTS "EngineOnScenes|SoakAgainstTheReferenceModel|RealLocaliserFindsTheTalkerEveryPeriod|\
-PlaneWaveInDiffuseNoiseEveryBlock|FaultRecoveryLikeAFreshCanceller|BfOnset" CACHE INTERNAL "")
+PlaneWaveInDiffuseNoiseEveryBlock|FaultRecoveryLikeAFreshCanceller|BfOnset|BfNet" CACHE INTERNAL "")
 # The board's paths are fixed at their first use in a process, and the
 # gain-net bf4 limiter is one per process: these cases need them untouched.
 set(YSP_SOLO_TESTS "BoardShell\\.CommandsRunWithTheFixedPathAndOnlyTheStandardDescriptors|GainnetBf4Limiter\\."

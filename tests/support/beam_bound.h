@@ -6,13 +6,14 @@
 
 namespace ysp_test {
 
-/* The factor the covariance beamformer applies to its linear response
- * y = w^H x of one bin: 1, or ||x|| / |y| where the response is louder
- * than the microphones together (x_norm2 = ||x||^2). */
-inline double beam_bound(std::complex<double> y, double x_norm2)
+/* The factor the covariance beamformer's net applies to its linear response
+ * y = w^H x of one bin: 1, or the limit over |y| where weights a rule
+ * computed make y louder than their rule allows. net is the bin's
+ * bf->net[k] (0 for weights no rule computed), x_norm2 = ||x||^2. */
+inline double beam_bound(std::complex<double> y, double x_norm2, float net)
 {
-    const double a = std::abs(y), b = std::sqrt(x_norm2);
-    return a > b ? b / a : 1.0;
+    const double a = std::abs(y), b = std::sqrt(x_norm2 * net);
+    return net > 0 && a > b ? b / a : 1.0;
 }
 
 } // namespace ysp_test

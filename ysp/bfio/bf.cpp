@@ -167,6 +167,11 @@ bool unit_norm(const ysp_complex_t *v, int n, ysp_complex_t *out)
     return n2 != 0.0f && scale_checked(v, n, n2, (float)(1.0 / sqrt((double)n2)), out);
 }
 
+void net_for(ysp_bf_t *bf, int k, double h2)
+{
+    bf->net[k] = (float)(kNetMargin * kNetMargin * h2);
+}
+
 } // namespace ysp_bf_detail
 
 double ysp_bf_bessel_j0(double x)
@@ -274,7 +279,7 @@ ysp_bf_t *ysp_bf_new(ysp_bf_cfg_t *cfg, int wins)
               (bf->w = ysp_complex_new_p2(nbin, n)) && (bf->ncov = ysp_complex_new_p2(nbin, n2)) &&
               (bf->tmp_mat = ysp_zalloc<ysp_complex_t>(n2)) &&
               (bf->tmp_vec = ysp_zalloc<ysp_complex_t>(2 * n2)) &&
-              (bf->solve_work = ysp_zalloc<double>(4 * (int64_t)n2)) &&
+              (bf->solve_work = ysp_zalloc<double>(4 * (int64_t)n2)) && (bf->net = ysp_zalloc<float>(nbin)) &&
               (!any_rule(cfg) || (bf->scov = ysp_complex_new_p2(nbin, n2))) &&
               (!needs_evec(cfg) || (bf->evec = ysp_zalloc<ysp_complex_t>(n))) &&
               (!cfg->use_vs ||
@@ -307,6 +312,7 @@ int ysp_bf_delete(ysp_bf_t *bf)
     free(bf->tmp_vec);
     free(bf->evec);
     free(bf->solve_work);
+    free(bf->net);
     free(bf->vs_vec);
     free(bf->vs_val);
     ysp_eig_delete(bf->eig);
@@ -321,6 +327,8 @@ int ysp_bf_reset(ysp_bf_t *bf)
     ysp_complex_zero_p2(bf->ncov, bf->nbin, bf->nmic2);
     if (bf->scov)
         ysp_complex_zero_p2(bf->scov, bf->nbin, bf->nmic2);
+    for (int k = 0; k < bf->nbin; ++k)
+        bf->net[k] = 0.0f;
     return 0;
 }
 
@@ -360,8 +368,10 @@ int ysp_bf_update_ovec(ysp_bf_t *bf, float theta, float phi)
 
 int ysp_bf_init_w(ysp_bf_t *bf)
 {
-    for (int k = 0; k < bf->nbin; ++k)
+    for (int k = 0; k < bf->nbin; ++k) {
         distortionless(bf, bf->sdcov[k], bf->ovec[k], bf->w[k]);
+        bf->net[k] = 0.0f;
+    }
     return 0;
 }
 
@@ -414,18 +424,21 @@ int ysp_bf_output_fft_k(ysp_bf_t *bf, const ysp_complex_t *x, ysp_complex_t *y, 
     if (!bin_ok(bf, k))
         return -1;
     ysp_complex_t v = ysp_complex_dotc(bf->w[k], x, bf->nmic);
-    /* Never louder than the microphones together: on one plane wave a
-     * distortionless or Wiener beam gives at most ||x||, so only weights
-     * solved from estimates that never held this input (a few frames after
-     * start-up, an onset after silence) are held to it, at any level. */
-    double p = 0.0;
-    for (int i = 0; i < bf->nmic; ++i)
-        p += (double)x[i].a * x[i].a + (double)x[i].b * x[i].b;
     const double q = (double)v.a * v.a + (double)v.b * v.b;
-    if (!(q <= p)) {
-        /* Weights that overflowed keep no direction to scale: nothing. */
-        const float f = isfinite(q) ? (float)sqrt(p / q) : 0.0f;
-        v = {v.a * f, v.b * f};
+    if (!isfinite(q)) {
+        *y = {0.0f, 0.0f};
+        return 0;
+    }
+    const float net = bf->net[k];
+    if (net > 0.0f) {
+        double p = 0.0;
+        for (int i = 0; i < bf->nmic; ++i)
+            p += (double)x[i].a * x[i].a + (double)x[i].b * x[i].b;
+        p *= net;
+        if (q > p) {
+            const float f = (float)sqrt(p / q);
+            v = {v.a * f, v.b * f};
+        }
     }
     *y = v;
     return 0;

@@ -63,6 +63,7 @@ typedef struct {
     int nbin;
     int wins;
     int ovec_warned; /* steering without positions was reported */
+    float *net;      /* nbin: squared limit of |y| over ||x||^2; 0: no rule computed the weights */
 } ysp_bf_t;
 
 int ysp_bf_cfg_init(ysp_bf_cfg_t *cfg);
@@ -101,8 +102,11 @@ int ysp_bf_update_w(ysp_bf_t *bf, int k);
 int ysp_bf_update_sdw_mwf_w(ysp_bf_t *bf, int k);
 int ysp_bf_update_r1_mwf_w(ysp_bf_t *bf, int k);
 int ysp_bf_update_vs_w(ysp_bf_t *bf, int k);
-/* *y = sum conj(w[k][i]) x[i], scaled down to |y| = ||x|| when it is
- * larger; 0 when nmic <= 0. */
+/* *y = sum conj(w[k][i]) x[i]; 0 when nmic <= 0 or the sum is not finite.
+ * A net for weights a rule computed (none for the start's or a caller's):
+ * where |y| passes twice the rule's level on one plane wave (||x|| / ||d||
+ * for MVDR, ||x|| for the others, ||x|| / nmic for Wiener weights with
+ * use_norm), a fault of the weights, y is scaled down to it. */
 int ysp_bf_output_fft_k(ysp_bf_t *bf, const ysp_complex_t *x, ysp_complex_t *y, int k);
 
 /* Bessel J0 by rational approximations, absolute error below 1e-8. */

@@ -38,13 +38,18 @@ bool rule_ready(const ysp_bf_t *bf, int k, int needs)
     return true;
 }
 
+/* Also arms the net: a Wiener rule estimates microphone 0's image, never
+ * louder than the microphones together (1/nmic of that with use_norm). */
 void wiener_norm(ysp_bf_t *bf, int k)
 {
-    if (!bf->cfg->use_norm)
+    if (!bf->cfg->use_norm) {
+        net_for(bf, k, 1.0);
         return;
+    }
     const float f = 1.0f / (float)bf->nmic;
     for (int i = 0; i < bf->nmic; ++i)
         bf->w[k][i] = {bf->w[k][i].a * f, bf->w[k][i].b * f};
+    net_for(bf, k, (double)f * f);
 }
 
 } // namespace
@@ -136,7 +141,8 @@ int ysp_bf_update_vs_w(ysp_bf_t *bf, int k)
         }
         u[i] = {re, im};
     }
-    unit_norm(u, n, bf->w[k]);
+    if (unit_norm(u, n, bf->w[k]))
+        net_for(bf, k, 1.0);
     return 0;
 }
 
@@ -146,7 +152,14 @@ int ysp_bf_update_w(ysp_bf_t *bf, int k)
     if (cfg->use_mvdr) {
         if (!bin_ok(bf, k))
             return -1;
-        distortionless(bf, bf->ncov[k], bf->ovec[k], bf->w[k]);
+        /* Distortionless: ||x|| / ||d|| on its steered talker. */
+        if (distortionless(bf, bf->ncov[k], bf->ovec[k], bf->w[k])) {
+            const ysp_complex_t *d = bf->ovec[k];
+            double d2 = 0.0;
+            for (int i = 0; i < bf->nmic; ++i)
+                d2 += (double)d[i].a * d[i].a + (double)d[i].b * d[i].b;
+            net_for(bf, k, 1.0 / d2);
+        }
         return 0;
     }
     if (cfg->use_sdw_mwf)
@@ -157,8 +170,11 @@ int ysp_bf_update_w(ysp_bf_t *bf, int k)
         if (!rule_ready(bf, k, kScov | kEig))
             return -1;
         /* The eigen-solver leaves w[k] as it was on failure. */
-        if (noise_whitened(bf, k))
+        if (noise_whitened(bf, k)) {
             ysp_eig_process_gmaxfv(bf->eig, bf->tmp_mat, bf->ncov[k], bf->scov[k], bf->w[k]);
+            /* Unit norm: never past ||x||. */
+            net_for(bf, k, 1.0);
+        }
         return 0;
     }
     if (cfg->use_vs)

@@ -16,10 +16,12 @@
 namespace bf_onset_test {
 
 /* The covariance beam at start-up and at a talker's onset after silence, at
- * three input levels: the estimator and the beamformer driven as the engines
- * drive them (masked feeds, take-overs, weights every few hops, the output
- * of the unmasked microphones), resynthesised, and every 50 ms of output
- * held against the microphones' peak over that window and 150 ms each side. */
+ * three input levels, and on a steady scene: the estimator and the
+ * beamformer driven as the engines drive them (masked feeds, take-overs,
+ * weights every few hops, the output of the unmasked microphones),
+ * resynthesised. At onsets every 50 ms of output is held against its rule's
+ * level over the microphones' peak over that window and 150 ms each side;
+ * on the steady scene the beam's net must hardly act. */
 
 namespace
 {
@@ -41,32 +43,40 @@ struct Rule {
     float mu;
     /* Held to keep the talker under the ideal mask. The one-frame window
      * nulls it (docs/engines.md); GEV's unit-norm vector has no
-     * distortionless scale, and the bound never acts on it (|w^H x| <= ||x||). */
+     * distortionless scale. */
     bool keeps_talker;
+    /* Its output on one plane wave over a microphone's: microphone 0's image
+     * for the Wiener rules; ||x|| = sqrt(nmic) |x_0| for a distortionless
+     * beam with unit-norm steering, and at most that for GEV's unit-norm
+     * weights. */
+    double gain;
 };
 
 const Rule kRules[] = {
-    {"sdw_mwf", "use_sdw_mwf=1;", "use_covhist=0; use_scov=1;", 2, 0.5f, true}, /* the voice preset */
-    {"r1_mwf", "use_r1_mwf=1;", "use_covhist=0; use_scov=1;", 2, 0.5f, true},
-    {"mvdr", "use_mvdr=1; eye=1e6;", "ncov_hist=50;", 4, 1.0f, true}, /* the voice engines' scene set-ups */
-    {"mvdr_frame", "use_mvdr=1;", "", 1, 1.0f, false},                /* gainnet_bf6's */
-    {"mvdr_eig", "use_mvdr=1; use_eig_ovec=1; eye=1e-4;", "use_covhist=0; use_scov=1;", 1, 1.0f, true}, /* bf3's */
-    {"gev", "use_gev=1;", "use_covhist=0; use_scov=1;", 1, 1.0f, false},
+    {"sdw_mwf", "use_sdw_mwf=1;", "use_covhist=0; use_scov=1;", 2, 0.5f, true, 1.0}, /* the voice preset */
+    {"r1_mwf", "use_r1_mwf=1;", "use_covhist=0; use_scov=1;", 2, 0.5f, true, 1.0},
+    {"mvdr", "use_mvdr=1; eye=1e6;", "ncov_hist=50;", 4, 1.0f, true, 2.0}, /* the voice engines' scene set-ups */
+    {"mvdr_frame", "use_mvdr=1;", "", 1, 1.0f, false, 2.0},                /* gainnet_bf6's */
+    {"mvdr_eig", "use_mvdr=1; use_eig_ovec=1; eye=1e-4;", "use_covhist=0; use_scov=1;", 1, 1.0f, true, 2.0}, /* bf3's */
+    {"gev", "use_gev=1;", "use_covhist=0; use_scov=1;", 1, 1.0f, false, 2.0},
 };
 
-/* A white Gaussian talker at 60 degrees on the preset's 4 cm ring, its
- * peaks at level_db dBFS, from 0 to first_s (none when 0) and from onset_s
- * on; between, only sensor noise of about one quantisation step. */
+/* A white Gaussian talker at 60 degrees, its peaks at level_db dBFS, from
+ * 0 to first_s (none when 0) and from onset_s on; sensor noise of about one
+ * quantisation step, and diffuse noise diffuse_db under the talker when
+ * that is finite. */
 struct Input {
     ysp_test::Pcm pcm;
     int nframes;
 };
 
-Input make_input(double level_db, double first_s, double onset_s, double seconds)
+Input make_input(const std::vector<ysp_test::Position> &mics, double level_db, double first_s, double onset_s,
+                 double seconds, double diffuse_db = INFINITY)
 {
     ysp_test::Scene s;
-    s.mics = ysp_test::ring(kMics, 0.04);
+    s.mics = mics;
     s.wins = kWins;
+    s.coherence = ysp_test::Coherence::bessel_j0;
     /* A Gaussian's peaks reach about four times its RMS. */
     const double p = std::pow(32768.0 * std::pow(10.0, level_db / 20.0) / 4.0, 2.0);
     ysp_test::Source talker;
@@ -80,11 +90,19 @@ Input make_input(double level_db, double first_s, double onset_s, double seconds
     talker.stop = 1e30;
     s.sources.push_back(talker);
     s.sensor_power = 1.0;
+    if (std::isfinite(diffuse_db))
+        s.diffuse_power = p * std::pow(10.0, -diffuse_db / 10.0);
     s.seed = 7;
     Input in{ysp_test::make_pcm(s, (int)(seconds * kRate)), 0};
     in.nframes = in.pcm.nsamples / kHop - 1;
     return in;
 }
+
+/* The onset scenes' 4 cm ring, and the voice preset's four microphones: a
+ * quarter-and-a-half of an eight-microphone 4 cm circle. */
+const std::vector<ysp_test::Position> kRing = ysp_test::ring(kMics, 0.04);
+const std::vector<ysp_test::Position> kPreset = {
+    {0.0, 0.04, 0.0}, {-0.028284, 0.028284, 0.0}, {-0.04, 0.0, 0.0}, {-0.028284, -0.028284, 0.0}};
 
 struct Frames {
     std::vector<ysp_complex_t> x; /* [frame][bin][mic] */
@@ -144,13 +162,21 @@ Frames analyse(const Input &in, ysp_drft_t *fft, double lag_onset_s)
     return f;
 }
 
-/* The beam's output, resynthesised: sample n answers input sample n. */
-std::vector<double> beam(const Rule &r, const Frames &f, int nframes, int nsamples, ysp_drft_t *fft)
+struct Beam {
+    std::vector<double> out; /* resynthesised: sample n answers input sample n */
+    std::vector<double> linear; /* the same of w^H x */
+    /* Bin-frames from frame net_from on, and those whose output is not
+     * w^H x: where the net acted. */
+    long bins = 0, netted = 0;
+};
+
+Beam beam(const Rule &r, const std::vector<ysp_test::Position> &mics, const Frames &f, int nframes, int nsamples,
+          ysp_drft_t *fft, int net_from = 0)
 {
     const int nbin = kWins / 2 + 1;
-    bftest::Config cfg(std::string(r.bf), [] {
+    bftest::Config cfg(std::string(r.bf), [&] {
         std::vector<bftest::Position> m;
-        for (const auto &p : ysp_test::ring(kMics, 0.04))
+        for (const auto &p : mics)
             m.push_back({p.x, p.y, p.z});
         return m;
     }());
@@ -168,12 +194,15 @@ std::vector<double> beam(const Rule &r, const Frames &f, int nframes, int nsampl
     ysp_bf_init_w(bf.get());
 
     const std::vector<float> win = sqrt_hann();
-    std::vector<double> out((size_t)nsamples, 0.0);
+    Beam b;
+    b.out.assign((size_t)nsamples, 0.0);
+    b.linear.assign((size_t)nsamples, 0.0);
+    std::vector<ysp_complex_t> yl(nbin);
     std::vector<ysp_complex_t> y(nbin);
     std::vector<float> buf(kWins);
     for (int t = 0; t < nframes; ++t) {
         const bool flush = t % r.flush == 0;
-        y[0] = y[nbin - 1] = {0.0f, 0.0f};
+        y[0] = y[nbin - 1] = yl[0] = yl[nbin - 1] = {0.0f, 0.0f};
         for (int k = 1; k < nbin - 1; ++k) {
             const ysp_complex_t *x = &f.x[((size_t)t * nbin + k) * kMics];
             const float m = f.mask[(size_t)t * nbin + k];
@@ -193,22 +222,31 @@ std::vector<double> beam(const Rule &r, const Frames &f, int nframes, int nsampl
             if (flush && ready)
                 ysp_bf_update_w(bf.get(), k);
             ysp_bf_output_fft_k(bf.get(), x, &y[k], k);
+            yl[k] = ysp_complex_dotc(bf->w[k], x, kMics);
+            if (t >= net_from) {
+                b.bins += 1;
+                b.netted += yl[k].a != y[k].a || yl[k].b != y[k].b;
+            }
         }
-        ysp_drft_ifft2(fft, y.data(), buf.data());
-        for (int n = 0; n < kWins; ++n)
-            out[(size_t)t * kHop + n] += (double)(win[n] * buf[n]) / kWins;
+        for (auto [spec, dst] : {std::pair{&y, &b.out}, std::pair{&yl, &b.linear}}) {
+            ysp_drft_ifft2(fft, spec->data(), buf.data());
+            for (int n = 0; n < kWins; ++n)
+                (*dst)[(size_t)t * kHop + n] += (double)(win[n] * buf[n]) / kWins;
+        }
     }
     ysp_covm_delete(covm);
-    return out;
+    return b;
 }
 
 struct Worst {
     double ratio = 0, at_s = 0, out_peak = 0, mic_peak = 0;
 };
 
-/* The largest output peak of a 50 ms window over twice the microphones'
- * peak from 150 ms before it to 150 ms after, plus the floor. */
-Worst worst_window(const std::vector<double> &out, const std::vector<short> &pcm, double floor, int from)
+/* The largest output peak of a 50 ms window over its limit: the rule's gain
+ * times the microphones' peak from 150 ms before it to 150 ms after, with
+ * 6 dB of headroom, plus the floor. */
+Worst worst_window(const std::vector<double> &out, const std::vector<short> &pcm, double gain, double floor,
+                   int from)
 {
     const int n = (int)out.size();
     std::vector<double> mic(n);
@@ -225,7 +263,7 @@ Worst worst_window(const std::vector<double> &out, const std::vector<short> &pcm
                                            [](double a, double b) { return std::abs(a) < std::abs(b); });
         const int a = std::max(0, s - kAround), b = std::min(n, s + kWindow + kAround);
         const double p = *std::max_element(mic.begin() + a, mic.begin() + b);
-        const double r = std::abs(o) / (2.0 * p + floor);
+        const double r = std::abs(o) / (2.0 * gain * p + floor);
         if (r > w.ratio)
             w = {r, (double)s / kRate, std::abs(o), p};
     }
@@ -258,23 +296,54 @@ TEST(BfOnset, NoRuleMakesItsOutputMuchLouderThanItsInput)
     const Case cases[] = {{"start-up", 0.0, 0.0, 0.0}, {"onset after silence", 1.0, 1.5, 1.2}};
     for (const Case &c : cases) {
         for (double level : {-60.0, -30.0, -10.0}) {
-            const Input in = make_input(level, c.first_s, c.onset_s, 2.5);
+            const Input in = make_input(kRing, level, c.first_s, c.onset_s, 2.5);
             for (bool lagging : {false, true}) {
                 const Frames f = analyse(in, fft, lagging ? c.onset_s : -1.0);
                 for (const Rule &r : kRules) {
-                    const std::vector<double> out = beam(r, f, in.nframes, in.pcm.nsamples, fft);
-                    const Worst w = worst_window(out, in.pcm.pcm, kFloor, (int)(c.from_s * kRate));
+                    const Beam b = beam(r, kRing, f, in.nframes, in.pcm.nsamples, fft);
+                    const Worst w = worst_window(b.out, in.pcm.pcm, r.gain, kFloor, (int)(c.from_s * kRate));
                     const std::string where = std::string(c.what) + ", " + std::to_string((int)level) + " dBFS, " +
                                               (lagging ? "lagging" : "ideal") + " mask, " + r.name;
-                    /* MVDR on its steered talker gives twice a microphone (unit-norm
-                     * steering, four microphones): the bound itself. */
                     EXPECT_LE(w.ratio, 1.0) << where << ": " << w.out_peak << " at " << w.at_s << " s against "
                                             << w.mic_peak;
                     if (r.keeps_talker && !lagging) {
-                        EXPECT_GT(talker_db(out, in, c.onset_s + 0.5), -3.0) << where;
+                        EXPECT_GT(talker_db(b.out, in, c.onset_s + 0.5), -3.0) << where;
                     }
                 }
             }
+        }
+    }
+    ysp_drft_delete(fft);
+}
+
+/* One talker always speaking in diffuse noise 5 dB under it, ideal masks,
+ * the voice preset's microphones: healthy estimates after the first second,
+ * so the net must hardly act, for each rule driven as its users drive it and
+ * on the preset's estimator. */
+TEST(BfNet, ActsOnHardlyAnyBinOfASteadyScene)
+{
+    ysp_drft_t *fft = ysp_drft_new(kWins);
+    const Input in = make_input(kPreset, -30.0, 0.0, 0.0, 4.0, 5.0);
+    const Frames f = analyse(in, fft, -1.0);
+    const int from = kRate / kHop;
+    for (const char *covm : {"", "use_covhist=0; use_scov=1;"}) {
+        for (Rule r : kRules) {
+            const bool own = !*covm;
+            if (!own) {
+                if (std::string(r.name) == "mvdr_frame") {
+                    r.name = "mvdr eye 0";
+                    r.keeps_talker = true;
+                }
+                r.covm = covm;
+            }
+            const Beam b = beam(r, kPreset, f, in.nframes, in.pcm.nsamples, fft, from);
+            const double share = (double)b.netted / b.bins;
+            const std::string where = std::string(r.name) + (own ? "" : " on the preset's estimator");
+            EXPECT_LT(share, 0.01) << where;
+            /* What it touched is no share of the talker. */
+            const double kept = talker_db(b.out, in, 1.0), linear = talker_db(b.linear, in, 1.0);
+            EXPECT_NEAR(kept, linear, 0.1) << where;
+            printf("STEADY %-40s net %.4f talker %.2f linear %.2f\n", where.c_str(), share, kept, linear);
         }
     }
     ysp_drft_delete(fft);

@@ -70,14 +70,14 @@ Result run(const char *rule)
             if (f < nframes - measured)
                 continue;
             /* The weights are linear: the speech and noise parts separately.
-             * The output is their sum, scaled down (g) where it would be
-             * louder than the microphones together, and so are its parts. */
+             * The output is their sum, scaled down (g) where the net acts on
+             * it, and so are its parts. */
             ys = ysp_complex_dotc(bf->w[k], as_ysp(fr.speech_at(f, k)), 4);
             yn = ysp_complex_dotc(bf->w[k], as_ysp(fr.noise_at(f, k)), 4);
             double px = 0;
             for (int i = 0; i < 4; ++i)
                 px += std::norm(x[i]);
-            const double g = ysp_test::beam_bound({(double)ys.a + yn.a, (double)ys.b + yn.b}, px);
+            const double g = ysp_test::beam_bound({(double)ys.a + yn.a, (double)ys.b + yn.b}, px, bf->net[k]);
             EXPECT_NEAR(y.a, g * (ys.a + yn.a), 1e-4f * (1.0f + std::abs(y.a)));
             in_s += std::norm(fr.speech_at(f, k)[0]);
             in_n += std::norm(fr.noise_at(f, k)[0]);

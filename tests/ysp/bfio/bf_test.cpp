@@ -481,6 +481,197 @@ TEST(BfEdgeCases, Table)
     }
 }
 
+/* w^H x in double, and the tolerance of a single-precision sum of it. */
+struct Linear {
+    cd y;
+    double tol;
+};
+Linear linear(const ysp_complex_t *w, const ysp_complex_t *x, int n)
+{
+    Linear l{0.0, 0.0};
+    for (int i = 0; i < n; ++i) {
+        l.y += std::conj(val(w[i])) * val(x[i]);
+        l.tol += std::abs(val(w[i])) * std::abs(val(x[i]));
+    }
+    l.tol *= 1e-6;
+    return l;
+}
+
+void random_vector(std::mt19937 &rng, double scale, ysp_complex_t *v, int n)
+{
+    std::normal_distribution<float> g;
+    for (int i = 0; i < n; ++i)
+        v[i] = {(float)scale * g(rng), (float)scale * g(rng)};
+}
+
+/* Weights no rule computed are the caller's to choose: the output is w^H x
+ * in every bin, however loud that is against the microphones. */
+TEST(BfOutput, WeightsNoRuleComputedGiveWhx)
+{
+    std::mt19937 rng(5);
+    const std::vector<Position> pair = {{0, 0, 0}, {0.05, 0, 0}};
+    struct Case {
+        const char *what;
+        const char *keys;
+        std::vector<Position> mics;
+        int wins;
+        bool caller; /* random weights of norm about 3 written by the caller */
+    };
+    const Case cases[] = {
+        {"superdirective start, four microphones", "", square_5cm(), 512, false},
+        {"superdirective start, two microphones 5 cm apart", "", pair, 1024, false},
+        {"caller's weights", "", square_5cm(), 508, true},
+        /* A rule ran, then a new start: the start's weights hold again. */
+        {"superdirective start after a rule's weights", "use_mvdr=1;", square_5cm(), 512, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Config cfg(c.keys, c.mics);
+        Bf bf(ysp_bf_new(cfg.get(), c.wins));
+        ASSERT_NE(bf, nullptr);
+        const int n = bf->nmic;
+        ysp_bf_update_ovec(bf.get(), 60.0f, 0.0f);
+        ysp_bf_init_w(bf.get());
+        if (cfg->use_mvdr) {
+            CovArray est(bf->nbin, n * n);
+            for (int k = 0; k < bf->nbin; ++k) {
+                store_upper(outer(widen(bf->ovec[k], n), 1e4), n, est.p[k]);
+                ysp_bf_update_ncov(bf.get(), est.p, k);
+                ysp_bf_update_w(bf.get(), k);
+            }
+            ysp_bf_init_w(bf.get());
+        }
+        if (c.caller)
+            for (int k = 0; k < bf->nbin; ++k)
+                random_vector(rng, 1.5, bf->w[k], n);
+        int louder = 0;
+        for (int frame = 0; frame < 20; ++frame) {
+            for (int k = 0; k < bf->nbin; ++k) {
+                ysp_complex_t x[4], y;
+                random_vector(rng, 100.0, x, n);
+                ASSERT_EQ(ysp_bf_output_fft_k(bf.get(), x, &y, k), 0);
+                const Linear want = linear(bf->w[k], x, n);
+                ASSERT_NEAR(std::abs(val(y) - want.y), 0.0, want.tol) << "bin " << k << ", frame " << frame;
+                louder += std::norm(want.y) > std::norm(val(x[0])) + std::norm(val(x[1]));
+            }
+        }
+        /* The inputs reach where a bound on the output would act. */
+        EXPECT_GT(louder, 20) << c.what;
+    }
+}
+
+/* Weights a rule computed are held to twice their rule's level on one
+ * plane wave, and only above it: a distortionless beam gives ||x|| / ||d||
+ * on its steered talker, a Wiener rule at most ||x|| (1/nmic of it with
+ * use_norm), and GEV's unit-norm weights never reach twice ||x||. */
+TEST(BfOutput, RuleWeightsAreHeldAtTwiceTheirRulesLevel)
+{
+    struct Case {
+        const char *keys;
+        double level; /* over ||x|| */
+    };
+    const Case cases[] = {
+        {"use_mvdr=1;", 1.0},
+        {"use_mvdr=1; use_ovec_norm=0;", 0.5},
+        {"use_sdw_mwf=1;", 1.0},
+        {"use_sdw_mwf=1; use_norm=1;", 0.25},
+        {"use_r1_mwf=1;", 1.0},
+        {"use_r1_mwf=1; use_norm=1;", 0.25},
+    };
+    std::mt19937 rng(9);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keys);
+        Config cfg(c.keys, square_5cm());
+        Bf bf(ysp_bf_new(cfg.get(), 16));
+        ASSERT_NE(bf, nullptr);
+        ysp_bf_update_ovec(bf.get(), 60.0f, 0.0f);
+        ysp_bf_init_w(bf.get());
+        const int k = 3;
+        /* Noise nearly singular and off the steering: weights far above
+         * their rule's level, a fault's shape. */
+        CovArray n_est(bf->nbin, 16), s_est(bf->nbin, 16);
+        CVec rn = outer(steering_oracle(square_5cm(), 66.0, 0.0, k, 16000, 16, 340.0, true), 1e6);
+        for (int i = 0; i < 4; ++i)
+            rn[i * 4 + i] += 1e-3;
+        store_upper(rn, 4, n_est.p[k]);
+        store_upper(outer(widen(bf->ovec[k], 4), 1e9), 4, s_est.p[k]);
+        ysp_bf_update_ncov(bf.get(), n_est.p, k);
+        if (bf->scov)
+            ysp_bf_update_scov(bf.get(), s_est.p, k);
+        ASSERT_EQ(ysp_bf_update_w(bf.get(), k), 0);
+        const CVec w = widen(bf->w[k], 4);
+        ASSERT_GT(norm(w), 4.0 * c.level);
+        /* Inputs from across the weights to along them. */
+        int held = 0, kept = 0;
+        std::uniform_real_distribution<double> along(-7.0, 0.0);
+        for (int t = 0; t < 200; ++t) {
+            ysp_complex_t x[4], y;
+            random_vector(rng, 1.0, x, 4);
+            CVec u = widen(x, 4);
+            const cd p = dot(w, u) / dot(w, w);
+            const double a = std::pow(10.0, along(rng));
+            for (int i = 0; i < 4; ++i)
+                u[i] = (u[i] - p * w[i]) / norm(u) + a * w[i] / norm(w);
+            store(u, x);
+            ysp_bf_output_fft_k(bf.get(), x, &y, k);
+            const Linear want = linear(bf->w[k], x, 4);
+            double x2 = 0;
+            for (const ysp_complex_t &v : x)
+                x2 += std::norm(val(v));
+            const double limit = 2.0 * c.level * std::sqrt(x2);
+            if (std::abs(want.y) <= limit) {
+                ++kept;
+                EXPECT_NEAR(std::abs(val(y) - want.y), 0.0, want.tol);
+            } else {
+                ++held;
+                /* Scaled, not turned. */
+                EXPECT_NEAR(std::abs(val(y)), limit, 1e-5 * limit);
+                EXPECT_NEAR(std::abs(val(y) / std::abs(val(y)) - want.y / std::abs(want.y)), 0.0, 1e-5);
+            }
+        }
+        EXPECT_GT(held, 10);
+        EXPECT_GT(kept, 10);
+    }
+}
+
+/* Overflowed or undefined weights give silence, not NaN for the
+ * overlap-add and every stage after it to keep. */
+TEST(BfOutput, NonFiniteWeightsOrSumsGiveZero)
+{
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char *what;
+        ysp_complex_t w0;
+        ysp_complex_t x0;
+    };
+    const Case cases[] = {
+        {"infinite weight on a silent microphone (Inf x 0)", {inf, 0.0f}, {0.0f, 0.0f}},
+        {"infinite weight", {0.0f, -inf}, {1.0f, 2.0f}},
+        {"NaN weight", {nan, 1.0f}, {1.0f, 2.0f}},
+        {"a sum past the float range", {3e38f, 0.0f}, {3e38f, 0.0f}},
+    };
+    for (const char *keys : {"", "use_mvdr=1;"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (*keys ? ", a rule's weights" : ", the caller's weights"));
+            Config cfg(keys, square_5cm());
+            Bf bf(ysp_bf_new(cfg.get(), 16));
+            ysp_bf_update_ovec(bf.get(), 0.0f, 0.0f);
+            ysp_bf_init_w(bf.get());
+            if (cfg->use_mvdr) {
+                CovArray est(bf->nbin, 16);
+                store_upper(identity(4), 4, est.p[2]);
+                ysp_bf_update_ncov(bf.get(), est.p, 2);
+                ysp_bf_update_w(bf.get(), 2);
+            }
+            bf->w[2][0] = c.w0;
+            const ysp_complex_t x[4] = {c.x0, {1.0f, 0.0f}, {0.0f, 1.0f}, {-1.0f, 0.5f}};
+            ysp_complex_t y = {7.0f, 7.0f};
+            EXPECT_EQ(ysp_bf_output_fft_k(bf.get(), x, &y, 2), 0);
+            EXPECT_EQ(val(y), cd(0.0, 0.0));
+        }
+    }
+}
+
 TEST(BfMends, ZeroNormalisersKeepThePreviousState)
 {
     /* Reset, then init_w without steering: d = 0 gives Re(d^H v) = 0. */

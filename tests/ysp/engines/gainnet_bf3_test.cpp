@@ -814,8 +814,8 @@ void talker_in_diffuse_noise(const Rule &r)
                 yn += w * cd(N[ch][f][k]);
                 px += std::norm(v * cd(X[ch][f][k]));
             }
-            // The beamformer holds its output to the norm of what it was given.
-            const double b = ysp_test::beam_bound(ys + yn, px);
+            // Where the beam's net acts, on what the beamformer was given.
+            const double b = ysp_test::beam_bound(ys + yn, px, e->bf->net[k]);
             ys *= b;
             yn *= b;
             ps += std::norm(ys);

@@ -102,14 +102,8 @@ TEST(Vboxebf3Bf, FixedSteeringIsTheInitialBeamOfTheMaskedMicrophones)
         EXPECT_EQ(st.e.bfflush_count, count);
         for (int k2 = 0; k2 < st.nbin; ++k2) {
             cd want = 0.0;
-            double px = 0.0;
             if (k2 > s && k2 < e)
-                for (int i = 0; i < 4; ++i) {
-                    const cd x = (double)st.bin_gain[k2] * val(st.fft[i][k2]);
-                    want += std::conj(val(ref->w[k2][i])) * x;
-                    px += std::norm(x);
-                }
-            want *= ysp_test::beam_bound(want, px);
+                for (int i = 0; i < 4; ++i) want += std::conj(val(ref->w[k2][i])) * ((double)st.bin_gain[k2] * val(st.fft[i][k2]));
             EXPECT_NEAR(std::abs(val(st.out[k2]) - want), 0.0, 1e-5 * (1.0 + std::abs(want))) << "bin " << k2;
         }
     }
@@ -412,8 +406,8 @@ SceneResult scene_run(bool use_scov, int bfflush_cnt)
                 y += w * cd(fr.at(f, k2)[i]);
                 px += std::norm(cd(fr.at(f, k2)[i]));
             }
-            /* The output and its parts, held to the microphones' norm. */
-            const double g = ysp_test::beam_bound(y, px);
+            /* The output and its parts, where the beam's net acts too. */
+            const double g = ysp_test::beam_bound(y, px, st.e.bf->net[k2]);
             EXPECT_NEAR(std::abs(val(st.out[k2]) - g * y), 0.0, 1e-4 * (1.0 + std::abs(y)));
             in_s += std::norm(fr.speech_at(f, k2)[2]);
             in_n += std::norm(fr.noise_at(f, k2)[2]);
