@@ -6,8 +6,9 @@ degrees for 3 s, 2 s of silence, then 120 degrees for 3 s, references
 silent) the engine's directions pass the hub's direction filter, whose
 every reading the daemon prints (debug), and leave as 6-byte reports on the
 serial line. At start-up and at a talker's onset after silence, quiet or
-loud, the beam makes no 50 ms of single.wav or line-out louder than twice
-the engine's microphones over that stretch and 150 ms each side."""
+loud, the beam makes no 50 ms of single.wav louder than twice the
+engine's microphones over that stretch and 150 ms each side, and line-out
+plays single.wav's blocks."""
 
 import os
 import re
@@ -193,11 +194,14 @@ class Onsets(e2e_test.E2E):
         lineout = np.frombuffer(rs.played(2), dtype="<i2")
         self.assertGreater(len(voice), len(rs.pcm) // 2, rs.output()[-2000:])
         self.assertGreater(len(lineout), len(rs.pcm) // 2, rs.output()[-2000:])
-        for what, out in (("single.wav", voice[:, 0]), ("line-out", lineout)):
-            worst = loudest_window(out, mics, rate)
-            print("vboxebf3, %s, %s: loudest window %.2f of the bound at %.2f s (%d against microphones %d)"
-                  % (name, what, *worst))
-            self.assertLessEqual(worst[0], 1.0, (name, what, worst))
+        # single.wav is sample-aligned with mul.wav; line-out is not (a
+        # stalled player sheds 300 ms at a time), so it is held to being
+        # single.wav's blocks, which puts each of its samples where the
+        # engine made it and under the same bound.
+        worst = loudest_window(voice[:, 0], mics, rate)
+        print("vboxebf3, %s: loudest window %.2f of the bound at %.2f s (%d against microphones %d)" % (name, *worst))
+        self.assertLessEqual(worst[0], 1.0, (name, worst))
+        self.assert_whole_blocks(lineout, voice[:, 0])
         # The talker is kept: the output is not silenced to pass.
         n = min(len(voice), len(mics))
         talk = np.zeros(n, bool)
