@@ -141,6 +141,7 @@ struct Check {
     double value;
     Band target;
     Miss miss;
+    bool audio() const { return part != kDirection; }
     bool meets() const { return target.holds(value); }
     /* The row's verdict: the target, or a known miss's own band. */
     bool passes() const { return miss.why ? miss.floor.holds(value) : meets(); }
@@ -215,18 +216,20 @@ TEST_P(EngineOnScenes, PointsAtTheTalker)
 }
 
 /* Outputs that do nothing useful, made from microphone 0 as the row's
- * set-up would deliver them (its latency and length), with no direction
- * reports. */
+ * set-up would deliver them (its latency and length). Each reports the
+ * talker's true direction as often as the row's engine reports on the
+ * scene, so that only the audio can tell them from the engine. */
 enum DoNothing { kPassThrough, kLouderCopy, kDither, kSilence, kMuteWhileFarEnd };
 const char *const kDoNothingNames[] = {"pass-through", "1.5 x microphone 0", "1-LSB dither",
                                        "silence", "mute while the reference plays"};
 
-Run do_nothing(DoNothing kind, const EngineSetup &su, const SceneFile &s)
+Run do_nothing(DoNothing kind, const EngineSetup &su, const SceneFile &s, size_t reports)
 {
     Run r;
     r.ok = true;
     const int len = su.hop > 1 ? (s.nsamples / su.hop - su.held) * su.hop : s.nsamples;
     r.out.assign((size_t)len, 0);
+    if (s.talker) r.az.assign(reports, (int)lround(s.azimuth));
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> lsb(-1, 1);
     // The 10 ms blocks in which the reference plays.
@@ -245,7 +248,8 @@ Run do_nothing(DoNothing kind, const EngineSetup &su, const SceneFile &s)
 }
 
 /* The test of the floors: scored by the same code, every do-nothing output
- * fails at least one check of every row. */
+ * fails at least one audio check of every row. Its direction reports are
+ * the truth, so the direction check passes and cannot decide. */
 TEST_P(EngineOnScenes, FloorsFailEveryDoNothingOutput)
 {
     const Floor &f = GetParam();
@@ -257,24 +261,38 @@ TEST_P(EngineOnScenes, FloorsFailEveryDoNothingOutput)
     };
     const At scenes[] = {{&Outcome::ne, "ne_snr5", 4}, {&Outcome::fe, "fe_rt03", 4}, {&Outcome::dt, "dt", 4},
                          {&Outcome::doa, "doa_az060", 8}};
+    // The row's engine's report count on the direction scene.
+    size_t reports = 0;
+    if (f.localiser) {
+        const SceneFile &s = scene("doa_az060", 8);
+        const yspquality::Run run = run_in_child(setup(f.engine, s), s);
+        ASSERT_TRUE(run.ok) << f.engine << " on doa_az060";
+        reports = run.az.size();
+        printf("%s: %zu reports on doa_az060\n", f.engine, reports);
+    }
     for (int k = kPassThrough; k <= kMuteWhileFarEnd; ++k) {
         Outcome o;
         o.peer_erle = peer;
         for (const At &at : scenes) {
             const SceneFile &s = scene(at.name, at.nmic);
             const EngineSetup su = setup(f.engine, s);
-            o.*at.slot = evaluate(su, s, do_nothing((DoNothing)k, su, s));
+            o.*at.slot = evaluate(su, s, do_nothing((DoNothing)k, su, s, reports));
         }
         std::string failed;
-        int n = 0, total = 0;
+        int n = 0, audio = 0;
         for (const Check &c : checks(f, o)) {
-            ++total;
+            if (!c.audio()) {
+                EXPECT_TRUE(c.passes()) << f.engine << ", " << kDoNothingNames[k] << ": " << c.what << " " << c.value
+                                        << " with the true direction in every report";
+                continue;
+            }
+            ++audio;
             if (c.passes()) continue;
             ++n;
             failed += std::string("\n  ") + c.what + " " + std::to_string(c.value);
         }
-        printf("%s, %s: fails %d of %d checks%s\n", f.engine, kDoNothingNames[k], n, total, failed.c_str());
-        EXPECT_GE(n, 1) << f.engine << " passes every check on " << kDoNothingNames[k];
+        printf("%s, %s: fails %d of %d audio checks%s\n", f.engine, kDoNothingNames[k], n, audio, failed.c_str());
+        EXPECT_GE(n, 1) << f.engine << " passes every audio check on " << kDoNothingNames[k];
     }
 }
 
