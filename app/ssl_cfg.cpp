@@ -53,7 +53,7 @@ int jrn_ssl_cfg_update_local(jrn_ssl_cfg_t *cfg, ysp_local_cfg_t *section)
     SSL_SWITCH(use_manual);
     ysp_cfg_value_float(section, "mic_shift", &cfg->mic_shift);
     ysp_cfg_value_float(section, "echo_shift", &cfg->echo_shift);
-    ysp_cfg_value_int(section, "continue_time", &cfg->continue_time);
+    int ret = jrn_cfg_value_int(section, "continue_time", &cfg->continue_time);
     /* A decimal text: its integer part counts. */
     float energy = (float)cfg->energy_sum;
     ysp_cfg_value_float(section, "energy_sum", &energy);
@@ -62,17 +62,18 @@ int jrn_ssl_cfg_update_local(jrn_ssl_cfg_t *cfg, ysp_local_cfg_t *section)
                       : energy >= 2147483647.0f  ? INT_MAX
                       : energy <= -2147483648.0f ? INT_MIN
                                                  : (int)energy;
-    ysp_cfg_value_int(section, "theta_range", &cfg->theta_range);
-    ysp_cfg_value_int(section, "use_maskssl", &cfg->use_maskssl);
-    ysp_cfg_value_int(section, "use_maskssl2", &cfg->use_maskssl2);
-    ysp_cfg_value_int(section, "max_extp", &cfg->max_extp);
-    ysp_cfg_value_int(section, "online_tms", &cfg->online_tms);
-    ysp_cfg_value_int(section, "online_frame_step", &cfg->online_frame_step);
-    ysp_cfg_value_int(section, "theta_step", &cfg->theta_step);
-    ysp_cfg_value_int(section, "specsum_fs", &cfg->specsum_fs);
-    ysp_cfg_value_int(section, "specsum_fe", &cfg->specsum_fe);
-    ysp_cfg_value_int(section, "use_echoenable", &cfg->use_echoenable);
-    return jrn_cfg_skip_channels(section, cfg->use_manual, &cfg->skip_channels, &cfg->n_skip_channels);
+    ret |= jrn_cfg_value_int(section, "theta_range", &cfg->theta_range);
+    ret |= jrn_cfg_value_int(section, "use_maskssl", &cfg->use_maskssl);
+    ret |= jrn_cfg_value_int(section, "use_maskssl2", &cfg->use_maskssl2);
+    ret |= jrn_cfg_value_int(section, "max_extp", &cfg->max_extp);
+    ret |= jrn_cfg_value_int(section, "online_tms", &cfg->online_tms);
+    ret |= jrn_cfg_value_int(section, "online_frame_step", &cfg->online_frame_step);
+    ret |= jrn_cfg_value_int(section, "theta_step", &cfg->theta_step);
+    ret |= jrn_cfg_value_int(section, "specsum_fs", &cfg->specsum_fs);
+    ret |= jrn_cfg_value_int(section, "specsum_fe", &cfg->specsum_fe);
+    ret |= jrn_cfg_value_int(section, "use_echoenable", &cfg->use_echoenable);
+    ret |= jrn_cfg_skip_channels(section, cfg->use_manual, &cfg->skip_channels, &cfg->n_skip_channels);
+    return ret ? -1 : 0;
 }
 
 /* The overrides both mask localisers share: max_extp (unless step b took

@@ -41,6 +41,7 @@ int jrn_ssl_cfg_delete(jrn_ssl_cfg_t *cfg);
 int jrn_ssl_cfg_init(jrn_ssl_cfg_t *cfg);
 /* Deletes the loaded localiser configurations and frees the skip list. */
 int jrn_ssl_cfg_clean(jrn_ssl_cfg_t *cfg);
+/* -1 when an integer is out of the int range (jrn_cfg_value_int). */
 int jrn_ssl_cfg_update_local(jrn_ssl_cfg_t *cfg, ysp_local_cfg_t *section);
 /* Loads the selected localiser configurations from cfg_fn and writes the
  * overrides into them; -1 when nothing usable is selected or loads. */

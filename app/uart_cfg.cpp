@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "app/cfg_load.h"
 #include "ysp/core/cfg_value.h"
 
 int jrn_uart_cfg_init(jrn_uart_cfg_t *cfg)
@@ -24,17 +25,20 @@ int jrn_uart_cfg_clean(jrn_uart_cfg_t *)
 
 int jrn_uart_cfg_update_local(jrn_uart_cfg_t *cfg, ysp_local_cfg_t *section)
 {
+    static const jrn_cfg_int_key<jrn_uart_cfg_t> ints[] = {
+        {"baude", &jrn_uart_cfg_t::baude},
+        {"c_flow", &jrn_uart_cfg_t::c_flow},
+        {"bits", &jrn_uart_cfg_t::bits},
+        {"parity", &jrn_uart_cfg_t::parity},
+        {"stop", &jrn_uart_cfg_t::stop},
+        {"step_size", &jrn_uart_cfg_t::step_size},
+        {"read_buf_size", &jrn_uart_cfg_t::read_buf_size},
+    };
     ysp_cfg_value_string(section, "dev", &cfg->dev);
-    ysp_cfg_value_int(section, "baude", &cfg->baude);
-    ysp_cfg_value_int(section, "c_flow", &cfg->c_flow);
-    ysp_cfg_value_int(section, "bits", &cfg->bits);
-    ysp_cfg_value_int(section, "parity", &cfg->parity);
-    ysp_cfg_value_int(section, "stop", &cfg->stop);
-    ysp_cfg_value_int(section, "step_size", &cfg->step_size);
-    ysp_cfg_value_int(section, "read_buf_size", &cfg->read_buf_size);
+    const int ret = jrn_cfg_value_ints(section, cfg, ints);
     printf("dev=%.*s\n", cfg->dev.len > 0 ? cfg->dev.len : 0, cfg->dev.data ? cfg->dev.data : "");
     fflush(stdout);
-    return 0;
+    return ret;
 }
 
 int jrn_uart_cfg_update(jrn_uart_cfg_t *)

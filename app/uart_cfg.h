@@ -16,7 +16,8 @@ typedef struct {
 
 int jrn_uart_cfg_init(jrn_uart_cfg_t *cfg);
 int jrn_uart_cfg_clean(jrn_uart_cfg_t *cfg);
-/* Prints the device read. */
+/* Prints the device read. -1 when an integer is out of the int range
+ * (jrn_cfg_value_int). */
 int jrn_uart_cfg_update_local(jrn_uart_cfg_t *cfg, ysp_local_cfg_t *section);
 int jrn_uart_cfg_update(jrn_uart_cfg_t *cfg);
 

@@ -76,11 +76,12 @@ int jrn_vboxebf_cfg_clean(jrn_vboxebf_cfg_t *cfg)
 }
 
 #define VBOXEBF_SWITCH(key) cfg->key = ysp_cfg_value_switch(section, #key, cfg->key)
-#define VBOXEBF_INT(key) ysp_cfg_value_int(section, #key, &cfg->key)
+#define VBOXEBF_INT(key) ret |= jrn_cfg_value_int(section, #key, &cfg->key)
 #define VBOXEBF_FLOAT(key) ysp_cfg_value_float(section, #key, &cfg->key)
 
 int jrn_vboxebf_cfg_update_local(jrn_vboxebf_cfg_t *cfg, ysp_local_cfg_t *section)
 {
+    int ret = 0;
     ysp_cfg_value_string(section, "cfg_fn", &cfg->cfg_fn);
     printf("jform cfg==>[%.*s]\n", cfg->cfg_fn.len, cfg->cfg_fn.data ? cfg->cfg_fn.data : "");
     fflush(stdout);
@@ -140,7 +141,9 @@ int jrn_vboxebf_cfg_update_local(jrn_vboxebf_cfg_t *cfg, ysp_local_cfg_t *sectio
     VBOXEBF_FLOAT(agc_level);
     /* The dump shows the file's own values, before any override. */
     jrn_vboxebf_cfg_printf(cfg);
-    return jrn_cfg_skip_channels(section, cfg->use_manual, &cfg->skip_channels, &cfg->n_skip_channels);
+    ret |= jrn_cfg_skip_channels(section, cfg->use_manual, &cfg->skip_channels, &cfg->n_skip_channels);
+    /* An integer no int holds fails the load, each named above. */
+    return ret ? -1 : 0;
 }
 
 void jrn_vboxebf_cfg_printf(const jrn_vboxebf_cfg_t *cfg)

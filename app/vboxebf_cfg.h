@@ -95,6 +95,7 @@ int jrn_vboxebf_cfg_init(jrn_vboxebf_cfg_t *cfg);
 /* Deletes the engine configuration through its own loader's delete and
  * frees the skip list. */
 int jrn_vboxebf_cfg_clean(jrn_vboxebf_cfg_t *cfg);
+/* -1 when an integer is out of the int range (jrn_cfg_value_int). */
 int jrn_vboxebf_cfg_update_local(jrn_vboxebf_cfg_t *cfg, ysp_local_cfg_t *section);
 /* 0, or -1 when no engine is chosen, cfg_fn is empty, or the engine
  * configuration does not load or its localisers do not update. */

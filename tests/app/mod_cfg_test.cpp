@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <string.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 
 #include "app/mod_cfg.h"
 #include "app/uart_cfg.h"
+#include "tests/app/app_test_util.h"
 #include "tests/support/cfg_tree.h"
 #include "tests/support/tempdir.h"
 
@@ -291,6 +293,42 @@ TEST(UartCfg, KeysAreReadAndTheDeviceIsPrinted)
     Loaded none("baude=1;", true);
     ASSERT_NE(none.main, nullptr);
     EXPECT_EQ(none.out, "dev=\n");
+}
+
+/* A number no int holds is refused as written, whatever key holds it,
+ * instead of being read as the platform's atoi reads it (baude=4294976896
+ * as 9600 on the build machine, INT_MAX on the board); the ends of the int
+ * range are taken as written. */
+TEST(UartCfg, IntegersOutOfRangeAreRefusedAsWritten)
+{
+    const struct {
+        const char *key;
+        int jrn_uart_cfg_t::*field;
+    } keys[] = {
+        {"baude", &jrn_uart_cfg_t::baude}, {"c_flow", &jrn_uart_cfg_t::c_flow},
+        {"bits", &jrn_uart_cfg_t::bits},   {"parity", &jrn_uart_cfg_t::parity},
+        {"stop", &jrn_uart_cfg_t::stop},   {"step_size", &jrn_uart_cfg_t::step_size},
+        {"read_buf_size", &jrn_uart_cfg_t::read_buf_size},
+    };
+    std::vector<std::string> values = int_overflow_texts();
+    values.push_back("4294976896");
+    for (const auto &k : keys)
+        for (const std::string &v : values) {
+            const std::string kv = std::string(k.key) + "=" + v;
+            Loaded l("dev=/dev/ttyS3; " + kv + ";", true);
+            EXPECT_EQ(l.main, nullptr) << kv;
+            EXPECT_NE(l.out.find("invalid " + kv + "\n"), std::string::npos) << kv << "\n" << l.out;
+        }
+    for (const int end : {INT_MAX, INT_MIN}) {
+        std::string text = "dev=/dev/ttyS3;";
+        for (const auto &k : keys)
+            text += std::string(k.key) + "=" + std::to_string(end) + ";";
+        Loaded l(text, true);
+        ASSERT_NE(l.main, nullptr) << l.out;
+        EXPECT_EQ(l.out, "dev=/dev/ttyS3\n");
+        for (const auto &k : keys)
+            EXPECT_EQ(l.uart()->*k.field, end) << k.key;
+    }
 }
 
 /* Each rule: the text that breaks it and the line it prints, or the

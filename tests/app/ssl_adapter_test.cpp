@@ -1,6 +1,7 @@
 #include "app/ssl.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <math.h>
 
 #include <random>
@@ -199,6 +200,62 @@ TEST(SslAdapterCfg, SkipListAndDefaults)
     EXPECT_EQ(d.cfg->mic_shift, 1.0f);
     EXPECT_EQ(d.cfg->use_echoenable, -1);
     EXPECT_EQ(d.cfg->max_extp, -1);
+}
+
+/* The adapter's integer keys. */
+const struct {
+    const char *key;
+    int jrn_ssl_cfg_t::*field;
+} kIntKeys[] = {
+    {"continue_time", &jrn_ssl_cfg_t::continue_time},
+    {"theta_range", &jrn_ssl_cfg_t::theta_range},
+    {"use_maskssl", &jrn_ssl_cfg_t::use_maskssl},
+    {"use_maskssl2", &jrn_ssl_cfg_t::use_maskssl2},
+    {"max_extp", &jrn_ssl_cfg_t::max_extp},
+    {"online_tms", &jrn_ssl_cfg_t::online_tms},
+    {"online_frame_step", &jrn_ssl_cfg_t::online_frame_step},
+    {"theta_step", &jrn_ssl_cfg_t::theta_step},
+    {"specsum_fs", &jrn_ssl_cfg_t::specsum_fs},
+    {"specsum_fe", &jrn_ssl_cfg_t::specsum_fe},
+    {"use_echoenable", &jrn_ssl_cfg_t::use_echoenable},
+};
+
+/* A number no int holds is refused as written, whatever integer key holds
+ * it, instead of being read as the platform's atoi reads it (4294967296 as
+ * 0 on the build machine, INT_MAX on the board); the ends of the int range
+ * are taken as written. */
+TEST(SslAdapterCfg, IntegersOutOfRangeAreRefusedAsWritten)
+{
+    const std::string ssl = file_of(ssl_text());
+    const auto loads = [&](const std::string &text) {
+        jrn_ssl_cfg_t *cfg = jrn_ssl_cfg_new(file_of("cfg_fn=\"" + ssl + "\"; use_ssl=1; " + text).c_str());
+        jrn_ssl_cfg_delete(cfg);
+        return cfg != nullptr;
+    };
+    for (const auto &k : kIntKeys)
+        for (const std::string &v : int_overflow_texts())
+            expect_refused_as_written(loads, k.key, v);
+    expect_refused_as_written(loads, "use_maskssl", "4294967296");
+
+    for (const int end : {INT_MAX, INT_MIN}) {
+        std::string text;
+        for (const auto &k : kIntKeys)
+            text += std::string(k.key) + "=" + std::to_string(end) + ";";
+        ysptest::CfgTree tree(text);
+        ASSERT_EQ(tree.ret, 0);
+        jrn_ssl_cfg_t c;
+        jrn_ssl_cfg_init(&c);
+        int ret = -1;
+        const std::string out = stdout_of([&] { ret = jrn_ssl_cfg_update_local(&c, tree.root); });
+        EXPECT_EQ(ret, 0) << out;
+        for (const auto &k : kIntKeys)
+            EXPECT_EQ(c.*k.field, end) << k.key;
+        jrn_ssl_cfg_clean(&c);
+    }
+    Cfg ends(with_ssl("continue_time=2147483647; theta_range=-2147483648;"));
+    ASSERT_NE(ends.cfg, nullptr) << ends.said;
+    EXPECT_EQ(ends.cfg->continue_time, INT_MAX);
+    EXPECT_EQ(ends.cfg->theta_range, INT_MIN);
 }
 
 /* Owns a front-end configuration loaded on its own, to compare with. */

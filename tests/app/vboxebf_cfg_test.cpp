@@ -1,6 +1,7 @@
 #include "app/vboxebf_cfg.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <math.h>
 
 #include <fstream>
@@ -530,6 +531,82 @@ TEST(VboxebfCfg, RefusesWhatCannotLoadAndLeaksNothing)
         Loaded a(c.text);
         EXPECT_EQ(a.cfg != nullptr, c.loads) << c.text << a.out;
     }
+}
+
+/* The adapter's integer keys. */
+const struct {
+    const char *key;
+    int jrn_vboxebf_cfg_t::*field;
+} kIntKeys[] = {
+    {"spk_channel", &jrn_vboxebf_cfg_t::spk_channel},
+    {"agc_enable", &jrn_vboxebf_cfg_t::agc_enable},
+    {"echo_enable", &jrn_vboxebf_cfg_t::echo_enable},
+    {"denoise_enable", &jrn_vboxebf_cfg_t::denoise_enable},
+    {"ans_level", &jrn_vboxebf_cfg_t::ans_level},
+    {"aec_level", &jrn_vboxebf_cfg_t::aec_level},
+    {"ssl_enable", &jrn_vboxebf_cfg_t::ssl_enable},
+    {"use_ssl", &jrn_vboxebf_cfg_t::use_ssl},
+    {"use_maskssl", &jrn_vboxebf_cfg_t::use_maskssl},
+    {"use_maskssl2", &jrn_vboxebf_cfg_t::use_maskssl2},
+    {"max_extp", &jrn_vboxebf_cfg_t::max_extp},
+    {"online_tms", &jrn_vboxebf_cfg_t::online_tms},
+    {"theta_step", &jrn_vboxebf_cfg_t::theta_step},
+    {"online_frame_step", &jrn_vboxebf_cfg_t::online_frame_step},
+    {"specsum_fs", &jrn_vboxebf_cfg_t::specsum_fs},
+    {"specsum_fe", &jrn_vboxebf_cfg_t::specsum_fe},
+    {"lf", &jrn_vboxebf_cfg_t::lf},
+    {"use_fftsbf", &jrn_vboxebf_cfg_t::use_fftsbf},
+    {"use_cnon", &jrn_vboxebf_cfg_t::use_cnon},
+    {"use_erlssingle", &jrn_vboxebf_cfg_t::use_erlssingle},
+    {"use_ssl_delay", &jrn_vboxebf_cfg_t::use_ssl_delay},
+    {"channel", &jrn_vboxebf_cfg_t::channel},
+    {"continue_count", &jrn_vboxebf_cfg_t::continue_count},
+    {"theta_range", &jrn_vboxebf_cfg_t::theta_range},
+};
+
+/* A number no int holds is refused as written, whatever integer key holds
+ * it: atoi once read use_maskssl=4294967296 as 0 on the build machine and
+ * as INT_MAX on the board, switching the localiser off in one and on in
+ * the other. */
+TEST(VboxebfCfg, IntegersOutOfRangeAreRefusedAsWritten)
+{
+    const std::string engine = vb3_engine(true, true).write("vb3int.cfg");
+    const auto loads = [&](const std::string &text) {
+        jrn_vboxebf_cfg_t *cfg = jrn_vboxebf_cfg_new(EngineCfg{adapter(engine, text)}.write("vbint.cfg").c_str());
+        jrn_vboxebf_cfg_delete(cfg);
+        return cfg != nullptr;
+    };
+    for (const auto &k : kIntKeys)
+        for (const std::string &v : int_overflow_texts())
+            expect_refused_as_written(loads, k.key, v);
+    expect_refused_as_written(loads, "use_maskssl", "4294967296");
+}
+
+/* The ends of the int range are taken as written, and a file holding them
+ * loads. */
+TEST(VboxebfCfg, IntRangeEndsAreTaken)
+{
+    for (const int end : {INT_MAX, INT_MIN}) {
+        std::string text;
+        for (const auto &k : kIntKeys)
+            text += std::string(k.key) + "=" + std::to_string(end) + ";";
+        ysptest::CfgTree tree(text);
+        ASSERT_EQ(tree.ret, 0);
+        jrn_vboxebf_cfg_t c;
+        jrn_vboxebf_cfg_init(&c);
+        int ret = -1;
+        const std::string out = stdout_of([&] { ret = jrn_vboxebf_cfg_update_local(&c, tree.root); });
+        EXPECT_EQ(ret, 0) << out;
+        for (const auto &k : kIntKeys)
+            EXPECT_EQ(c.*k.field, end) << k.key;
+        jrn_vboxebf_cfg_clean(&c);
+    }
+    const std::string engine = vb3_engine(true, true).write("vb3ends.cfg");
+    Loaded a(adapter(engine, "use_maskssl=-2147483648; theta_range=2147483647; continue_count=-2147483648;"));
+    ASSERT_NE(a.cfg, nullptr) << a.out;
+    EXPECT_EQ(a.cfg->vboxebf3_cfg->use_maskssl, 0u); // its lowest bit
+    EXPECT_EQ(a.cfg->theta_range, INT_MAX);
+    EXPECT_EQ(a.cfg->continue_count, INT_MIN);
 }
 
 } // namespace

@@ -24,7 +24,7 @@ void cfg_value_whole(ysp_local_cfg_t *section, const char *key, float *value)
 {
     const char *s = ysp_cfg_value(section, key);
     if (s)
-        *value = (float)atoi(s);
+        *value = (float)ysp_cfg_atoi(s);
 }
 
 template <class T> T *zalloc(int64_t n)

@@ -1,5 +1,7 @@
 #ifndef YSP_CORE_CFG_VALUE_H
 #define YSP_CORE_CFG_VALUE_H
+#include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,6 +12,18 @@
 /* Reading one setting of a component from its section (ancestors
  * included). A missing key leaves the setting as it was; text that is not
  * a number reads as 0. */
+
+/* atoi as the board's 32-bit long gives it: a number no int holds
+ * saturates, where a 64-bit long would wrap it (4294967296 as 0), so a
+ * file reads the same on the board and on the build machine. errno is left
+ * as it was. */
+static inline int ysp_cfg_atoi(const char *s)
+{
+    const int saved = errno;
+    const long long v = strtoll(s, nullptr, 10);
+    errno = saved;
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+}
 
 /* The value's text, or null when the key is missing. */
 static inline const char *ysp_cfg_value(ysp_local_cfg_t *section, const char *key)
@@ -24,7 +38,7 @@ static inline void ysp_cfg_value_int(ysp_local_cfg_t *section, const char *key, 
 {
     const char *s = ysp_cfg_value(section, key);
     if (s)
-        *value = atoi(s);
+        *value = ysp_cfg_atoi(s);
 }
 
 static inline void ysp_cfg_value_float(ysp_local_cfg_t *section, const char *key, float *value)

@@ -26,7 +26,7 @@
 static inline int ysp_engine_cfg_odd(ysp_local_cfg_t *section, const char *key, int current)
 {
     const char *s = ysp_cfg_value(section, key);
-    return s ? (atoi(s) & 1) : current;
+    return s ? (ysp_cfg_atoi(s) & 1) : current;
 }
 
 /* The section's list items of exactly width values, in file order, read

@@ -211,7 +211,7 @@ static void read_scalars(cfg_t *c, ysp_local_cfg_t *s)
     FLOAT_KEY(eng_scale);
     FLOAT_KEY(eng_sp_scale);
     if (const char *v = ysp_cfg_value(s, "eng_thresh"))
-        c->eng_thresh = (float)atoi(v);
+        c->eng_thresh = (float)ysp_cfg_atoi(v);
     INT_KEY(eng_cnt);
     FLOAT_KEY(gc_gain);
     NAME_KEY(eq_fn);

@@ -6,6 +6,7 @@
 #include "ysp/core/main_cfg.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <algorithm>
 #include <cmath>
@@ -167,6 +168,18 @@ TEST(JmmseCfg, DerivedValuesOfTheDefaults)
     EXPECT_EQ(c.use_bank, 1);
     EXPECT_EQ(c.use_echonoise, 0);
     EXPECT_EQ(c.init_sym, 1e7f);
+}
+
+/* A whole-number key past the int range saturates, as on the board, rather
+ * than wrapping (4294967296 as 0). */
+TEST(JmmseCfg, WholeNumbersPastTheIntRangeSaturate)
+{
+    ysptest::CfgTree tree("down_frame=4294967296; down_cnt=-99999999999999999999;");
+    ASSERT_EQ(tree.ret, 0);
+    ysp_jmmse_cfg_t c = make_cfg();
+    ASSERT_EQ(ysp_jmmse_cfg_update_local(&c, tree.root), 0);
+    EXPECT_EQ(c.down_frame, (float)INT_MAX);
+    EXPECT_EQ(c.down_cnt, (float)INT_MIN);
 }
 
 TEST(JmmseCfg, KeysFromTheSectionAndItsAncestors)

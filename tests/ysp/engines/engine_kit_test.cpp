@@ -25,7 +25,9 @@ TEST(EngineKitValues, SwitchesAndNumbers)
     struct {
         const char *text;
         int exact, odd;
-    } cases[] = {{"1", 1, 1}, {"01", 1, 1}, {"2", 0, 0}, {"3", 0, 1}, {"-1", 0, 1}, {"0", 0, 0}, {nullptr, 1, 1}};
+    } cases[] = {{"1", 1, 1}, {"01", 1, 1}, {"2", 0, 0}, {"3", 0, 1}, {"-1", 0, 1}, {"0", 0, 0}, {nullptr, 1, 1},
+                 // Past the int range the number saturates, as on the board: odd.
+                 {"4294967296", 0, 1}, {"2147483648", 0, 1}};
     for (auto &c : cases) {
         CfgTree t(c.text ? std::string("s=") + c.text + ";" : std::string("other=1;"));
         ASSERT_EQ(t.ret, 0);

@@ -1,6 +1,7 @@
 #include "ysp/engines/vboxebf3_cfg.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <math.h>
 
 #include <functional>
@@ -374,6 +375,13 @@ TEST(Vboxebf3Cfg, EdgeCases)
          [](const cfg_t *c) { EXPECT_EQ(c->use_limiter + c->use_trick1, 0u); }},
         {"use_cnon 3 is on", "use_cnon=3;", [](const cfg_t *c) { EXPECT_EQ(c->use_cnon, 1u); }},
         {"use_cnon 2 is off", "use_cnon=2;", [](const cfg_t *c) { EXPECT_EQ(c->use_cnon, 0u); }},
+        /* Numbers no int holds saturate as on the board, not wrapped (to 0). */
+        {"use_cnon 4294967296 is on", "use_cnon=4294967296;", [](const cfg_t *c) { EXPECT_EQ(c->use_cnon, 1u); }},
+        {"eng_thresh past the int range", "eng_thresh=4294967296; eng_cnt=-4294967297;",
+         [](const cfg_t *c) {
+             EXPECT_EQ(c->eng_thresh, (float)INT_MAX);
+             EXPECT_EQ(c->eng_cnt, INT_MIN);
+         }},
         {"without maskssl2 the late lists are not read",
          "use_mic_scale=1; mic_scale=[1]; compsamp=[5,5,5,5]; gbias_level=[1,2]; jmmse_agc_level=[1];",
          [](const cfg_t *c) {
