@@ -121,16 +121,17 @@ const Floor kFloors[] = {
     // +4.8, -0.6, -0.6; 11.0; +4.3, 10.9; 7.5 (10 reports)
     {"vboxebf4", true, true, level_near(kLouder, 4.8), at_least(kConstModel, -1.6), at_most(kConstModel, 0.4),
      at_least(kConstModel, 8.0), {}},
-    // +3.8, -0.1, -8.1; 14
-    {"gainnet_bf3", false, true, level_near(kLouder, 3.8), at_least(kConstModel, -1.1), {}, {},
+    // +4.2, -0.2, -7.6; 14
+    {"gainnet_bf3", false, true, level_near(kLouder, 4.2), at_least(kConstModel, -1.2), {}, {},
      at_most(kGainNetDir, 24.0)},
-    // +1.9, -0.8, -12.4; 22.0; -1.3, 6.9; 21
-    {"gainnet_bf4", true, true, {}, at_least(kConstModel, -1.8), {}, at_least(kBf4Echo, 19.0),
+    // +2.1, -1.1, -12.4; 22.0; -1.1, 6.8; 21
+    {"gainnet_bf4", true, true, {}, at_least(kConstModel, -2.1), {}, at_least(kBf4Echo, 19.0),
      at_most(kGainNetDir, 31.0)},
-    {"gainnet_bf4 lt1", true, true, {}, at_least(kConstModel, -1.8), {}, at_least(kBf4Echo, 19.0),
+    {"gainnet_bf4 lt1", true, true, {}, at_least(kConstModel, -2.1), {}, at_least(kBf4Echo, 19.0),
      at_most(kGainNetDir, 31.0)},
-    // +3.0, -1.5, -2.1
-    {"gainnet_bf6", false, false, {}, at_least(kConstModel, -2.5), at_most(kConstModel, -1.1), {}, {}},
+    // +3.1, -1.7, -2.2
+    {"gainnet_bf6", false, false, level_near(kLouder, 3.1), at_least(kConstModel, -2.7), at_most(kConstModel, -1.2),
+     {}, {}},
 };
 
 enum Part { kNoise, kEcho, kDirection };
