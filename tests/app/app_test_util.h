@@ -2,6 +2,7 @@
 #define TESTS_APP_APP_TEST_UTIL_H
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <random>
 #include <string>
@@ -50,6 +51,28 @@ inline void expect_refused_as_written(const std::function<bool(const std::string
     EXPECT_FALSE(loaded) << text;
     EXPECT_NE(said.find("invalid " + text.substr(0, text.size() - 1) + "\n"), std::string::npos)
         << text << "\n" << said;
+}
+
+/* Every integer key of keys ({key, member} pairs), at each end of the int
+ * range, reads as written through the record's own section reader. */
+template <class T, int (*Init)(T *), int (*Clean)(T *), int (*Local)(T *, ysp_local_cfg_t *), class Keys>
+void expect_int_ends_read(const Keys &keys)
+{
+    for (const int end : {INT_MAX, INT_MIN}) {
+        std::string text;
+        for (const auto &k : keys)
+            text += std::string(k.key) + "=" + std::to_string(end) + ";";
+        ysptest::CfgTree tree(text);
+        ASSERT_EQ(tree.ret, 0);
+        T c;
+        Init(&c);
+        int ret = -1;
+        const std::string out = stdout_of([&] { ret = Local(&c, tree.root); });
+        EXPECT_EQ(ret, 0) << out;
+        for (const auto &k : keys)
+            EXPECT_EQ(c.*k.field, end) << k.key;
+        Clean(&c);
+    }
 }
 
 inline std::string random_bytes(size_t n, unsigned seed)

@@ -237,21 +237,7 @@ TEST(SslAdapterCfg, IntegersOutOfRangeAreRefusedAsWritten)
             expect_refused_as_written(loads, k.key, v);
     expect_refused_as_written(loads, "use_maskssl", "4294967296");
 
-    for (const int end : {INT_MAX, INT_MIN}) {
-        std::string text;
-        for (const auto &k : kIntKeys)
-            text += std::string(k.key) + "=" + std::to_string(end) + ";";
-        ysptest::CfgTree tree(text);
-        ASSERT_EQ(tree.ret, 0);
-        jrn_ssl_cfg_t c;
-        jrn_ssl_cfg_init(&c);
-        int ret = -1;
-        const std::string out = stdout_of([&] { ret = jrn_ssl_cfg_update_local(&c, tree.root); });
-        EXPECT_EQ(ret, 0) << out;
-        for (const auto &k : kIntKeys)
-            EXPECT_EQ(c.*k.field, end) << k.key;
-        jrn_ssl_cfg_clean(&c);
-    }
+    expect_int_ends_read<jrn_ssl_cfg_t, jrn_ssl_cfg_init, jrn_ssl_cfg_clean, jrn_ssl_cfg_update_local>(kIntKeys);
     Cfg ends(with_ssl("continue_time=2147483647; theta_range=-2147483648;"));
     ASSERT_NE(ends.cfg, nullptr) << ends.said;
     EXPECT_EQ(ends.cfg->continue_time, INT_MAX);

@@ -586,21 +586,8 @@ TEST(VboxebfCfg, IntegersOutOfRangeAreRefusedAsWritten)
  * loads. */
 TEST(VboxebfCfg, IntRangeEndsAreTaken)
 {
-    for (const int end : {INT_MAX, INT_MIN}) {
-        std::string text;
-        for (const auto &k : kIntKeys)
-            text += std::string(k.key) + "=" + std::to_string(end) + ";";
-        ysptest::CfgTree tree(text);
-        ASSERT_EQ(tree.ret, 0);
-        jrn_vboxebf_cfg_t c;
-        jrn_vboxebf_cfg_init(&c);
-        int ret = -1;
-        const std::string out = stdout_of([&] { ret = jrn_vboxebf_cfg_update_local(&c, tree.root); });
-        EXPECT_EQ(ret, 0) << out;
-        for (const auto &k : kIntKeys)
-            EXPECT_EQ(c.*k.field, end) << k.key;
-        jrn_vboxebf_cfg_clean(&c);
-    }
+    expect_int_ends_read<jrn_vboxebf_cfg_t, jrn_vboxebf_cfg_init, jrn_vboxebf_cfg_clean,
+                         jrn_vboxebf_cfg_update_local>(kIntKeys);
     const std::string engine = vb3_engine(true, true).write("vb3ends.cfg");
     Loaded a(adapter(engine, "use_maskssl=-2147483648; theta_range=2147483647; continue_count=-2147483648;"));
     ASSERT_NE(a.cfg, nullptr) << a.out;
