@@ -52,7 +52,7 @@ ysp_mbin_cfg_t *jrn_cfg_load_bin(const char *pack, const char *cfg_name)
 
 /* An integer key as ysp_cfg_value_int reads it, except that a number
  * outside lo..hi (by default the int range) is refused, -1 after
- * "invalid <section>.<key>=<text>", rather than taken wrapped. */
+ * "invalid <section>.<key>=<text>", rather than saturated. */
 static inline int jrn_cfg_value_int(ysp_local_cfg_t *section, const char *key, int *value, int lo = INT_MIN,
                                     int hi = INT_MAX)
 {

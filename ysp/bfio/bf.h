@@ -103,7 +103,8 @@ int ysp_bf_update_sdw_mwf_w(ysp_bf_t *bf, int k);
 int ysp_bf_update_r1_mwf_w(ysp_bf_t *bf, int k);
 int ysp_bf_update_vs_w(ysp_bf_t *bf, int k);
 /* *y = sum conj(w[k][i]) x[i]; 0 when nmic <= 0 or the sum is not finite.
- * A net for weights a rule computed (none for the start's or a caller's):
+ * A net for weights a rule computed (none for the start's; a caller who
+ * writes w[k] clears net[k]):
  * where |y| passes twice the rule's level on one plane wave (||x|| / ||d||
  * for MVDR, ||x|| for the others, ||x|| / nmic for Wiener weights with
  * use_norm), a fault of the weights, y is scaled down to it. */

@@ -170,11 +170,10 @@ int ysp_bf_update_w(ysp_bf_t *bf, int k)
         if (!rule_ready(bf, k, kScov | kEig))
             return -1;
         /* The eigen-solver leaves w[k] as it was on failure. */
-        if (noise_whitened(bf, k)) {
-            ysp_eig_process_gmaxfv(bf->eig, bf->tmp_mat, bf->ncov[k], bf->scov[k], bf->w[k]);
-            /* Unit norm: never past ||x||. */
+        /* Unit norm: never past ||x||. */
+        if (noise_whitened(bf, k) &&
+            ysp_eig_process_gmaxfv(bf->eig, bf->tmp_mat, bf->ncov[k], bf->scov[k], bf->w[k]) == 0)
             net_for(bf, k, 1.0);
-        }
         return 0;
     }
     if (cfg->use_vs)

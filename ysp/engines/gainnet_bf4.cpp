@@ -469,6 +469,7 @@ void ysp_gainnet_bf4_flush(ysp_gainnet_bf4_t *e, ysp_gainnet_bf4_fft_t *r)
         if (c->jenvelope.debug) {
             ysp_complex_t *w = e->bf->w[k];
             memset(w, 0, sizeof(ysp_complex_t) * (size_t)nmic);
+            e->bf->net[k] = 0.0f; /* the beam's net is for a rule's weights */
             if (m >= 0.0f)
                 w[0].a = 1.0f;
         }

@@ -521,7 +521,8 @@ TEST(BfOutput, WeightsNoRuleComputedGiveWhx)
         {"superdirective start, four microphones", "", square_5cm(), 512, false},
         {"superdirective start, two microphones 5 cm apart", "", pair, 1024, false},
         {"caller's weights", "", square_5cm(), 508, true},
-        /* A rule ran, then a new start: the start's weights hold again. */
+        /* A rule ran and armed the net, then a new start: the start's
+         * weights hold again. */
         {"superdirective start after a rule's weights", "use_mvdr=1;", square_5cm(), 512, false},
     };
     for (const Case &c : cases) {
@@ -535,16 +536,21 @@ TEST(BfOutput, WeightsNoRuleComputedGiveWhx)
         if (cfg->use_mvdr) {
             CovArray est(bf->nbin, n * n);
             for (int k = 0; k < bf->nbin; ++k) {
-                store_upper(outer(widen(bf->ovec[k], n), 1e4), n, est.p[k]);
+                CVec rn = outer(widen(bf->ovec[k], n), 1e4);
+                for (int i = 0; i < n; ++i)
+                    rn[i * n + i] += 1.0;
+                store_upper(rn, n, est.p[k]);
                 ysp_bf_update_ncov(bf.get(), est.p, k);
                 ysp_bf_update_w(bf.get(), k);
+                ASSERT_GT(bf->net[k], 0.0f) << k;
             }
             ysp_bf_init_w(bf.get());
         }
         if (c.caller)
             for (int k = 0; k < bf->nbin; ++k)
                 random_vector(rng, 1.5, bf->w[k], n);
-        int louder = 0;
+        int louder = 0; /* past ||x||, and past twice it */
+        int much_louder = 0;
         for (int frame = 0; frame < 20; ++frame) {
             for (int k = 0; k < bf->nbin; ++k) {
                 ysp_complex_t x[4], y;
@@ -552,11 +558,17 @@ TEST(BfOutput, WeightsNoRuleComputedGiveWhx)
                 ASSERT_EQ(ysp_bf_output_fft_k(bf.get(), x, &y, k), 0);
                 const Linear want = linear(bf->w[k], x, n);
                 ASSERT_NEAR(std::abs(val(y) - want.y), 0.0, want.tol) << "bin " << k << ", frame " << frame;
-                louder += std::norm(want.y) > std::norm(val(x[0])) + std::norm(val(x[1]));
+                double x2 = 0;
+                for (int i = 0; i < n; ++i)
+                    x2 += std::norm(val(x[i]));
+                louder += std::norm(want.y) > x2;
+                much_louder += std::norm(want.y) > 4.0 * x2;
             }
         }
-        /* The inputs reach where a bound on the output would act. */
-        EXPECT_GT(louder, 20) << c.what;
+        /* The inputs reach where a bound at ||x||, or a net at twice it,
+         * would act. */
+        EXPECT_GT(louder, 20);
+        EXPECT_GT(much_louder, 5);
     }
 }
 

@@ -98,7 +98,7 @@ struct Floor {
 void PrintTo(const Floor &f, std::ostream *os) { *os << f.engine; }
 
 const char *const kLouder = "the output carries the talker 3 to 5 dB above the microphone (the beam's gain "
-                           "toward the steered talker, not traced)";
+                           "toward the steered talker)";
 const char *const kConstModel = "a constant model: no mask tells the talker from the noise";
 const char *const kBf4Echo = "no echo canceller of its own beyond the pre-suppressor and a constant model";
 const char *const kGainNetDir = "the gain-net localisation front end with a constant model";

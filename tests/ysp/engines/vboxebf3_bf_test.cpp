@@ -103,7 +103,8 @@ TEST(Vboxebf3Bf, FixedSteeringIsTheInitialBeamOfTheMaskedMicrophones)
         for (int k2 = 0; k2 < st.nbin; ++k2) {
             cd want = 0.0;
             if (k2 > s && k2 < e)
-                for (int i = 0; i < 4; ++i) want += std::conj(val(ref->w[k2][i])) * ((double)st.bin_gain[k2] * val(st.fft[i][k2]));
+                for (int i = 0; i < 4; ++i)
+                    want += std::conj(val(ref->w[k2][i])) * ((double)st.bin_gain[k2] * val(st.fft[i][k2]));
             EXPECT_NEAR(std::abs(val(st.out[k2]) - want), 0.0, 1e-5 * (1.0 + std::abs(want))) << "bin " << k2;
         }
     }
