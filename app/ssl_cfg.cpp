@@ -44,6 +44,19 @@ int jrn_ssl_cfg_clean(jrn_ssl_cfg_t *cfg)
 
 int jrn_ssl_cfg_update_local(jrn_ssl_cfg_t *cfg, ysp_local_cfg_t *section)
 {
+    static const jrn_cfg_int_key<jrn_ssl_cfg_t> ints[] = {
+        {"continue_time", &jrn_ssl_cfg_t::continue_time},
+        {"theta_range", &jrn_ssl_cfg_t::theta_range},
+        {"use_maskssl", &jrn_ssl_cfg_t::use_maskssl},
+        {"use_maskssl2", &jrn_ssl_cfg_t::use_maskssl2},
+        {"max_extp", &jrn_ssl_cfg_t::max_extp},
+        {"online_tms", &jrn_ssl_cfg_t::online_tms},
+        {"online_frame_step", &jrn_ssl_cfg_t::online_frame_step},
+        {"theta_step", &jrn_ssl_cfg_t::theta_step},
+        {"specsum_fs", &jrn_ssl_cfg_t::specsum_fs},
+        {"specsum_fe", &jrn_ssl_cfg_t::specsum_fe},
+        {"use_echoenable", &jrn_ssl_cfg_t::use_echoenable},
+    };
     ysp_cfg_value_string(section, "cfg_fn", &cfg->cfg_fn);
     printf("ssl cfg==>[%.*s]\n", cfg->cfg_fn.len, cfg->cfg_fn.data ? cfg->cfg_fn.data : "");
     fflush(stdout);
@@ -53,7 +66,6 @@ int jrn_ssl_cfg_update_local(jrn_ssl_cfg_t *cfg, ysp_local_cfg_t *section)
     SSL_SWITCH(use_manual);
     ysp_cfg_value_float(section, "mic_shift", &cfg->mic_shift);
     ysp_cfg_value_float(section, "echo_shift", &cfg->echo_shift);
-    int ret = jrn_cfg_value_int(section, "continue_time", &cfg->continue_time);
     /* A decimal text: its integer part counts. */
     float energy = (float)cfg->energy_sum;
     ysp_cfg_value_float(section, "energy_sum", &energy);
@@ -62,16 +74,7 @@ int jrn_ssl_cfg_update_local(jrn_ssl_cfg_t *cfg, ysp_local_cfg_t *section)
                       : energy >= 2147483647.0f  ? INT_MAX
                       : energy <= -2147483648.0f ? INT_MIN
                                                  : (int)energy;
-    ret |= jrn_cfg_value_int(section, "theta_range", &cfg->theta_range);
-    ret |= jrn_cfg_value_int(section, "use_maskssl", &cfg->use_maskssl);
-    ret |= jrn_cfg_value_int(section, "use_maskssl2", &cfg->use_maskssl2);
-    ret |= jrn_cfg_value_int(section, "max_extp", &cfg->max_extp);
-    ret |= jrn_cfg_value_int(section, "online_tms", &cfg->online_tms);
-    ret |= jrn_cfg_value_int(section, "online_frame_step", &cfg->online_frame_step);
-    ret |= jrn_cfg_value_int(section, "theta_step", &cfg->theta_step);
-    ret |= jrn_cfg_value_int(section, "specsum_fs", &cfg->specsum_fs);
-    ret |= jrn_cfg_value_int(section, "specsum_fe", &cfg->specsum_fe);
-    ret |= jrn_cfg_value_int(section, "use_echoenable", &cfg->use_echoenable);
+    int ret = jrn_cfg_value_ints(section, cfg, ints);
     ret |= jrn_cfg_skip_channels(section, cfg->use_manual, &cfg->skip_channels, &cfg->n_skip_channels);
     return ret ? -1 : 0;
 }

@@ -167,11 +167,6 @@ bool unit_norm(const ysp_complex_t *v, int n, ysp_complex_t *out)
     return n2 != 0.0f && scale_checked(v, n, n2, (float)(1.0 / sqrt((double)n2)), out);
 }
 
-void net_for(ysp_bf_t *bf, int k, double h2)
-{
-    bf->net[k] = (float)(kNetMargin * kNetMargin * h2);
-}
-
 } // namespace ysp_bf_detail
 
 double ysp_bf_bessel_j0(double x)
@@ -431,10 +426,7 @@ int ysp_bf_output_fft_k(ysp_bf_t *bf, const ysp_complex_t *x, ysp_complex_t *y, 
     }
     const float net = bf->net[k];
     if (net > 0.0f) {
-        double p = 0.0;
-        for (int i = 0; i < bf->nmic; ++i)
-            p += (double)x[i].a * x[i].a + (double)x[i].b * x[i].b;
-        p *= net;
+        const double p = norm2(x, bf->nmic) * net;
         if (q > p) {
             const float f = (float)sqrt(p / q);
             v = {v.a * f, v.b * f};

@@ -35,14 +35,14 @@ bool distortionless(ysp_bf_t *bf, const ysp_complex_t *A, const ysp_complex_t *d
  * inverse root formed in double; false for a zero or non-finite norm. */
 bool unit_norm(const ysp_complex_t *v, int n, ysp_complex_t *out);
 
-/* A rule's weights on healthy estimates stay within their level on one
- * plane wave; twice that shows a fault. Steady scenes reach it in under one
- * bin-frame in a hundred, the bursts it stops were 7 to 10^7 times over. */
-constexpr double kNetMargin = 2.0;
-
-/* Arms bin k's net for the weights a rule just computed: h2 is the rule's
- * level over ||x||, squared. */
-void net_for(ysp_bf_t *bf, int k, double h2);
+/* ||v||^2 summed in double. */
+inline double norm2(const ysp_complex_t *v, int n)
+{
+    double s = 0.0;
+    for (int i = 0; i < n; ++i)
+        s += (double)v[i].a * v[i].a + (double)v[i].b * v[i].b;
+    return s;
+}
 
 } // namespace ysp_bf_detail
 

@@ -38,6 +38,18 @@ bool rule_ready(const ysp_bf_t *bf, int k, int needs)
     return true;
 }
 
+/* A rule's weights on healthy estimates stay within their level on one
+ * plane wave; twice that shows a fault. Steady scenes reach it in under one
+ * bin-frame in a hundred, the bursts it stops were 7 to 10^7 times over. */
+constexpr double kNetMargin = 2.0;
+
+/* Arms bin k's net for the weights a rule just computed: h2 is the rule's
+ * level over ||x||, squared. */
+void net_for(ysp_bf_t *bf, int k, double h2)
+{
+    bf->net[k] = (float)(kNetMargin * kNetMargin * h2);
+}
+
 /* Also arms the net: a Wiener rule estimates microphone 0's image, never
  * louder than the microphones together (1/nmic of that with use_norm). */
 void wiener_norm(ysp_bf_t *bf, int k)
@@ -153,13 +165,8 @@ int ysp_bf_update_w(ysp_bf_t *bf, int k)
         if (!bin_ok(bf, k))
             return -1;
         /* Distortionless: ||x|| / ||d|| on its steered talker. */
-        if (distortionless(bf, bf->ncov[k], bf->ovec[k], bf->w[k])) {
-            const ysp_complex_t *d = bf->ovec[k];
-            double d2 = 0.0;
-            for (int i = 0; i < bf->nmic; ++i)
-                d2 += (double)d[i].a * d[i].a + (double)d[i].b * d[i].b;
-            net_for(bf, k, 1.0 / d2);
-        }
+        if (distortionless(bf, bf->ncov[k], bf->ovec[k], bf->w[k]))
+            net_for(bf, k, 1.0 / norm2(bf->ovec[k], bf->nmic));
         return 0;
     }
     if (cfg->use_sdw_mwf)

@@ -330,10 +330,8 @@ TEST(BfNet, ActsOnHardlyAnyBinOfASteadyScene)
         for (Rule r : kRules) {
             const bool own = !*covm;
             if (!own) {
-                if (std::string(r.name) == "mvdr_frame") {
+                if (std::string(r.name) == "mvdr_frame")
                     r.name = "mvdr eye 0";
-                    r.keeps_talker = true;
-                }
                 r.covm = covm;
             }
             const Beam b = beam(r, kPreset, f, in.nframes, in.pcm.nsamples, fft, from);
@@ -343,7 +341,8 @@ TEST(BfNet, ActsOnHardlyAnyBinOfASteadyScene)
             /* What it touched is no share of the talker. */
             const double kept = talker_db(b.out, in, 1.0), linear = talker_db(b.linear, in, 1.0);
             EXPECT_NEAR(kept, linear, 0.1) << where;
-            printf("STEADY %-40s net %.4f talker %.2f linear %.2f\n", where.c_str(), share, kept, linear);
+            printf("%s: the net on %.2f %% of bin-frames, the talker %.2f dB (w^H x: %.2f)\n", where.c_str(),
+                   100.0 * share, kept, linear);
         }
     }
     ysp_drft_delete(fft);

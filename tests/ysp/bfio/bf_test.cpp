@@ -558,9 +558,7 @@ TEST(BfOutput, WeightsNoRuleComputedGiveWhx)
                 ASSERT_EQ(ysp_bf_output_fft_k(bf.get(), x, &y, k), 0);
                 const Linear want = linear(bf->w[k], x, n);
                 ASSERT_NEAR(std::abs(val(y) - want.y), 0.0, want.tol) << "bin " << k << ", frame " << frame;
-                double x2 = 0;
-                for (int i = 0; i < n; ++i)
-                    x2 += std::norm(val(x[i]));
+                const double x2 = std::pow(norm(widen(x, n)), 2);
                 louder += std::norm(want.y) > x2;
                 much_louder += std::norm(want.y) > 4.0 * x2;
             }
@@ -627,10 +625,7 @@ TEST(BfOutput, RuleWeightsAreHeldAtTwiceTheirRulesLevel)
             store(u, x);
             ysp_bf_output_fft_k(bf.get(), x, &y, k);
             const Linear want = linear(bf->w[k], x, 4);
-            double x2 = 0;
-            for (const ysp_complex_t &v : x)
-                x2 += std::norm(val(v));
-            const double limit = 2.0 * c.level * std::sqrt(x2);
+            const double limit = 2.0 * c.level * norm(u);
             if (std::abs(want.y) <= limit) {
                 ++kept;
                 EXPECT_NEAR(std::abs(val(y) - want.y), 0.0, want.tol);
